@@ -1,0 +1,46 @@
+# One static library per subsystem. Sources are collected by folder so that
+# adding a module needs no edit here; CONFIGURE_DEPENDS re-globs on build.
+
+function(varnholt_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;EXTRA;LINK" ${ARGN})
+  set(sources)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND sources ${found})
+  endforeach()
+  list(APPEND sources ${ARG_EXTRA})
+  if(NOT sources)
+    # A library whose modules do not exist yet still links.
+    set(stub ${CMAKE_BINARY_DIR}/stub_${name}.cpp)
+    file(WRITE ${stub} "namespace { [[maybe_unused]] int varnholt_stub_${name}; }\n")
+    list(APPEND sources ${stub})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC
+    ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/Source)
+  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+endfunction()
+
+find_package(ZLIB REQUIRED)
+
+varnholt_library(platform DIRS Platform LINK Threads::Threads)
+varnholt_library(core DIRS Source/System LINK platform ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+# platform's layers call back into core's error record and allocator.
+target_link_libraries(platform PUBLIC core)
+
+# The LZMA SDK ships as C sources (Debian lzma-dev); they are compiled into
+# the archive library.
+set(LZMA_SDK_DIR /usr/include/lzma CACHE PATH "LZMA SDK sources")
+add_library(lzmasdk STATIC
+  ${LZMA_SDK_DIR}/LzmaEnc.c ${LZMA_SDK_DIR}/LzmaDec.c ${LZMA_SDK_DIR}/LzFind.c)
+target_include_directories(lzmasdk SYSTEM PUBLIC ${LZMA_SDK_DIR})
+target_compile_definitions(lzmasdk PUBLIC _7ZIP_ST)
+target_compile_options(lzmasdk PRIVATE -w)
+
+find_package(BZip2 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+
+varnholt_library(archive DIRS Source/Packages
+  LINK core lzmasdk BZip2::BZip2 ZLIB::ZLIB PkgConfig::CRYPTOPP)
