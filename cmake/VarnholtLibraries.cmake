@@ -28,6 +28,9 @@ varnholt_library(platform DIRS Platform LINK Threads::Threads)
 varnholt_library(core DIRS Source/System LINK platform ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 # platform's layers call back into core's error record and allocator.
 target_link_libraries(platform PUBLIC core)
+# Bundles' Info.plist files are XML property lists.
+find_package(EXPAT REQUIRED)
+target_link_libraries(platform PUBLIC EXPAT::EXPAT)
 
 # The LZMA SDK ships as C sources (Debian lzma-dev); they are compiled into
 # the archive library.
