@@ -1,0 +1,47 @@
+// Application bundles on Linux.
+//
+// An application is a folder "<Name>.app" holding "Contents/MacOS/<executable>",
+// "Contents/Resources/" and "Contents/Info.plist". The running program finds
+// its bundle from /proc/self/exe; an executable that is not inside
+// "Contents/MacOS" counts as its own folder (development builds).
+#pragma once
+
+#include <string>
+
+namespace Varnholt::Platform {
+
+// The running program's executable path from /proc/self/exe, with the
+// " (deleted)" suffix that the kernel adds after the file was replaced
+// removed. False when the link cannot be read.
+bool GetExecutablePath(std::string& path);
+
+// The bundle that holds an executable: "<X>.app" when the executable sits in
+// "<X>.app/Contents/MacOS/", otherwise the executable's own folder (without a
+// trailing separator).
+std::string BundlePathForExecutable(const std::string& executable);
+
+// The main bundle's path (no trailing separator). False when the executable
+// cannot be found.
+bool GetMainBundlePath(std::string& path);
+
+// Test support: makes GetMainBundlePath answer the given path (null or ""
+// restores the real lookup). Lets tests place the application folder, and so
+// the logs and the assertion log, in a temporary folder.
+void SetMainBundlePathOverride(const char* path);
+
+// The "<X>.app" folder that contains a path, or "" when none does. Used to
+// decide which bundle a running executable belongs to.
+std::string EnclosingBundle(const std::string& path);
+
+// The executable to run for a bundle: "Contents/MacOS/" + the CFBundleExecutable
+// of "Contents/Info.plist", else the bundle's name without ".app". For a path
+// that is not a bundle folder, the path itself. "" when the result is not an
+// executable regular file.
+std::string BundleExecutable(const std::string& bundleOrProgram);
+
+// Reads one string value of a top-level key of an XML property list
+// ("<dict><key>K</key><string>V</string>...</dict>"). False when the file
+// cannot be read or parsed, or the key is absent or not a string.
+bool ReadInfoPlistString(const std::string& plistPath, const char* key, std::string& value);
+
+} // namespace Varnholt::Platform
