@@ -1,0 +1,79 @@
+#pragma once
+
+// The pool of idle IO worker threads that the sector and checksum units
+// borrow for the parallel part of a request. A worker waits for one job at a
+// time, runs it and signals its done event. The pool grows on demand and
+// never shrinks; its idle workers are stopped when the pool is destroyed.
+//
+// Use: Take workers, Post one job to each, WaitEvent on each worker's done
+// event, GiveBack. Only workers whose jobs are done may be given back.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "System/Thread/Thread.h"
+
+namespace Varnholt {
+
+class IOWorker {
+public:
+    using Job = uint32_t (*)(void* argument);
+
+    // Creates the events, clears the job and starts the thread (empty name,
+    // a 256 KiB stack). The result is that of the thread start. A worker
+    // whose thread could not be started still serves its user: Post then
+    // runs the job on the posting thread and signals done before returning.
+    static bool Create(IOWorker* worker);
+
+    // False when the worker still has a job (the running job is left alone);
+    // otherwise stores the job and its argument and signals the start event.
+    static bool Post(IOWorker* worker, Job job, void* argument);
+
+    // Signalled by the worker each time a job has run.
+    Thread::REvent* GetDoneEvent() { return &m_doneEvent; }
+
+    bool HasThread() const { return m_thread != nullptr; }
+
+    Thread::ThreadRecord* m_thread = nullptr;
+    Thread::REvent m_startEvent;
+    Thread::REvent m_doneEvent;
+    std::atomic<Job> m_job{nullptr};
+    void* m_argument = nullptr;
+
+private:
+    static uint32_t ThreadProcedure(void* worker);
+};
+
+class IOWorkerPool {
+public:
+    IOWorkerPool();
+    // Stops and frees every idle worker: its start event is signalled with
+    // no job, its thread joined. Workers not idle at this moment are not
+    // touched.
+    ~IOWorkerPool();
+
+    IOWorkerPool(const IOWorkerPool&) = delete;
+    IOWorkerPool& operator=(const IOWorkerPool&) = delete;
+
+    // Fills out[0..count) with idle workers taken from the end of the idle
+    // list, then with new workers. Nothing for a count of 0.
+    static void Take(IOWorkerPool* pool, uint32_t count, IOWorker** out);
+    // Appends the workers to the idle list in array order. Nothing for a
+    // count of 0.
+    static void GiveBack(IOWorkerPool* pool, uint32_t count, IOWorker** workers);
+
+    // The process-wide pool that the stream units borrow from; created on
+    // first use and destroyed at exit. The archive registry shares it.
+    static IOWorkerPool* GetShared();
+
+    uint32_t GetIdleCount();
+
+private:
+    static void DestroyWorker(IOWorker* worker);
+
+    Thread::Mutex m_mutex;
+    std::vector<IOWorker*> m_idle;
+};
+
+}  // namespace Varnholt
