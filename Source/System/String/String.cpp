@@ -404,12 +404,15 @@ SharedString::SharedString(SharedString&& other) noexcept
 SharedString& SharedString::operator=(const SharedString& other) noexcept
 {
     // Take the new reference before dropping the old one, so that
-    // self-assignment never frees the shared block.
-    if (other.m_storage != nullptr)
-        std::atomic_ref<std::uint32_t>(*other.m_storage).fetch_add(1, std::memory_order_relaxed);
+    // self-assignment never frees the shared block. The source's fields are
+    // read first because Release clears this object's, which may be them.
+    const char* text = other.m_text;
+    std::uint32_t* storage = other.m_storage;
+    if (storage != nullptr)
+        std::atomic_ref<std::uint32_t>(*storage).fetch_add(1, std::memory_order_relaxed);
     Release();
-    m_text = other.m_text;
-    m_storage = other.m_storage;
+    m_text = text;
+    m_storage = storage;
     return *this;
 }
 
