@@ -1,17 +1,15 @@
 #include "System/Assert/Assert.h"
 
-#include "Platform/Bundle.h"
 #include "Platform/Debugger.h"
+#include "System/File/FileStack.h"
+#include "System/Path/Path.h"
+#include "System/Services/Services.h"
+#include "System/String/String.h"
+#include "System/Time/Time.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Varnholt::Error {
 
@@ -23,17 +21,6 @@ std::atomic<bool> g_continueAfterAssert{false};
 // inside the file layer) must not recurse; the inner one only stops.
 thread_local int t_reportDepth = 0;
 
-void MakeFolders(const std::string& path)
-{
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (!partial.empty()) ::mkdir(partial.c_str(), 0777);
-    }
-}
-
 void WriteReport(const char* expression, const char* message, const char* sourceFile, int32_t line)
 {
     char report[2048];
@@ -42,13 +29,17 @@ void WriteReport(const char* expression, const char* message, const char* source
     std::fflush(stderr);
     if (t_reportDepth > 0) return;
     ++t_reportDepth;
-    std::string bundle;
-    if (Platform::GetMainBundlePath(bundle)) {
-        size_t slash = bundle.find_last_of('/');
-        std::string folder = slash == std::string::npos ? std::string() : bundle.substr(0, slash + 1);
-        folder += "Errors";
-        MakeFolders(folder);
-        if (FILE* log = std::fopen((folder + "/Assert.log").c_str(), "ae")) {
+    char folder[512];
+    // A folder too long for the log path is skipped rather than cut.
+    if (System::GetApplicationDirectory(folder, sizeof folder) &&
+        String::Length(folder) + sizeof("Errors/Assert.log") <= sizeof folder) {
+        String::Append(folder, "Errors", sizeof folder);
+        File::CreateDirectory(folder, true);
+        String::Append(folder, "/Assert.log", sizeof folder);
+        char path[512];
+        Path::ToForwardSlashes(folder, path, sizeof path);
+        // Failing to write the log changes nothing about the report.
+        if (FILE* log = std::fopen(path, "ae")) {
             std::fputs(report, log);
             std::fclose(log);
         }
@@ -62,19 +53,13 @@ const char* FormatAssertionReport(char* buffer, uint32_t size, const char* expre
                                   const char* sourceFile, int32_t line)
 {
     if (!buffer || size == 0) return buffer;
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct tm fields;
-    time_t seconds = now.tv_sec;
-    ::gmtime_r(&seconds, &fields);
+    Time::DateTime now;
+    Time::ToDateTime(Time::Now(), now);
     char source[256];
-    std::snprintf(source, sizeof source, "%s", sourceFile ? sourceFile : "");
-    for (char* p = source; *p; ++p)
-        if (*p == '\\') *p = '/';
-    std::snprintf(buffer, size, "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
-                  fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
-                  fields.tm_sec, source, static_cast<int>(line), expression ? expression : "",
-                  message ? message : "");
+    Path::ToForwardSlashes(sourceFile ? sourceFile : "", source, sizeof source);
+    String::Printf(buffer, size, "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n", now.year,
+                   now.month, now.day, now.hour, now.minute, now.second, source, static_cast<int>(line),
+                   expression ? expression : "", message ? message : "");
     return buffer;
 }
 
