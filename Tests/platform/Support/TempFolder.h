@@ -1,0 +1,142 @@
+// Test helpers: a temporary folder removed with its contents, environment
+// variables restored on scope exit, and small file helpers.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace VarnholtTest {
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        const char* root = std::getenv("TMPDIR");
+        std::string pattern = std::string(root && root[0] ? root : "/tmp") + "/varnholt-test-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data())) m_path = buffer.data();
+    }
+    ~TempFolder()
+    {
+        if (m_path.empty()) return;
+        ::nftw(
+            m_path.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { ::remove(path); return 0; }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Sets (or, with null, unsets) environment variables for one scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() = default;
+    ~ScopedEnvironment()
+    {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second.first)
+                ::setenv(it->first.c_str(), it->second.second.c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void Set(const char* name, const char* value)
+    {
+        const char* old = std::getenv(name);
+        m_saved.push_back({name, {old != nullptr, old ? old : ""}});
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_saved;
+};
+
+inline bool FileExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+inline bool MakeFolders(const std::string& path)
+{
+    size_t pos = 0;
+    while ((pos = path.find('/', pos + 1)) != std::string::npos) ::mkdir(path.substr(0, pos).c_str(), 0755);
+    return ::mkdir(path.c_str(), 0755) == 0 || FileExists(path);
+}
+
+// Copies the helper program into "<folder>/<name>.app/Contents/MacOS/<executable>"
+// and returns the bundle path ("" on failure).
+inline std::string MakeHelperBundle(const std::string& folder, const std::string& name = "Helper",
+                                    const std::string& executable = "Helper")
+{
+    std::string bundle = folder + "/" + name + ".app";
+    std::string macos = bundle + "/Contents/MacOS";
+    if (!MakeFolders(macos) || !MakeFolders(bundle + "/Contents/Resources")) return std::string();
+    std::string target = macos + "/" + executable;
+    {
+        std::ifstream in(std::string(VARNHOLT_BIN_DIR) + "/helperapp", std::ios::binary);
+        if (!in) return std::string();
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        if (!out) return std::string();
+    }
+    if (::chmod(target.c_str(), 0755) != 0) return std::string();
+    return bundle;
+}
+
+// Waits until the file exists; false after the (generous) time limit.
+inline bool WaitForFile(const std::string& path, int seconds = 120)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (FileExists(path)) return true;
+        ::usleep(10000);
+    }
+    return FileExists(path);
+}
+
+} // namespace VarnholtTest
