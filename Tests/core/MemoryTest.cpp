@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace Memory = Varnholt::Memory;
@@ -21,7 +22,8 @@ TEST(MemoryAllocator, BlocksAreUsableAndZeroFilledOnRequest)
         ASSERT_EQ(zeroed[i], 0) << i;
     Memory::Free(zeroed, 0, __FILE__, __LINE__, "test");
 
-    auto* zeroedC = static_cast<unsigned char*>(Memory::AllocateZeroedC(100, 7, __FILE__, __LINE__));
+    auto* zeroedC =
+        static_cast<unsigned char*>(Memory::AllocateZeroedC(100, 7, __FILE__, __LINE__));
     for (int i = 0; i < 700; ++i)
         ASSERT_EQ(zeroedC[i], 0) << i;
     Memory::FreeC(zeroedC, __FILE__, __LINE__);
@@ -112,13 +114,12 @@ TEST(MemoryCopy, OverlappingRangesBehaveAsThroughATemporary)
         std::uint32_t count;
     };
     const Case cases[] = {
-        {0, 10, 10},  // disjoint, touching
-        {2, 0, 10},   // destination after source, overlapping
-        {0, 2, 10},   // destination before source, overlapping
-        {5, 5, 10},   // same range
-        {1, 0, 30},   // overlap by all but one byte
-        {0, 1, 30},
-        {3, 7, 0},    // nothing to copy
+        {0, 10, 10},            // disjoint, touching
+        {2, 0, 10},             // destination after source, overlapping
+        {0, 2, 10},             // destination before source, overlapping
+        {5, 5, 10},             // same range
+        {1, 0, 30},             // overlap by all but one byte
+        {0, 1, 30},  {3, 7, 0}, // nothing to copy
     };
     for (const Case& c : cases)
     {
@@ -130,10 +131,11 @@ TEST(MemoryCopy, OverlappingRangesBehaveAsThroughATemporary)
                                                    buffer.begin() + c.source + c.count);
         std::copy(temporary.begin(), temporary.end(), expected.begin() + c.destination);
 
-        void* result = Memory::Copy(buffer.data() + c.destination, buffer.data() + c.source, c.count);
+        void* result =
+            Memory::Copy(buffer.data() + c.destination, buffer.data() + c.source, c.count);
         EXPECT_EQ(result, buffer.data() + c.destination);
-        EXPECT_EQ(buffer, expected) << "destination " << c.destination << " source " << c.source
-                                    << " count " << c.count;
+        EXPECT_EQ(buffer, expected)
+            << "destination " << c.destination << " source " << c.source << " count " << c.count;
     }
 }
 
@@ -235,6 +237,26 @@ TEST(MemoryInlineBuffer, ResizeMovesBetweenInlineAndHeapKeepingPrefix)
     table.Resize(2);
     EXPECT_TRUE(table.IsInline());
     EXPECT_EQ(table[1], 3u);
+}
+
+TEST(MemoryInlineBuffer, TextConstructorCountsTheTerminator)
+{
+    const std::string fits(299, 'p');
+    Memory::InlineBuffer<char, 300> inlinePath(fits.c_str());
+    EXPECT_EQ(inlinePath.Count(), 300u);
+    EXPECT_TRUE(inlinePath.IsInline());
+    EXPECT_EQ(fits, inlinePath.Data());
+
+    const std::string longer(300, 'q');
+    Memory::InlineBuffer<char, 300> heapPath(longer.c_str());
+    EXPECT_EQ(heapPath.Count(), 301u);
+    EXPECT_FALSE(heapPath.IsInline());
+    EXPECT_EQ(longer, heapPath.Data());
+
+    const char* noText = nullptr;
+    Memory::InlineBuffer<char, 300> none(noText);
+    EXPECT_EQ(none.Count(), 1u);
+    EXPECT_STREQ(none.Data(), "");
 }
 
 TEST(MemoryHeapArray, NullForZeroElements)

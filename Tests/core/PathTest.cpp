@@ -31,7 +31,7 @@ TEST(PathComponents, FileNameAndExtension)
         {"a\\b\\", "", ""},
         {"file.", "file.", ""},
         {".hidden", ".hidden", "hidden"},
-        {"dir.d/file", "file", ""},   // a '.' in a folder name does not count
+        {"dir.d/file", "file", ""}, // a '.' in a folder name does not count
         {"dir.d\\name.ext", "name.ext", "ext"},
         {"", "", ""},
     };
@@ -115,8 +115,12 @@ TEST(PathConvert, UnifySeparatorsTakesTheFirstKind)
         const char* expected;
     };
     const Case cases[] = {
-        {"a\\b/c/d", 16, "a\\b\\c\\d"}, {"/a\\b\\c", 16, "/a/b/c"}, {"abc", 16, "abc"},
-        {"a/b\\c", 4, "a/b"},           {"a/b", 1, ""},             {nullptr, 8, ""},
+        {"a\\b/c/d", 16, "a\\b\\c\\d"},
+        {"/a\\b\\c", 16, "/a/b/c"},
+        {"abc", 16, "abc"},
+        {"a/b\\c", 4, "a/b"},
+        {"a/b", 1, ""},
+        {nullptr, 8, ""},
     };
     for (const Case& c : cases)
     {
@@ -151,17 +155,17 @@ TEST(PathTrailingSeparator, EnsureTrailingSeparatorRules)
         bool intact;
     };
     const Case cases[] = {
-        {"", 1, 0, "", false},              // no room: nothing written
-        {"", 2, 0, "/", true},              // empty path: the separator alone
+        {"", 1, 0, "", false}, // no room: nothing written
+        {"", 2, 0, "/", true}, // empty path: the separator alone
         {"", 2, '\\', "\\", true},
-        {"a\\b", 16, 0, "a\\b\\", true},    // the path's own kind
-        {"abc", 16, 0, "abc/", true},       // no separator yet: '/'
-        {"a/b/", 16, 0, "a/b/", true},      // already there
-        {"a/b\\", 16, 0, "a/b/", true},     // the other kind is replaced
+        {"a\\b", 16, 0, "a\\b\\", true}, // the path's own kind
+        {"abc", 16, 0, "abc/", true},    // no separator yet: '/'
+        {"a/b/", 16, 0, "a/b/", true},   // already there
+        {"a/b\\", 16, 0, "a/b/", true},  // the other kind is replaced
         {"a\\b/", 16, '\\', "a\\b\\", true},
-        {"a/b", 16, '\\', "a/b\\", true},   // an explicit kind wins
-        {"abc", 5, 0, "abc/", true},        // exactly fits
-        {"abc", 4, 0, "ab/", false},        // a full buffer loses its last character
+        {"a/b", 16, '\\', "a/b\\", true}, // an explicit kind wins
+        {"abc", 5, 0, "abc/", true},      // exactly fits
+        {"abc", 4, 0, "ab/", false},      // a full buffer loses its last character
         {"a/bcdef", 5, 0, "a/b/", false},
     };
     for (const Case& c : cases)

@@ -1,5 +1,5 @@
-#include "System/Memory/Memory.h"
 #include "System/String/String.h"
+#include "System/Memory/Memory.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,8 @@ TEST(StringCompare, NullRulesAndResults)
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     for (const Case& c : cases)
     {
-        const std::string label = std::string(c.a ? c.a : "(null)") + " / " + (c.b ? c.b : "(null)");
+        const std::string label =
+            std::string(c.a ? c.a : "(null)") + " / " + (c.b ? c.b : "(null)");
         EXPECT_EQ(String::Equal(c.a, c.b), c.equal) << label;
         EXPECT_EQ(String::EqualI(c.a, c.b), c.equalI) << label;
         EXPECT_EQ(sign(String::Compare(c.a, c.b)), c.compareSign) << label;
@@ -79,8 +80,8 @@ TEST(StringLengthCopyAppend, BoundedAndAlwaysTerminated)
         std::uint32_t result;
     };
     const CopyCase copies[] = {
-        {"sixsix", 4, "six", 3}, {"sixsix", 1, "", 0},     {"sixsix", 7, "sixsix", 6},
-        {"sixsix", 100, "sixsix", 6}, {nullptr, 8, "", 0}, {"", 8, "", 0},
+        {"sixsix", 4, "six", 3},      {"sixsix", 1, "", 0}, {"sixsix", 7, "sixsix", 6},
+        {"sixsix", 100, "sixsix", 6}, {nullptr, 8, "", 0},  {"", 8, "", 0},
     };
     for (const CopyCase& c : copies)
     {
@@ -150,8 +151,8 @@ TEST(StringFind, CharactersWithinMaximumLength)
         int first, last; // offsets, -1 for null
     };
     const Case cases[] = {
-        {'b', 1, -1, -1}, {'b', 2, 1, 1}, {'b', 100, 1, 4}, {'c', 5, 2, 2}, {'c', 6, 2, 5},
-        {'z', 100, -1, -1}, {'\0', 100, -1, -1}, {'a', 0, -1, -1},
+        {'b', 1, -1, -1}, {'b', 2, 1, 1},     {'b', 100, 1, 4},    {'c', 5, 2, 2},
+        {'c', 6, 2, 5},   {'z', 100, -1, -1}, {'\0', 100, -1, -1}, {'a', 0, -1, -1},
     };
     auto offset = [&](const char* p) { return p == nullptr ? -1 : static_cast<int>(p - text); };
     for (const Case& c : cases)
@@ -177,8 +178,13 @@ TEST(StringFindString, PatternMustEndWithinMaximumLength)
     };
     const Case cases[] = {
         {"CD", 3, -1, -1}, // starts at 2, would end past the third character
-        {"CD", 4, 2, 2},   {"cd", 4, -1, 2}, {"", 0, 0, 0},   {"", 6, 0, 0},
-        {"ef", 100, 4, 4}, {"efg", 100, -1, -1}, {"abCDefg", 100, -1, -1},
+        {"CD", 4, 2, 2},
+        {"cd", 4, -1, 2},
+        {"", 0, 0, 0},
+        {"", 6, 0, 0},
+        {"ef", 100, 4, 4},
+        {"efg", 100, -1, -1},
+        {"abCDefg", 100, -1, -1},
         {"abcdef", 6, -1, 0},
     };
     auto offset = [&](const char* p) { return p == nullptr ? -1 : static_cast<int>(p - text); };
@@ -200,8 +206,8 @@ TEST(StringHex, DigitValuesAndDigits)
     {
         char c;
         std::uint32_t value;
-    } values[] = {{'0', 0},  {'9', 9},  {'A', 10}, {'F', 15}, {'a', 10}, {'f', 15},
-                  {'g', 0},  {'G', 0},  {'/', 0},  {':', 0},  {'@', 0},  {'`', 0},
+    } values[] = {{'0', 0},    {'9', 9},    {'A', 10},   {'F', 15}, {'a', 10}, {'f', 15},
+                  {'g', 0},    {'G', 0},    {'/', 0},    {':', 0},  {'@', 0},  {'`', 0},
                   {'\xE9', 0}, {'\x80', 0}, {'\xFF', 0}, {'\0', 0}};
     for (const auto& v : values)
         EXPECT_EQ(String::HexDigitValue(v.c), v.value) << static_cast<int>(v.c);
@@ -263,8 +269,8 @@ TEST(StringPrintf, LongI64FormatIsCutToTheWorkBuffer)
 TEST(StringPrintf, RefusesWritingConversions)
 {
     int target = 0x5A5A;
-    const char* refused[] = {"%n", "abc%n", "%hhn", "%hn", "%ln", "%lln", "%zn", "%1$n",
-                             "%d%n", "%5n", "%I64n", "%%%n"};
+    const char* refused[] = {"%n",  "abc%n", "%hhn", "%hn", "%ln",   "%lln",
+                             "%zn", "%1$n",  "%d%n", "%5n", "%I64n", "%%%n"};
     for (const char* format : refused)
     {
         char buffer[32];
@@ -327,8 +333,13 @@ TEST(StringHash, Fnv1aVectors)
         const char* text;
         std::uint32_t hash;
     } vectors[] = {
-        {"", 0x811C9DC5u},      {"a", 0xE40C292Cu},       {"foobar", 0xBF9CF968u},
-        {"\xE9", 0x6C0B6C44u},  {"\xE9\x80" "abc", 0xD58984A4u},
+        {"", 0x811C9DC5u},
+        {"a", 0xE40C292Cu},
+        {"foobar", 0xBF9CF968u},
+        {"\xE9", 0x6C0B6C44u},
+        {"\xE9\x80"
+         "abc",
+         0xD58984A4u},
     };
     for (const auto& v : vectors)
     {

@@ -22,7 +22,8 @@ constexpr std::uint32_t k_steps[64] = {
     0xEB86D391u};
 
 // Left rotations of each round, four per round.
-constexpr unsigned k_shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+constexpr unsigned k_shifts[4][4] = {
+    {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 constexpr std::uint32_t RotateLeft(std::uint32_t x, unsigned n)
 {

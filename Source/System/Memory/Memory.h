@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace Varnholt::Memory
 {
@@ -76,6 +78,20 @@ template <typename T, std::uint32_t N> class InlineBuffer
     {
         if (count > N)
             m_data = new T[count];
+    }
+    // Character buffers built from a text: count = its length + 1, then a
+    // bounded copy (a null text gives ""). A template, so that a literal 0
+    // still selects the count constructor.
+    template <typename C>
+    requires std::is_same_v<C, char> && std::is_same_v<T, char>
+    explicit InlineBuffer(const C* text)
+        : InlineBuffer(
+              CheckedSize(static_cast<std::uint64_t>(text != nullptr ? std::strlen(text) : 0) + 1))
+    {
+        const std::uint32_t length = m_count - 1;
+        if (length != 0)
+            std::memcpy(m_data, text, length);
+        m_data[length] = '\0';
     }
     ~InlineBuffer()
     {

@@ -29,7 +29,8 @@ const char* ReplaceAll(const char* source, char* buffer, std::size_t capacity, c
     const std::size_t replacementLength = std::strlen(replacement);
     std::size_t used = 0;
     const char* rest = source;
-    auto put = [&](const char* text, std::size_t length) {
+    auto put = [&](const char* text, std::size_t length)
+    {
         const std::size_t room = capacity - 1 - used;
         const std::size_t take = length < room ? length : room;
         std::memcpy(buffer + used, text, take);
@@ -376,9 +377,8 @@ bool DigestKeyLess::operator()(const DigestKey& a, const DigestKey& b) const
 SharedString::SharedString(OwnTag, const char* text)
 {
     const std::uint32_t length = Length(text);
-    m_storage = static_cast<std::uint32_t*>(
-        Memory::Allocate(static_cast<std::uint64_t>(length) + 8, 0, __FILE__, __LINE__,
-                         "SharedString"));
+    m_storage = static_cast<std::uint32_t*>(Memory::Allocate(
+        static_cast<std::uint64_t>(length) + 8, 0, __FILE__, __LINE__, "SharedString"));
     *m_storage = 1;
     char* characters = reinterpret_cast<char*>(m_storage + 1);
     if (length != 0)

@@ -98,8 +98,7 @@ constexpr std::uint32_t k_fixedBufferSize = 1024;
 int FormatFixedBuffer(char (&buffer)[1024], const char* format, ...) VARNHOLT_PRINTF_FORMAT(2, 3);
 int FormatAssertionDetail32(char (&buffer)[32], const char* format, ...)
     VARNHOLT_PRINTF_FORMAT(2, 3);
-int FormatAssertionDetail(char (&buffer)[24], const char* format, ...)
-    VARNHOLT_PRINTF_FORMAT(2, 3);
+int FormatAssertionDetail(char (&buffer)[24], const char* format, ...) VARNHOLT_PRINTF_FORMAT(2, 3);
 
 // Formats into a 4096-character buffer, then calls sink(text).
 using TextSink = void (*)(const char* text);
