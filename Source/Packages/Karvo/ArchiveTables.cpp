@@ -1,0 +1,349 @@
+// Loading an archive's tables and attributes, the hash-slot search, and the
+// direct reader for the library's own members.
+#include <cstdio>
+#include <cstring>
+
+#include "Packages/Compression/Codecs.h"
+#include "Packages/Compression/Compression.h"
+#include "Packages/IOUnit/IOUnit.h"
+#include "Packages/Karvo/Archive.h"
+#include "System/File/StreamingSeam.h"
+
+namespace Varnholt::Karvo {
+
+namespace {
+
+// The largest member the library reads for itself: the attributes of a
+// block table of the largest accepted size.
+constexpr std::uint64_t k_maximumLibraryMemberSize = 28ull * k_maximumTableEntries + 8;
+
+bool ReadExact(IOUnit* unit, void* buffer, std::uint64_t position, std::uint64_t count)
+{
+    if (count == 0)
+        return true;
+    return unit->Read(buffer, position, static_cast<std::uint32_t>(count), nullptr);
+}
+
+// Reads and decodes one table of `extent` into `output` (16 × entries bytes).
+bool ReadTable(Archive* archive, const TableExtent& extent, std::uint32_t key, Vector<std::uint8_t>* output)
+{
+    if (!extent.valid)
+        return false;
+    Vector<std::uint8_t> stored(static_cast<std::size_t>(extent.storedSize));
+    if (!ReadExact(archive->ioUnit, stored.data(), extent.position, extent.storedSize))
+        return false;
+    output->assign(16ull * extent.entries, 0);
+    return DecodeTable(stored.data(), static_cast<std::uint32_t>(extent.storedSize), key, output->data(),
+                       extent.entries);
+}
+
+// Decodes one stored block of a member into `output` (expected bytes).
+bool DecodeBlock(std::uint32_t flags, std::uint8_t* stored, std::uint32_t storedLength, std::uint8_t* output,
+                 std::uint32_t expected)
+{
+    if (storedLength == expected) {
+        std::memcpy(output, stored, expected);
+        return true;
+    }
+    if (storedLength > expected)
+        return false;
+    std::uint32_t length = expected;
+    switch ((flags >> 8) & 0xFF) {
+    case 0x01:
+        if (!DCLDecompress(output, &length, stored, storedLength))
+            return false;
+        break;
+    case 0x02:
+        if (!System_QComp::Decompress(output, &length, stored, storedLength))
+            return false;
+        break;
+    default:
+        return false;
+    }
+    return length == expected;
+}
+
+void Warn(const char* format, const char* name)
+{
+    std::fprintf(stderr, format, name);
+}
+
+void LoadAttributes(Archive* archive)
+{
+    std::int32_t slot = FindHashEntry(archive, k_attributesName, nullptr);
+    Vector<std::uint8_t> data;
+    std::uint32_t entries = static_cast<std::uint32_t>(archive->blockTable.size());
+    bool ok = false;
+    if (slot >= 0) {
+        std::uint32_t index = archive->hashTable[slot].blockIndex;
+        const BlockEntry& entry = archive->blockTable[index];
+        // The length rule is checked before anything is read or allocated.
+        if (entry.size >= 8 && entry.size <= 512ull * entries + 8 &&
+            LoadArchiveMemberData(archive, index, k_attributesName, &data)) {
+            std::uint32_t flags = LoadU32LE(data.data() + 4);
+            if (IsAttributesLengthValid(data.size(), flags, entries)) {
+                const std::uint8_t* p = data.data() + 8;
+                if (flags & k_attributeCRC32) {
+                    for (std::uint32_t i = 0; i < entries; ++i)
+                        archive->blockTable[i].crc32 = LoadU32LE(p + 4 * i);
+                    p += 4ull * entries;
+                }
+                if (flags & k_attributeFileTime) {
+                    for (std::uint32_t i = 0; i < entries; ++i)
+                        archive->blockTable[i].fileTime = LoadU64LE(p + 8 * i);
+                    p += 8ull * entries;
+                }
+                if (flags & k_attributeMD5) {
+                    for (std::uint32_t i = 0; i < entries; ++i)
+                        std::memcpy(archive->blockTable[i].md5, p + 16 * i, 16);
+                }
+                ok = true;
+            }
+        }
+    }
+    if (!ok)
+        Warn("Unable to read extra attributes: \"%s\"\n", archive->name);
+}
+
+}  // namespace
+
+bool DecodeTable(std::uint8_t* stored, std::uint32_t storedSize, std::uint32_t key, std::uint8_t* output,
+                 std::uint32_t entries)
+{
+    std::uint64_t size = 16ull * entries;
+    if (entries == 0 || entries > k_maximumTableEntries || storedSize == 0 || storedSize > size)
+        return false;
+    DecipherBlock(stored, storedSize, key);
+    if (storedSize == size) {
+        std::memcpy(output, stored, storedSize);
+        return true;
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(size);
+    return System_QComp::Decompress(output, &length, stored, storedSize) && length == size;
+}
+
+void ResetArchiveTables(Archive* archive, std::uint32_t hashEntries)
+{
+    archive->blockTable.clear();
+    archive->header.blockTableEntries = 0;
+    HashEntry empty;
+    std::memset(&empty, 0xFF, sizeof empty);
+    archive->hashTable.assign(hashEntries, empty);
+    archive->header.hashTableEntries = hashEntries;
+    archive->digestIndex.clear();
+    archive->digestIndexValid = 1;
+    archive->tablesLoaded = 1;
+}
+
+void LoadArchiveTables(Archive* archive)
+{
+    if (!archive)
+        return;
+    // Lookups on several threads may reach the first load at once; the
+    // registry mutex, which every lookup holds, serialises it.
+    RegistryLock registryLock;
+    if (archive->tablesLoaded || !archive->hashTable.empty() || !archive->ioUnit || archive->IsView())
+        return;
+    archive->references.fetch_add(1);
+
+    std::uint64_t fileSize = 0;
+    if (!archive->ioUnit->GetSize(&fileSize))
+        fileSize = 0;
+    const ArchiveHeader& header = archive->header;
+    const std::uint64_t start = archive->archiveStart;
+    const std::uint64_t end = archive->archiveEnd;
+
+    Vector<std::uint8_t> bytes;
+    TableExtent hashExtent = GetHashTableExtent(header, start, end, fileSize);
+    if (header.hashTableEntries == 0 || !ReadTable(archive, hashExtent, k_hashTableKey, &bytes)) {
+        Warn("Unable to read archive hash table: \"%s\"\n", archive->name);
+        ResetArchiveTables(archive, 1);
+        ReleaseArchive(archive);
+        return;
+    }
+    std::uint32_t hashEntries = header.hashTableEntries;
+    Vector<HashEntry> hashTable(hashEntries);
+    for (std::uint32_t i = 0; i < hashEntries; ++i) {
+        hashTable[i] = ParseHashEntry(bytes.data() + 16ull * i);
+        hashTable[i].reserved = 0;
+    }
+    bool compressed = hashExtent.compressed;
+
+    std::uint32_t blockEntries = header.blockTableEntries;
+    Vector<BlockEntry> blockTable;
+    if (blockEntries != 0) {
+        TableExtent blockExtent = GetBlockTableExtent(header, start, end, fileSize);
+        if (!ReadTable(archive, blockExtent, k_blockTableKey, &bytes)) {
+            Warn("Unable to read archive block table: \"%s\"\n", archive->name);
+            ResetArchiveTables(archive, 1);
+            ReleaseArchive(archive);
+            return;
+        }
+        compressed = compressed || blockExtent.compressed;
+        blockTable.resize(blockEntries);
+        for (std::uint32_t i = 0; i < blockEntries; ++i) {
+            const std::uint8_t* p = bytes.data() + 16ull * i;
+            BlockEntry& entry = blockTable[i];
+            entry.offset = start + LoadU32LE(p);
+            entry.storedSize = LoadU32LE(p + 4);
+            entry.size = LoadU32LE(p + 8);
+            entry.flags = LoadU32LE(p + 12);
+        }
+        if (header.extendedTableOffset != 0) {
+            TableExtent extended = GetExtendedTableExtent(header, start, fileSize);
+            Vector<std::uint8_t> high(static_cast<std::size_t>(extended.storedSize));
+            if (!extended.valid || !ReadExact(archive->ioUnit, high.data(), extended.position, extended.storedSize)) {
+                Warn("Unable to read extended block table: \"%s\"\n", archive->name);
+                ResetArchiveTables(archive, 1);
+                ReleaseArchive(archive);
+                return;
+            }
+            for (std::uint32_t i = 0; i < blockEntries; ++i)
+                blockTable[i].offset += static_cast<std::uint64_t>(LoadU16LE(high.data() + 2ull * i)) << 32;
+        }
+    }
+
+    archive->hashTable.swap(hashTable);
+    archive->blockTable.swap(blockTable);
+    if (compressed)
+        archive->tablesCompressed = 1;
+
+    if (!(IsStreamingActive() && SkipArchiveAttributes.load() != 0))
+        LoadAttributes(archive);
+
+    archive->tablesLoaded = 1;
+    archive->digestIndexValid = 0;
+    ReleaseArchive(archive);
+}
+
+std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* deletionMarker)
+{
+    if (deletionMarker)
+        *deletionMarker = 0;
+    if (!archive || !name)
+        return -1;
+    LoadArchiveTables(archive);
+    std::uint32_t count = static_cast<std::uint32_t>(archive->hashTable.size());
+    if (count == 0)
+        return -1;
+    std::uint32_t mask = count - 1;  // the slot count is a power of two
+    std::uint32_t home = HashName(k_hashIndex, name) & mask;
+    if (home >= count || archive->hashTable[home].blockIndex == k_hashSlotEmpty)
+        return -1;
+    std::uint32_t a = HashName(k_hashCheckA, name);
+    std::uint32_t b = HashName(k_hashCheckB, name);
+    std::uint32_t slot = home;
+    do {
+        const HashEntry& entry = archive->hashTable[slot];
+        if (entry.blockIndex == k_hashSlotEmpty)
+            return -1;
+        if (entry.blockIndex != k_hashSlotDeleted && entry.hashA == a && entry.hashB == b &&
+            entry.locale == archive->locale && entry.platform == archive->platform) {
+            if (entry.blockIndex >= archive->blockTable.size()) {
+                std::fprintf(stderr, "Archive \"%s\" has a damaged hash table entry for \"%s\"\n", archive->name,
+                             name);
+                return -1;
+            }
+            if (deletionMarker)
+                *deletionMarker = (archive->blockTable[entry.blockIndex].flags & KRV_FILE_DELETE_MARKER) ? 1 : 0;
+            return static_cast<std::int32_t>(slot);
+        }
+        slot = (slot + 1) & mask;
+    } while (slot != home);
+    return -1;
+}
+
+bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const char* name,
+                           Vector<std::uint8_t>* data)
+{
+    data->clear();
+    if (!archive || !archive->ioUnit || blockIndex >= archive->blockTable.size())
+        return false;
+    const BlockEntry entry = archive->blockTable[blockIndex];
+    if (!(entry.flags & KRV_FILE_EXISTS) || entry.size > k_maximumLibraryMemberSize)
+        return false;
+    IOUnit* unit = archive->ioUnit;
+    std::uint64_t fileSize = 0;
+    if (!unit->GetSize(&fileSize) || entry.offset > fileSize || entry.storedSize > fileSize - entry.offset)
+        return false;
+    const std::uint32_t storage = entry.flags & k_storageMask;
+    const bool enciphered = (entry.flags & KRV_FILE_ENCRYPTED) != 0;
+    const std::uint32_t key =
+        enciphered ? GetFileKey(name, entry.flags, entry.offset - archive->archiveStart, entry.size) : 0;
+
+    if (storage == 0) {
+        if (entry.storedSize != entry.size)
+            return false;
+        data->resize(entry.size);
+        return ReadExact(unit, data->data(), entry.offset, entry.size);
+    }
+
+    if (entry.size == 0)
+        return entry.storedSize == 0 || (entry.flags & KRV_FILE_SINGLE_UNIT) != 0;
+
+    if (entry.flags & KRV_FILE_SINGLE_UNIT) {
+        if (entry.storedSize > entry.size)
+            return false;
+        Vector<std::uint8_t> stored(entry.storedSize);
+        if (!ReadExact(unit, stored.data(), entry.offset, entry.storedSize))
+            return false;
+        if (enciphered)
+            DecipherBlock(stored.data(), entry.storedSize, key);
+        data->resize(entry.size);
+        return DecodeBlock(entry.flags, stored.data(), entry.storedSize, data->data(), entry.size);
+    }
+
+    // Sectored.
+    const std::uint32_t sectorSize = archive->sectorSize;
+    const std::uint32_t sectors = GetSectorCount(entry.size, sectorSize);
+    if (sectors == 0 || 4ull * (sectors + 1) > entry.storedSize)
+        return false;
+    std::uint32_t tableBytes = static_cast<std::uint32_t>(
+        4ull * (sectors + 2) <= entry.storedSize ? 4ull * (sectors + 2) : 4ull * (sectors + 1));
+    Vector<std::uint8_t> raw(tableBytes);
+    if (!ReadExact(unit, raw.data(), entry.offset, tableBytes))
+        return false;
+    if (enciphered)
+        DecipherBlock(raw.data(), tableBytes, key - 1);
+    Vector<std::uint32_t> table(tableBytes / 4);
+    for (std::uint32_t i = 0; i < table.size(); ++i)
+        table[i] = LoadU32LE(raw.data() + 4ull * i);
+    SectorTableInfo info;
+    if (!CheckSectorOffsetTable(table.data(), static_cast<std::uint32_t>(table.size()), entry.size, sectorSize,
+                                entry.storedSize, &info))
+        return false;
+
+    Vector<std::uint32_t> checksums;
+    if (info.hasChecksumBlock) {
+        std::uint32_t length = info.checksumEnd - info.checksumStart;
+        Vector<std::uint8_t> block(4ull * sectors);
+        if (!ReadExact(unit, block.data(), entry.offset + info.checksumStart, length))
+            return false;
+        std::uint32_t produced = 4 * sectors;
+        if (!System_QComp::Decompress(block.data(), &produced, block.data(), length) || produced != 4 * sectors)
+            return false;
+        checksums.resize(sectors);
+        for (std::uint32_t i = 0; i < sectors; ++i)
+            checksums[i] = LoadU32LE(block.data() + 4ull * i);
+    }
+
+    Vector<std::uint8_t> stored;
+    for (std::uint32_t i = 0; i < sectors; ++i) {
+        std::uint32_t length = table[i + 1] - table[i];
+        std::uint32_t expected = GetExpectedSectorLength(i, entry.size, sectorSize);
+        stored.resize(length);
+        if (!ReadExact(unit, stored.data(), entry.offset + table[i], length))
+            return false;
+        if (enciphered)
+            DecipherBlock(stored.data(), length, key + i);
+        if (!checksums.empty() && !IsSectorChecksumValid(checksums[i], stored.data(), length))
+            return false;
+        std::size_t at = data->size();
+        data->resize(at + expected);
+        if (!DecodeBlock(entry.flags, stored.data(), length, data->data() + at, expected))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace Varnholt::Karvo
