@@ -1,0 +1,73 @@
+#include "System/Log/Log.h"
+
+#include "Platform/Bundle.h"
+#include "platform/Support/TempFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Varnholt;
+using VarnholtTest::ReadFile;
+using VarnholtTest::TempFolder;
+
+namespace {
+
+// Writers that start the log system at the same moment must not start it
+// twice, and lines of different threads must never interleave.
+TEST(LogConcurrencyTest, ConcurrentFirstWritesAndLines)
+{
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    Platform::SetMainBundlePathOverride((folder / "Installer.app").c_str());
+    Log::Testing::Reset();
+
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &ready] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < kLines; ++i) {
+                std::string name = "Logs/Shared" + std::to_string((t + i) % 4) + ".log";
+                Log::Write(0, name.c_str(), "thread %d line %d end\n", t, i);
+                if (i % 50 == 0) Log::CloseAll(0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    Log::CloseAll(0);
+
+    std::map<int, int> perThread;
+    int headers = 0;
+    for (int n = 0; n < 4; ++n) {
+        std::string text = ReadFile(folder / ("Logs/Shared" + std::to_string(n) + ".log"));
+        for (const std::string& line : VarnholtTest::Lines(text)) {
+            if (line.empty() || line[0] == '#') {
+                if (line.rfind("# System started", 0) == 0) ++headers;
+                continue;
+            }
+            int thread = -1, index = -1;
+            char end[8] = {};
+            ASSERT_EQ(std::sscanf(line.c_str(), "%*d:%*d:%*d.%*d thread %d line %d %3s", &thread, &index, end), 3)
+                << line;
+            ASSERT_STREQ(end, "end") << line;
+            ++perThread[thread];
+        }
+    }
+    EXPECT_EQ(headers, 4); // one start header per file, written once
+    ASSERT_EQ(perThread.size(), static_cast<size_t>(kThreads));
+    for (const auto& [thread, count] : perThread) EXPECT_EQ(count, kLines) << "thread " << thread;
+
+    Log::Testing::Reset();
+    Platform::SetMainBundlePathOverride(nullptr);
+}
+
+} // namespace
