@@ -170,10 +170,14 @@ bool Join(ThreadRecord* record)
 {
     if (record == nullptr)
         return false;
-    if (record->runState.load(std::memory_order_acquire) == kThreadFinished)
+    if (record->joined.load(std::memory_order_acquire))
         return true;
-    if (!record->hasHostThread || record->joined.load(std::memory_order_acquire))
-        return false;
+    if (!record->hasHostThread)
+        return record->runState.load(std::memory_order_acquire) == kThreadFinished;
+    // A finished thread is joined too: its state turns to finished before the
+    // host thread has run the destructors of its thread-local values, and a
+    // caller that joins expects those to be done. For a finished thread the
+    // host join returns at once.
     if (pthread_join(record->handle, nullptr) != 0)
         return false;
     record->joined.store(true, std::memory_order_release);

@@ -46,8 +46,9 @@ bool Create(ThreadProcedure procedure, void* userData, ThreadRecord** record, co
             int32_t stackSize);
 // Create with the default stack, then releases the creator's reference.
 bool CreateDetached(ThreadProcedure procedure, void* userData, const char* name);
-// Waits until the thread has ended. True at once when it has already
-// finished; otherwise true when the host join succeeded.
+// Waits until the thread has ended, its thread-local values destroyed; for a
+// thread that has already finished this returns at once. True when the host
+// join succeeded (or had succeeded before).
 bool Join(ThreadRecord* record);
 // Drops one reference; the last one detaches the host thread (unless it was
 // joined) and frees the record. Null is ignored. Always true.
