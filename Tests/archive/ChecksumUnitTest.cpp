@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Packages/IOUnit/ChecksumUnit.h"
+#include "Support/TestUnit.h"
+#include "System/Error/Error.h"
+
+namespace Varnholt {
+namespace {
+
+using Test::TestUnit;
+
+const uint8_t k_digits[] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+constexpr uint32_t k_digitsCRC = 0xA684C7C6u;
+const char* const k_digitsMD5 = "781e5e245d69b566979b86e28d23f2c7";
+
+// What the callbacks saw.
+struct Seen {
+    int calls = 0;
+    IOUnit* userData = nullptr;
+    std::string value;
+    bool answer = true;
+};
+Seen g_seen;
+
+bool OnCRC(IOUnit* userData, uint32_t crc)
+{
+    ++g_seen.calls;
+    g_seen.userData = userData;
+    char text[16];
+    snprintf(text, sizeof text, "%08x", crc);
+    g_seen.value = text;
+    return g_seen.answer;
+}
+
+bool OnMD5(IOUnit* userData, const uint8_t digest[16])
+{
+    ++g_seen.calls;
+    g_seen.userData = userData;
+    g_seen.value.clear();
+    for (int i = 0; i < 16; ++i)
+    {
+        char text[3];
+        snprintf(text, sizeof text, "%02x", digest[i]);
+        g_seen.value += text;
+    }
+    return g_seen.answer;
+}
+
+enum class Kind { CRC, MD5 };
+
+std::string Expected(Kind kind)
+{
+    if (kind == Kind::MD5)
+        return k_digitsMD5;
+    char text[16];
+    snprintf(text, sizeof text, "%08x", k_digitsCRC);
+    return text;
+}
+
+class ChecksumUnitTest : public ::testing::TestWithParam<Kind> {
+protected:
+    void Make(const std::vector<uint8_t>& childBytes, uint64_t window = 10, bool completeOnClose = false)
+    {
+        g_seen = Seen{};
+        child = TestUnit::Create(childBytes);
+        IOUnit::Acquire(child);
+        IOChecksumUnit* created = nullptr;
+        unit = GetParam() == Kind::CRC
+                   ? IOChecksumUnit::CreateCRC(nullptr, window, &OnCRC, completeOnClose, &created, child)
+                   : IOChecksumUnit::CreateMD5(nullptr, window, &OnMD5, completeOnClose, &created, child);
+        ASSERT_NE(created, nullptr);
+        ASSERT_EQ(unit, created);
+        created->SetUserData(child);  // stands in for the member unit
+    }
+
+    void TearDown() override
+    {
+        if (unit != nullptr)
+            IOUnit::Release(unit);
+        if (child != nullptr)
+            IOUnit::Release(child);
+        Error::SetErrorChain(nullptr);
+    }
+
+    TestUnit* child = nullptr;
+    IOUnit* unit = nullptr;
+};
+
+TEST_P(ChecksumUnitTest, TwoWritesOfAMemberCallTheCallbackOnceAfterTheLast)
+{
+    Make({});
+    ASSERT_TRUE(unit->Write(k_digits, 0, 5));
+    EXPECT_EQ(g_seen.calls, 0);
+    ASSERT_TRUE(unit->Write(k_digits + 5, 5, 5));
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.value, Expected(GetParam()));
+    EXPECT_EQ(g_seen.userData, child);
+    EXPECT_EQ(child->Bytes(), std::vector<uint8_t>(k_digits, k_digits + 10));
+
+    // Rewriting bytes already hashed adds nothing and finishes nothing.
+    ASSERT_TRUE(unit->Write(k_digits, 0, 10));
+    EXPECT_EQ(g_seen.calls, 1);
+}
+
+TEST_P(ChecksumUnitTest, OverlappingAndOutOfOrderWritesHashEachByteOnceInOrder)
+{
+    Make({});
+    ASSERT_TRUE(unit->Write(k_digits + 6, 6, 4));  // leaves a gap: not hashed
+    ASSERT_TRUE(unit->Write(k_digits, 0, 4));
+    ASSERT_TRUE(unit->Write(k_digits + 2, 2, 6));  // overlaps the hashed prefix
+    EXPECT_EQ(g_seen.calls, 0);
+    ASSERT_TRUE(unit->Write(k_digits + 7, 7, 3));
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.value, Expected(GetParam()));
+}
+
+TEST_P(ChecksumUnitTest, ReadingFrontToBackEndsWithTheCallback)
+{
+    Make(std::vector<uint8_t>(k_digits, k_digits + 10));
+    uint8_t buffer[10];
+    ASSERT_TRUE(unit->Read(buffer, 6, 4, nullptr));  // after the hashed prefix: adds nothing
+    ASSERT_TRUE(unit->Read(buffer, 0, 3, nullptr));
+    uint32_t done = 0;
+    child->SetMaxRead(2);                              // a short read feeds what came
+    ASSERT_TRUE(unit->Read(buffer, 3, 7, &done));
+    EXPECT_EQ(done, 2u);
+    child->SetMaxRead(0);
+    EXPECT_EQ(g_seen.calls, 0);
+    ASSERT_TRUE(unit->Read(buffer, 5, 5, nullptr));
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.value, Expected(GetParam()));
+}
+
+TEST_P(ChecksumUnitTest, TheCallbacksAnswerIsTheAnswerOfTheCompletingCall)
+{
+    Make(std::vector<uint8_t>(k_digits, k_digits + 10));
+    g_seen.answer = false;
+    uint8_t buffer[10];
+    EXPECT_FALSE(unit->Read(buffer, 0, 10, nullptr));
+    EXPECT_EQ(g_seen.calls, 1);
+
+    TearDown();
+    Make({});
+    g_seen.answer = false;
+    EXPECT_FALSE(unit->Write(k_digits, 0, 10));
+    EXPECT_EQ(g_seen.calls, 1);
+}
+
+TEST_P(ChecksumUnitTest, RequestsAtOrPastTheWindowEndAreRangeErrors)
+{
+    Make(std::vector<uint8_t>(20, 1));
+    uint8_t buffer[20];
+    uint32_t done = 0;
+
+    Error::SetErrorChain(nullptr);
+    Error::GetErrorState()->lastErrorCode = 0;
+    EXPECT_FALSE(unit->Read(buffer, 10, 1, &done));
+    EXPECT_EQ(Error::GetLastError(), 10);
+    ASSERT_NE(Error::GetErrorChain(), nullptr);
+    EXPECT_STREQ(Error::GetErrorChain()->message, "IOChecksumUnit::Clamp - Range Error");
+    EXPECT_EQ(Error::GetErrorChain()->source, 1);
+
+    Error::SetErrorChain(nullptr);
+    EXPECT_FALSE(unit->Write(buffer, 12, 1));
+    EXPECT_NE(Error::GetErrorChain(), nullptr);
+
+    // Crossing the end: cut with done, refused without, and no record.
+    Error::SetErrorChain(nullptr);
+    EXPECT_TRUE(unit->Read(buffer, 8, 5, &done));
+    EXPECT_EQ(done, 2u);
+    EXPECT_FALSE(unit->Read(buffer, 8, 5, nullptr));
+    EXPECT_FALSE(unit->Write(buffer, 8, 5));
+    EXPECT_EQ(Error::GetErrorChain(), nullptr);
+    EXPECT_EQ(child->Log(), (std::vector<std::string>{"read+ 8 2"}));
+}
+
+TEST_P(ChecksumUnitTest, CompleteOnCloseReadsTheRestAndCallsTheCallback)
+{
+    Make(std::vector<uint8_t>(k_digits, k_digits + 10), 10, true);
+    uint8_t buffer[5];
+    ASSERT_TRUE(unit->Read(buffer, 0, 5, nullptr));
+    child->ClearCalls();
+    EXPECT_TRUE(IOUnit::Release(unit));
+    unit = nullptr;
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.value, Expected(GetParam()));
+    EXPECT_EQ(child->Log(), (std::vector<std::string>{"read 5 5"}));
+}
+
+TEST_P(ChecksumUnitTest, CloseWithoutCompletionLeavesAHalfReadMemberUnchecked)
+{
+    Make(std::vector<uint8_t>(k_digits, k_digits + 10), 10, false);
+    uint8_t buffer[5];
+    ASSERT_TRUE(unit->Read(buffer, 0, 5, nullptr));
+    EXPECT_TRUE(IOUnit::Release(unit));
+    unit = nullptr;
+    EXPECT_EQ(g_seen.calls, 0);
+}
+
+TEST_P(ChecksumUnitTest, FailedChildCallsAreFailures)
+{
+    Make(std::vector<uint8_t>(k_digits, k_digits + 10), 10, true);
+    child->FailNext(TestUnit::Op::Write);
+    EXPECT_FALSE(unit->Write(k_digits, 0, 4));
+    // A failed read at Close is Close's answer.
+    child->FailAlways(TestUnit::Op::Read);
+    EXPECT_FALSE(IOUnit::Release(unit));
+    unit = nullptr;
+}
+
+TEST_P(ChecksumUnitTest, SetSizeStaysInsideTheWindow)
+{
+    Make(std::vector<uint8_t>(10, 1));
+    EXPECT_FALSE(unit->SetSize(11));
+    EXPECT_TRUE(unit->SetSize(10));
+    EXPECT_TRUE(unit->SetSize(4));
+    EXPECT_EQ(child->Log(), (std::vector<std::string>{"setsize 10", "setsize 4"}));
+    EXPECT_EQ(unit->GetIdentifier(), IOUnitIdentifier("crc "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ChecksumUnitTest, ::testing::Values(Kind::CRC, Kind::MD5),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return info.param == Kind::CRC ? "CRC" : "MD5";
+                         });
+
+TEST(ChecksumUnitFactoryTest, WithoutChildOrCallbackTheChildComesBack)
+{
+    IOChecksumUnit* created = reinterpret_cast<IOChecksumUnit*>(1);
+    EXPECT_EQ(IOChecksumUnit::CreateCRC(nullptr, 10, &OnCRC, false, &created, nullptr), nullptr);
+    EXPECT_EQ(created, nullptr);
+
+    TestUnit* child = TestUnit::Create();
+    EXPECT_EQ(IOChecksumUnit::CreateMD5(nullptr, 10, nullptr, false, &created, child), child);
+    EXPECT_EQ(created, nullptr);
+    EXPECT_EQ(IOChecksumUnit::CreateCRC(nullptr, 10, nullptr, false, nullptr, child), child);
+    EXPECT_EQ(child->GetReferenceCount(), 1);
+    IOUnit::Release(child);
+}
+
+}  // namespace
+}  // namespace Varnholt
