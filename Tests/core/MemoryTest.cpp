@@ -79,8 +79,8 @@ TEST(MemoryAllocator, CheckedArithmeticPassesSizesThatFit)
 }
 
 // Sizes that overflow or do not fit the 32-bit block size must take the
-// out-of-memory stop: before the mend they were narrowed into a small block
-// that the caller then overran.
+// out-of-memory stop: narrowed, they would give a small block that the caller
+// would then overrun.
 TEST(MemoryAllocatorDeathTest, OversizedRequestsStopWithOutOfMemory)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
