@@ -1,8 +1,14 @@
 #include "ArchiveBuilder.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <zlib.h>
+
+#include "Packages/IOUnit/IOUnit.h"
+#include "TestUnit.h"
 
 namespace Varnholt::Test {
 
@@ -340,6 +346,33 @@ std::vector<uint8_t> RandomBytes(uint32_t size, uint32_t seed)
         out[i] = static_cast<uint8_t>(x >> 24);
     }
     return out;
+}
+
+bool OpenArchiveBytes(const std::vector<uint8_t>& bytes, uint32_t flags, QFileArchive* out, int32_t priority,
+                      const char* name)
+{
+    TestUnit* unit = TestUnit::Create(bytes);
+    bool ok = QFileOpenArchiveFromIOUnit(unit, name, priority, flags, out);
+    IOUnit::Release(unit);
+    return ok;
+}
+
+TempFolder::TempFolder()
+{
+    const char* root = std::getenv("TMPDIR");
+    std::string pattern = std::string(root && *root ? root : "/tmp") + "/karvo-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (mkdtemp(buffer.data()))
+        m_path = buffer.data();
+}
+
+TempFolder::~TempFolder()
+{
+    if (!m_path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
 }
 
 }  // namespace Varnholt::Test
