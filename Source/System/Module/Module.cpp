@@ -36,8 +36,9 @@ IndexSlot g_index[kIndexSlots];
 DependencyNode g_nodes[kMaxDependencyNodes];
 uint32_t g_nodesUsed = 0;
 
-// Holders whose use is given back at exit, newest last.
-ModuleHolder* g_exitHolders[kMaxModules];
+// Modules whose registration use is given back at exit, newest last. The
+// names are the registry's own copies, so a holder need not outlive main.
+const char* g_exitNames[kMaxModules];
 uint32_t g_exitHolderCount = 0;
 
 bool g_sweeping = false;
@@ -146,8 +147,7 @@ void AddDependencyRaw(const char* module, const char* usedModule)
 void RunExitHandler()
 {
     if (g_exitHolderCount == 0) return;
-    ModuleHolder* holder = g_exitHolders[--g_exitHolderCount];
-    if (holder->name) UnuseRaw(holder->name);
+    UnuseRaw(g_exitNames[--g_exitHolderCount]);
 }
 
 void RegisterRaw(ModuleHolder& holder, const char* name, ShutdownRoutine routine)
@@ -158,7 +158,7 @@ void RegisterRaw(ModuleHolder& holder, const char* name, ShutdownRoutine routine
     // A module shut down once is never shut down again.
     if (!g_wasShutDown[record->index]) record->shutdown = routine ? routine : DoNothing;
     VARNHOLT_ASSERT_MSG(g_exitHolderCount < kMaxModules, "too many module registrations");
-    g_exitHolders[g_exitHolderCount++] = &holder;
+    g_exitNames[g_exitHolderCount++] = record->name;
     std::atexit(RunExitHandler);
 }
 
