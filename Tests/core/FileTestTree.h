@@ -1,0 +1,143 @@
+// A temporary folder for the file-stack tests, built and inspected with host
+// calls only, so the code under test never checks itself.
+#pragma once
+
+#include "System/Error/Error.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace FileTest
+{
+
+class TempTree
+{
+  public:
+    TempTree()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/varnholt-file-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+            m_root = pattern;
+    }
+    ~TempTree()
+    {
+        if (!m_root.empty())
+            RemoveAll(m_root);
+    }
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    bool Valid() const { return !m_root.empty(); }
+    const std::string& Root() const { return m_root; }
+    std::string Path(const std::string& relative) const { return m_root + "/" + relative; }
+
+    void WriteFile(const std::string& relative, const std::string& content) const
+    {
+        std::ofstream out(Path(relative), std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    std::string ReadFile(const std::string& relative) const { return ReadHostFile(Path(relative)); }
+    void MakeDirectory(const std::string& relative) const { ::mkdir(Path(relative).c_str(), 0777); }
+    void Link(const std::string& target, const std::string& relative) const
+    {
+        [[maybe_unused]] int result = ::symlink(target.c_str(), Path(relative).c_str());
+    }
+    // True when the entry itself exists (a dangling link counts).
+    bool Has(const std::string& relative) const
+    {
+        struct stat status;
+        return ::lstat(Path(relative).c_str(), &status) == 0;
+    }
+    // The names in a folder of the tree.
+    std::set<std::string> List(const std::string& relative) const
+    {
+        std::set<std::string> names;
+        if (DIR* stream = ::opendir(Path(relative).c_str()))
+        {
+            while (const dirent* entry = ::readdir(stream))
+            {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.insert(entry->d_name);
+            }
+            ::closedir(stream);
+        }
+        return names;
+    }
+
+    static std::string ReadHostFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        if (!in)
+            return "";
+        std::string data(static_cast<std::size_t>(in.tellg()), '\0');
+        in.seekg(0);
+        in.read(data.data(), static_cast<std::streamsize>(data.size()));
+        return data;
+    }
+
+    // Removes a tree without following links; folders made unwritable by a
+    // test are opened up first.
+    static void RemoveAll(const std::string& path)
+    {
+        ::nftw(path.c_str(), OpenUp, 16, FTW_PHYS);
+        ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+  private:
+    static int OpenUp(const char* path, const struct stat* status, int type, FTW*)
+    {
+        if (type == FTW_D || type == FTW_DNR)
+            ::chmod(path, (status->st_mode & 07777) | 0700);
+        return 0;
+    }
+    static int RemoveEntry(const char* path, const struct stat*, int, FTW*)
+    {
+        ::remove(path);
+        return 0;
+    }
+
+    std::string m_root;
+};
+
+// The last error code of this thread and the message of its newest record.
+inline int LastCode() { return Varnholt::Error::GetLastError(); }
+inline std::string LastRecord()
+{
+    const Varnholt::Error::ErrorRecord* record = Varnholt::Error::GetErrorChain();
+    return record != nullptr && record->message != nullptr ? record->message : "";
+}
+// Forgets earlier failures so a test sees only its own.
+inline void ClearErrors()
+{
+    Varnholt::Error::SetErrorChain(nullptr);
+    Varnholt::Error::GetErrorState()->lastErrorCode = 0;
+}
+
+// Descriptors open in this process.
+inline int OpenDescriptorCount()
+{
+    int count = 0;
+    if (DIR* stream = ::opendir("/proc/self/fd"))
+    {
+        while (const dirent* entry = ::readdir(stream))
+        {
+            if (entry->d_name[0] != '.')
+                ++count;
+        }
+        ::closedir(stream);
+    }
+    return count;
+}
+
+} // namespace FileTest
