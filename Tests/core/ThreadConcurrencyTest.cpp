@@ -14,6 +14,12 @@ using Thread::ThreadRecord;
 namespace
 {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerSetsStacks = true; // it enlarges every thread's stack
+#else
+constexpr bool kSanitizerSetsStacks = false;
+#endif
+
 // Generous, for a loaded machine: only a broken primitive waits this long.
 constexpr uint32_t kPatienceMs = 60000;
 
@@ -111,7 +117,7 @@ TEST(ThreadLifecycle, CreateRunsTheProcedureWithItsNameAndStack)
         EXPECT_EQ(probe.calls.load(), 1);
         EXPECT_EQ(probe.seenUserData, &probe);
         const size_t expected = c.expectedStack != 0 ? c.expectedStack : DefaultStackSize();
-        if (c.exact)
+        if (c.exact && !kSanitizerSetsStacks)
             EXPECT_EQ(probe.stackSize, expected);
         else
             EXPECT_GE(probe.stackSize, expected);

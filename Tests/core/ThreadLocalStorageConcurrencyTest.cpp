@@ -28,8 +28,7 @@ Tally* g_tally = nullptr;
 void* CreateValue(void* userData)
 {
     Tally* tally = static_cast<Tally*>(userData);
-    tally->created.fetch_add(1);
-    int* value = new int(tally->created.load());
+    int* value = new int(tally->created.fetch_add(1) + 1); // a serial number
     std::lock_guard<std::mutex> lock(tally->mutex);
     tally->live.insert(value);
     return value;
@@ -66,6 +65,7 @@ struct Visit
     int threads;
     void* first = nullptr;
     void* second = nullptr;
+    int serial = 0; // of the value this thread got
 };
 
 uint32_t GetTwice(void* argument)
@@ -77,6 +77,8 @@ uint32_t GetTwice(void* argument)
         std::this_thread::yield();
     visit->first = TLS::GetOrCreate(visit->key, CreateValue, visit->tally, DestroyValue);
     visit->second = TLS::GetOrCreate(visit->key, CreateValue, visit->tally, DestroyValue);
+    if (visit->first != nullptr)
+        visit->serial = *static_cast<int*>(visit->first);
     return 0;
 }
 
@@ -117,17 +119,17 @@ TEST_F(ThreadLocal, EightThreadsRaceTheFirstUseOfAKey)
             visits[i] = Visit{&keys[round], &tally, &ready, kThreads};
             ASSERT_TRUE(Thread::Create(GetTwice, &visits[i], &records[i], "racer", 0));
         }
-        std::set<void*> values;
+        std::set<int> serials;
         for (int i = 0; i < kThreads; ++i)
         {
             ASSERT_TRUE(Thread::Join(records[i]));
             Thread::Release(records[i]);
             ASSERT_NE(visits[i].first, nullptr);
             EXPECT_EQ(visits[i].first, visits[i].second);
-            values.insert(visits[i].first);
+            serials.insert(visits[i].serial);
         }
         // One host key for all: each thread made its own value exactly once.
-        EXPECT_EQ(values.size(), size_t(kThreads));
+        EXPECT_EQ(serials.size(), size_t(kThreads));
         EXPECT_EQ(tally.created.load(), kThreads * (round + 1));
         EXPECT_EQ(tally.destroyed.load(), kThreads * (round + 1));
         EXPECT_EQ(keys[round].created.load(), 1);
