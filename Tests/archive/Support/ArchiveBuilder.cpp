@@ -240,7 +240,8 @@ std::vector<uint8_t> ArchiveBuilder::Build(BuildLayout* layoutOut) const
 
     // Hash table.
     std::vector<HashEntry> slots(hashEntries);
-    std::memset(slots.data(), 0xFF, slots.size() * sizeof(HashEntry));
+    if (!slots.empty())
+        std::memset(slots.data(), 0xFF, slots.size() * sizeof(HashEntry));
     for (uint32_t i = 0; i < n; ++i) {
         if (all[i].noSlot || hashEntries == 0) {
             layout.memberSlots.push_back(0xFFFFFFFFu);
