@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,28 @@ TEST(AuthenticateKeyTest, ShippedKeysReadAsTheirPublicHalves)
     EXPECT_FALSE(Varnholt::Karvo::ReadSignatureKeyFile((data + "/Keys/missing.txt").c_str(), modulus, exponent));
     EXPECT_FALSE(Varnholt::Karvo::ReadSignatureKeyFile((data + "/Keys").c_str(), modulus, exponent));
     EXPECT_FALSE(Varnholt::Karvo::ReadSignatureKeyFile(nullptr, modulus, exponent));
+}
+
+TEST(AuthenticateKeyTest, OversizedFileIsRefusedUnread)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/keyfile-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string path = folder + "/key.txt";
+    {
+        std::ofstream out(path);
+        out << "modulus=" << std::string(512, 'A') << "\nexponent=01000100\n";
+    }
+    ByteBuffer modulus, exponent;
+    EXPECT_TRUE(Varnholt::Karvo::ReadSignatureKeyFile(path.c_str(), modulus, exponent));
+    {
+        // A valid key followed by enough comment to pass the size limit.
+        std::ofstream out(path, std::ios::app);
+        out << "# " << std::string(Varnholt::Karvo::k_maximumKeyFileSize, 'x') << "\n";
+    }
+    EXPECT_FALSE(Varnholt::Karvo::ReadSignatureKeyFile(path.c_str(), modulus, exponent));
+    EXPECT_EQ(modulus.Length(), 0u);
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
