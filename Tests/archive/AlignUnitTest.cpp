@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -326,6 +327,68 @@ TEST_F(AlignUnitTest, WriteBelowTheOriginFails)
     const uint8_t byte = 1;
     EXPECT_FALSE(unit->Write(&byte, 3, 1));
     EXPECT_TRUE(unit->Write(&byte, 4, 1));
+}
+
+// Random reads and writes through every combination of settings, checked
+// against a plain byte array: whatever the cache does, a read returns what
+// was last written there, and after Close the child holds all of it.
+TEST(AlignUnitModelTest, RandomReadsAndWritesMatchAPlainArray)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t limit) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % limit;
+    };
+    for (const uint32_t blockSize : {64u, 100u})
+        for (const uint32_t cacheBlocks : {1u, 3u})
+            for (const bool bulk : {false, true})
+                for (const bool exact : {false, true})
+                    for (const bool unordered : {false, true})
+                    {
+                        SCOPED_TRACE(::testing::Message() << blockSize << " " << cacheBlocks << " " << bulk << " "
+                                                          << exact << " " << unordered);
+                        std::vector<uint8_t> model = Pattern(300 + next(200), 5);
+                        TestUnit* child = TestUnit::Create(model);
+                        IOUnit::Acquire(child);
+                        IOUnit* unit = IOAlignUnit::Create(nullptr, 0, blockSize, cacheBlocks, bulk, exact, 1,
+                                                           unordered, child);
+                        ASSERT_NE(unit, nullptr);
+                        for (int op = 0; op < 400; ++op)
+                        {
+                            const uint32_t position = next(uint32_t(model.size()) + 50);
+                            const uint32_t count = 1 + next(op % 5 == 0 ? 400 : 60);
+                            if (next(2) == 0)
+                            {
+                                std::vector<uint8_t> data(count);
+                                for (uint8_t& byte : data)
+                                    byte = uint8_t(next(256));
+                                ASSERT_TRUE(unit->Write(data.data(), position, count)) << op;
+                                if (model.size() < position + count)
+                                    model.resize(position + count, 0);
+                                std::copy(data.begin(), data.end(), model.begin() + position);
+                            }
+                            else if (position < model.size())
+                            {
+                                const uint32_t n = std::min<uint32_t>(count, uint32_t(model.size()) - position);
+                                std::vector<uint8_t> got(n);
+                                ASSERT_TRUE(unit->Read(got.data(), position, n, nullptr)) << op;
+                                ASSERT_EQ(got, std::vector<uint8_t>(model.begin() + position,
+                                                                    model.begin() + position + n))
+                                    << "op " << op << " read " << position << " " << n;
+                            }
+                        }
+                        ASSERT_TRUE(IOUnit::Release(unit));
+                        const auto bytes = child->Bytes();
+                        ASSERT_GE(bytes.size(), model.size());
+                        EXPECT_TRUE(std::equal(model.begin(), model.end(), bytes.begin()));
+                        EXPECT_TRUE(std::all_of(bytes.begin() + model.size(), bytes.end(),
+                                                [](uint8_t byte) { return byte == 0; }));
+                        if (exact)
+                        {
+                            EXPECT_EQ(bytes.size(), model.size());
+                        }
+                        IOUnit::Release(child);
+                    }
 }
 
 TEST(AlignUnitFactoryTest, NullChildAndFailingGetSize)
