@@ -178,7 +178,7 @@ TEST(BigNumberTest, BytesLoadLittleEndianAndWriteMinimalOrFixed)
 
     number.LoadBytes(nullptr, 0);
     EXPECT_TRUE(number.IsZero());
-    EXPECT_EQ(number.GetBytes(&length), number.GetBytes(&length));
+    number.GetBytes(&length);
     EXPECT_EQ(length, 0u);
 
     number.SetOne();

@@ -81,15 +81,14 @@ bool StrongSignatureVerifier::Verify(const std::uint8_t* modulus, const std::uin
         expected.Data()[k - 1] = k_signatureTerminator;
         SHA1::Final(m_hash, expected.Data());
 
-        BigNumber n;
-        BigNumber e;
+        SignatureKey key;
+        key.modulus.LoadBytes(modulus, modulus != nullptr ? k : 0);
+        key.exponent.LoadBytes(exponent, exponent != nullptr ? m_exponentLength : 0);
         BigNumber s;
-        BigNumber m;
-        n.LoadBytes(modulus, modulus != nullptr ? k : 0);
-        e.LoadBytes(exponent, exponent != nullptr ? m_exponentLength : 0);
         s.LoadBytes(m_holdback + k_signatureMagicLength, k);
+        BigNumber m;
         // A zero modulus (a damaged key) verifies nothing.
-        if (m.ModExp(s, e, n))
+        if (m.ModExp(s, key.exponent, key.modulus))
         {
             m.WriteBytes(computed.Data(), k);
             verified = std::memcmp(computed.Data(), expected.Data(), k) == 0;
