@@ -135,12 +135,10 @@ FileStack* GetHead() { return g_head.load(std::memory_order_acquire); }
 
 FileStack* FindLayer(const FileStack* prototype)
 {
-    for (FileStack* layer = GetHead(); layer != nullptr; layer = layer->next)
+    for (FileStack* layer = EnsureChain(); layer != nullptr; layer = layer->next)
     {
         if (layer->prototype == prototype)
             return layer;
-        if (IsLazy(layer) != nullptr)
-            break;
     }
     return nullptr;
 }

@@ -223,7 +223,7 @@ extern const FileStack FileStack_Posix;     // the host file system (PosixFileLa
 FileStack* GetHead();
 
 // The first layer from the head down whose prototype is the given table, or
-// null.
+// null. Builds the default chain when it does not exist yet.
 FileStack* FindLayer(const FileStack* prototype);
 
 // Pushes a copy of the table on top of the chain (building the default chain
