@@ -70,6 +70,9 @@ bool IsUrlCharacterAllowed(unsigned char c) { return c > 0x20 && c < 0x7F; }
 
 } // namespace
 
+AutoreleasePool::AutoreleasePool() {}
+AutoreleasePool::~AutoreleasePool() {}
+
 uint32_t GetPhysicalCpuCount()
 {
     uint32_t cores = g_physicalCores.load();

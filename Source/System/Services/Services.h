@@ -94,13 +94,13 @@ private:
 // Keeps the shape of the original service's scoped pool; nothing to do here.
 class AutoreleasePool {
 public:
-    AutoreleasePool() = default;
-    ~AutoreleasePool() = default;
+    AutoreleasePool();
+    ~AutoreleasePool();
     AutoreleasePool(const AutoreleasePool&) = delete;
     AutoreleasePool& operator=(const AutoreleasePool&) = delete;
 
 private:
-    void* m_pool = nullptr;
+    [[maybe_unused]] void* m_pool = nullptr;
 };
 
 // True when a running process's bundle (its "<X>.app" folder, else its
