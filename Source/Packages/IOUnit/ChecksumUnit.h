@@ -3,12 +3,13 @@
 // Checksum units compute a CRC-32 or an MD5 over the window [0, window size)
 // of a member's bytes as they are written or read, strictly in position
 // order, and hand the result to a callback when the last byte has passed.
+// A write that adds to the checksum is hashed on a worker of the shared IO
+// worker pool (IOWorkerPool::GetShared) while the calling thread writes to
+// the child; the call returns only after both are done.
 
 #include "Packages/IOUnit/IOUnit.h"
 
 namespace Varnholt {
-
-class IOWorkerPool;
 
 class IOChecksumUnit : public IOUnitWithIdentifier<k_ioUnitChecksum> {
 public:
