@@ -179,9 +179,9 @@ TEST(ServicesTest, BundlePathAndApplicationFolder)
 
     // The test program is no bundle: its own folder stands for it.
     ASSERT_TRUE(System::GetApplicationBundlePath(buffer, sizeof buffer));
-    EXPECT_EQ(std::string(buffer), VARNHOLT_BIN_DIR);
+    EXPECT_EQ(std::string(buffer), VarnholtTest::BinFolder());
     ASSERT_TRUE(System::GetApplicationDirectory(buffer, sizeof buffer));
-    EXPECT_EQ(std::string(buffer) + "bin", VARNHOLT_BIN_DIR);
+    EXPECT_EQ(std::string(buffer) + "bin", VarnholtTest::BinFolder());
 }
 
 TEST(ServicesTest, MachineNameAndHardwareFigures)
@@ -361,6 +361,11 @@ TEST_F(LaunchTest, RunningCheckMatchesTheBundleAndWhatIsInsideIt)
 {
     std::string release = m_folder / "release";
     m_environment.Set("VARNHOLT_HELPER_WAIT_FOR", release.c_str());
+    // Lets the helper end whatever happens below.
+    struct Release {
+        std::string path;
+        ~Release() { VarnholtTest::WriteFile(path, "go"); }
+    } releaseAtEnd{release};
     ExitRecord exited;
     ASSERT_TRUE(System::LaunchApplication(m_bundle.c_str(), ExitRecord::OnExit, &exited));
     ASSERT_TRUE(VarnholtTest::WaitForFile(m_output));

@@ -51,17 +51,17 @@ TEST(BundleTest, OwnExecutableAndOverride)
 {
     std::string executable;
     ASSERT_TRUE(GetExecutablePath(executable));
-    EXPECT_EQ(executable, std::string(VARNHOLT_BIN_DIR) + "/platform_BundleTest");
+    EXPECT_EQ(executable, VarnholtTest::BinFolder() + "/platform_BundleTest");
     std::string bundle;
     ASSERT_TRUE(GetMainBundlePath(bundle));
-    EXPECT_EQ(bundle, VARNHOLT_BIN_DIR);
+    EXPECT_EQ(bundle, VarnholtTest::BinFolder());
 
     SetMainBundlePathOverride("/somewhere/Test.app//");
     ASSERT_TRUE(GetMainBundlePath(bundle));
     EXPECT_EQ(bundle, "/somewhere/Test.app");
     SetMainBundlePathOverride(nullptr);
     ASSERT_TRUE(GetMainBundlePath(bundle));
-    EXPECT_EQ(bundle, VARNHOLT_BIN_DIR);
+    EXPECT_EQ(bundle, VarnholtTest::BinFolder());
 }
 
 TEST(BundleTest, InfoPlistStrings)

@@ -39,7 +39,7 @@ TEST(ProcessTest, SameOrInsideEndsAtASeparator)
 TEST(ProcessTest, RunningExecutablesIncludeThisProgram)
 {
     std::vector<std::string> executables = RunningExecutables();
-    std::string self = std::string(VARNHOLT_BIN_DIR) + "/platform_ProcessTest";
+    std::string self = VarnholtTest::BinFolder() + "/platform_ProcessTest";
     EXPECT_NE(std::find(executables.begin(), executables.end(), self), executables.end());
 }
 

@@ -73,6 +73,20 @@ private:
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_saved;
 };
 
+// The path with symbolic links resolved (as /proc/self/exe reports it); the
+// path itself when it cannot be resolved.
+inline std::string RealPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+// The build's bin/ folder, resolved.
+inline std::string BinFolder() { return RealPath(VARNHOLT_BIN_DIR); }
+
 inline bool FileExists(const std::string& path)
 {
     struct stat st;
