@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -172,13 +173,25 @@ std::int64_t UnixSecondsFromCoreTime(Time::Timestamp time)
     return seconds;
 }
 
+// The valid flag is the one field of a handle that positioned writes change,
+// and several threads may write one file at different positions at once.
+bool InfoValid(FileHandle* handle)
+{
+    return std::atomic_ref<std::uint8_t>(handle->infoValid).load(std::memory_order_relaxed) != 0;
+}
+
+void SetInfoValid(FileHandle* handle, bool valid)
+{
+    std::atomic_ref<std::uint8_t>(handle->infoValid).store(valid ? 1 : 0, std::memory_order_relaxed);
+}
+
 void RefreshInfo(FileHandle* handle, const struct stat& status)
 {
     if (handle->streamingState == nullptr || *handle->streamingState == 0)
         handle->info.size = static_cast<std::uint64_t>(status.st_size);
     handle->info.creationTime = handle->info.modificationTime = CoreTimeFromUnixSeconds(status.st_mtime);
     handle->info.type = S_ISDIR(status.st_mode) ? directory : file;
-    handle->infoValid = 1;
+    SetInfoValid(handle, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -366,7 +379,7 @@ bool PosixGetFileInfo(FileStack*, FileStackParams* params)
     if (params->file != nullptr)
     {
         FileHandle* handle = params->file;
-        if (handle->infoValid == 0)
+        if (!InfoValid(handle))
         {
             struct stat status;
             if (::fstat(handle->descriptor, &status) != 0)
@@ -380,7 +393,7 @@ bool PosixGetFileInfo(FileStack*, FileStackParams* params)
         params->info = &handle->info;
         if (handle->info.name == nullptr)
             handle->info.name = handle->path;
-        return handle->infoValid != 0;
+        return InfoValid(handle);
     }
     return Fail();
 }
@@ -829,7 +842,7 @@ bool WriteLoop(FileStackParams* params, bool positioned)
     if (wanted == 0)
         return true;
     FileHandle* handle = params->file;
-    handle->infoValid = 0;
+    SetInfoValid(handle, false);
     const auto* buffer = static_cast<const char*>(params->buffer);
     std::uint64_t position = params->position;
     const bool atPosition = positioned && IsPositioned(position);
@@ -912,7 +925,7 @@ bool PosixSetEndOfFile(FileStack*, FileStackParams* params)
     if (::ftruncate(params->file->descriptor, static_cast<off_t>(params->position)) != 0)
         return Fail();
     // The cached size is from before the cut.
-    params->file->infoValid = 0;
+    SetInfoValid(params->file, false);
     return true;
 }
 
