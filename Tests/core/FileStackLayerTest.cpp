@@ -132,6 +132,12 @@ TEST_F(CountingLayer, EveryCallPassesTheHeadOnce)
     EXPECT_EQ(0, Calls(File::OpGetFileInfo));
     EXPECT_TRUE(File::GetFileInfo(P("f").c_str(), &info));
     EXPECT_EQ(1, Calls(File::OpGetFileInfo));
+
+    // A null path is answered without asking any layer.
+    EXPECT_EQ(File::missing, File::Exists(nullptr));
+    EXPECT_FALSE(File::IsDirectory(nullptr));
+    EXPECT_FALSE(File::IsPlainFile(nullptr));
+    EXPECT_EQ(1, Calls(File::OpExists));
 }
 
 TEST_F(CountingLayer, PosixSendsItsInnerCallsThroughTheHead)
