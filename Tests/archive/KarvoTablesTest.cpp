@@ -3,6 +3,7 @@
 // its own members.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -296,6 +297,17 @@ TEST(KarvoTablesTest, HashSlotSearch)
         EXPECT_NE(errors.find("damaged hash table entry"), std::string::npos) << errors;
     }
 
+    // The reserved byte of every slot is cleared when the table loads.
+    {
+        ArchiveBuilder d = b;
+        d.ForceSlot(layout.memberSlots[0], "alpha", 0);
+        d.forcedSlots.back().entry.reserved = 7;
+        Opened a(d.Build());
+        int32_t slot = FindHashEntry(a.get(), "alpha", nullptr);
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(a->hashTable[slot].reserved, 0);
+    }
+
     // Slots of another locale or platform stay invisible.
     {
         ArchiveBuilder d = b;
@@ -365,6 +377,30 @@ TEST(KarvoTablesTest, MemberDataOfEveryStorageKind)
         EXPECT_EQ(ok, c.readable) << c.what;
         if (ok) {
             EXPECT_TRUE(std::equal(data.begin(), data.end(), m.data.begin(), m.data.end())) << c.what;
+        }
+    }
+}
+
+TEST(KarvoTablesTest, KeyAdjustedMembersCannotMove)
+{
+    // The same stored bytes copied to another position: only a key that
+    // does not depend on the offset still deciphers them.
+    for (uint32_t cipher : {0x10000u, KRV_FILE_KEY_ADJUSTED}) {
+        ArchiveBuilder b;
+        b.Add("pad", TextBytes(4000));
+        b.Add("moved.bin", TextBytes(1500, 5), KRV_FILE_COMPRESSED | cipher);
+        BuildLayout layout;
+        std::vector<uint8_t> bytes = b.Build(&layout);
+        std::copy_n(bytes.begin() + layout.memberPositions[1], layout.memberStoredSizes[1],
+                    bytes.begin() + layout.memberPositions[0]);
+        Opened a(bytes);
+        LoadCapturingErrors(a.get());
+        a->blockTable[1].offset = layout.memberPositions[0];
+        Vector<std::uint8_t> data;
+        bool ok = LoadArchiveMemberData(a.get(), 1, "moved.bin", &data);
+        EXPECT_EQ(ok, cipher != KRV_FILE_KEY_ADJUSTED) << std::hex << cipher;
+        if (ok) {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), TextBytes(1500, 5).begin())) << std::hex << cipher;
         }
     }
 }

@@ -75,3 +75,35 @@ TEST(RegistryConcurrencyTest, OpenSearchViewAndCloseFromManyThreads)
     EXPECT_EQ(QFileGetNextArchive(shared), nullptr);
     EXPECT_TRUE(QFileCloseArchive(shared));
 }
+
+TEST(RegistryConcurrencyTest, ReferenceTakenDuringTheLastReleaseKeepsTheArchive)
+{
+    ArchiveBuilder b;
+    b.Add("a", TextBytes(10));
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(b.Build(), 0, &archive, 0, "raced.krv"));
+
+    testing::internal::CaptureStderr();
+    bool released = false;
+    std::thread releaser;
+    {
+        // Holding the registry mutex keeps the final release from going on
+        // after its count has reached 0.
+        RegistryLock lock;
+        releaser = std::thread([&] { released = ReleaseArchive(archive); });
+        while (archive->references.load() != 0)
+            std::this_thread::yield();
+        // Another holder takes a reference in that moment.
+        ASSERT_EQ(GetArchivePtr(archive, true), archive);
+    }
+    releaser.join();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(errors, "Potential race condition in client code for archive \"raced.krv\"!\n");
+    // The archive lives on with the new reference, which now is the last.
+    EXPECT_EQ(archive->references.load(), 1);
+    EXPECT_EQ(QFileGetNextArchive(nullptr), archive);
+    archive->openCount.fetch_sub(1);
+    EXPECT_TRUE(ReleaseArchive(archive));
+    EXPECT_EQ(QFileGetNextArchive(nullptr), nullptr);
+}
