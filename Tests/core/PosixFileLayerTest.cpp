@@ -122,6 +122,12 @@ TEST_F(PosixLayer, OpenOfADirectoryIsFileNotFound)
         EXPECT_EQ(2, LastCode()) << mode;
         EXPECT_EQ("Posix Read - File not found - " + P("folder"), LastRecord()) << mode;
     }
+    // Writing to a directory is refused by the host.
+    ClearErrors();
+    File::FileHandle* handle = nullptr;
+    EXPECT_FALSE(File::Open(P("folder").c_str(), 0x1002, &handle));
+    EXPECT_EQ(4, LastCode());
+    EXPECT_EQ("Posix Open - " + P("folder"), LastRecord());
 }
 
 TEST_F(PosixLayer, OpenAtEndDeleteAfterOpenAndBackslashes)

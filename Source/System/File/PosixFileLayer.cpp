@@ -755,9 +755,10 @@ bool PosixOpen(FileStack*, FileStackParams* params)
     while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0)
     {
-        // Creating opens of a directory are refused by this host before the
-        // directory can be seen; report them as the directory they are.
-        if (errno == EISDIR)
+        // This host refuses a read-only open that may create (no
+        // OpenExistingOnly) of a directory before the directory can be seen;
+        // report it as the directory it is, like the open that succeeds.
+        if (errno == EISDIR && (mode & OpenWrite) == 0)
             SetCodeAndRecord(Error::kFileNotFound, "Posix Read - File not found - ", path.c_str());
         else
             SetCodeAndRecord(Error::kOpenRefused, "Posix Open - ", path.c_str());
