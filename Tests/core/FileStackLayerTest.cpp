@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 namespace File = Varnholt::File;
@@ -50,13 +51,48 @@ bool CountingGetFileInfo(File::FileStack* layer, File::FileStackParams* params)
     return true;
 }
 
+// While set, the walk replaces the directory of this name by a link to
+// g_swapTarget just before it reports it, as another program could.
+std::string g_swapName;
+std::string g_swapTarget;
+File::EnumerateCallback g_innerCallback = nullptr;
+
+bool SwapBeforeReport(File::DirectoryEntry* entry)
+{
+    if (entry->isDirectory != 0 && g_swapName == entry->name)
+    {
+        const std::string path = std::string(entry->directory) + "/" + entry->name;
+        const std::string aside = g_swapTarget + ".aside";
+        if (::rename(path.c_str(), aside.c_str()) == 0)
+        {
+            [[maybe_unused]] int linked = ::symlink(g_swapTarget.c_str(), path.c_str());
+        }
+        g_swapName.clear();
+    }
+    return g_innerCallback(entry);
+}
+
+bool CountingEnumerate(File::FileStack* layer, File::FileStackParams* params)
+{
+    ++g_calls[File::SlotOf(params->op)];
+    if (g_swapName.empty() || params->callback == SwapBeforeReport)
+        return File::Forward(layer, params);
+    const File::EnumerateCallback inner = g_innerCallback;
+    g_innerCallback = params->callback;
+    params->callback = SwapBeforeReport;
+    const bool result = File::Forward(layer, params);
+    params->callback = g_innerCallback;
+    g_innerCallback = inner;
+    return result;
+}
+
 // Slots 48 (GetRootLength) and 52 (IsRooted) are left empty on purpose.
 extern const File::FileStack k_countingLayer;
 constinit const File::FileStack k_countingLayer = {
     &k_countingLayer,
     nullptr,
     {
-        CountAndForward, CountAndForward, CountAndForward, CountAndForward, CountAndForward, // 8-24
+        CountAndForward, CountAndForward, CountAndForward, CountAndForward, CountingEnumerate, // 8-24
         CountAndForward, CountAndForward, CountingGetFileInfo, CountAndForward, CountAndForward, // 28-44
         nullptr, nullptr, CountAndForward, CountAndForward, CountAndForward, // 48-64
         CountAndForward, CountAndForward, CountAndForward, CountAndForward, CountAndForward, // 68-84
@@ -84,6 +120,7 @@ class CountingLayer : public ::testing::Test
     {
         g_refuseDeleteOf.clear();
         g_inflateOpenSizes = false;
+        g_swapName.clear();
     }
     std::string P(const std::string& relative) const { return tree.Path(relative); }
 
@@ -231,6 +268,25 @@ TEST_F(CountingLayer, MoveAcrossFileSystemsUndoesTheCopyWhenTheSourceStays)
     EXPECT_EQ(1, Calls(File::OpCopy));
     EXPECT_EQ(2, Calls(File::OpDelete));
     TempTree::RemoveAll(away);
+}
+
+TEST_F(CountingLayer, RemoveDirectoryTreeDoesNotFollowADirectorySwappedForALink)
+{
+    tree.MakeDirectory("outside");
+    tree.WriteFile("outside/keep.txt", "keep");
+    tree.MakeDirectory("victim");
+    tree.MakeDirectory("victim/swapped");
+    tree.WriteFile("victim/swapped/own.txt", "own");
+    tree.WriteFile("victim/file.txt", "f");
+
+    g_swapName = "swapped";
+    g_swapTarget = P("outside");
+    // The link is deleted like a file; what it points at stays.
+    EXPECT_TRUE(File::RemoveDirectoryTree(P("victim").c_str()));
+    EXPECT_TRUE(g_swapName.empty());
+    EXPECT_FALSE(tree.Has("victim"));
+    EXPECT_EQ("keep", tree.ReadFile("outside/keep.txt"));
+    EXPECT_EQ("own", tree.ReadFile("outside.aside/own.txt"));
 }
 
 } // namespace
