@@ -50,6 +50,10 @@ public:
     virtual bool Begin() = 0;
     virtual std::uint32_t Next(char* buffer, std::uint32_t size) = 0;
 
+    // Enumerators live in the core allocator's memory.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block);
+
 protected:
     Archive* m_archive;
     std::uint32_t m_flags;
@@ -93,6 +97,7 @@ private:
     std::uint32_t Report(const CoreString& path, char* buffer, std::uint32_t size, std::uint32_t code);
 
     CoreString m_diskPrefix;  // the folder as a disk path, ending in '/'
+    CoreString m_scanning;    // the folder being scanned
     Queue m_files;
     Queue m_folders;
     bool m_sortFolders = false;

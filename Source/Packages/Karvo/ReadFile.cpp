@@ -1,0 +1,247 @@
+// Opening members for reading: the chain of stream units for plain,
+// single-unit and sectored members and for files on disk; reading through it.
+#include "Packages/Karvo/ReadFile.h"
+
+#include <cstring>
+
+#include "Packages/IOUnit/AlignUnit.h"
+#include "Packages/IOUnit/ChecksumUnit.h"
+#include "Packages/IOUnit/FileUnit.h"
+#include "Packages/IOUnit/LockUnit.h"
+#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/IOUnit/RangeUnit.h"
+#include "Packages/IOUnit/SectorReadUnit.h"
+#include "System/Error/Error.h"
+#include "System/File/StreamingSeam.h"
+#include "System/Log/Log.h"
+#include "System/Memory/Memory.h"
+#include "System/String/String.h"
+
+namespace Varnholt::Karvo {
+
+namespace {
+
+// The member's CRC-32 from its attributes against the one computed over its
+// bytes as they were read.
+bool CheckMemberCRC(IOUnit* member, std::uint32_t crc)
+{
+    auto* unit = static_cast<IOKarvoUnit*>(member);
+    if (!unit || unit->GetCRC() == crc)
+        return true;
+    Error::SetError(0, "CRC-32 of the member does not match its attributes", Error::kSourceArchive);
+    return false;
+}
+
+// The chain of an archived member, or null with *code set.
+IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_t blockIndex, std::uint32_t* code)
+{
+    *code = QFILE_ERROR_FILE_INVALID;
+    if (!archive->ioUnit || blockIndex >= archive->blockTable.size())
+        return nullptr;
+    const BlockEntry entry = archive->blockTable[blockIndex];
+    if (!(entry.flags & KRV_FILE_EXISTS))
+        return nullptr;
+    // The stored bytes must lie inside the archive's file: every size the
+    // chain derives from the entry is then bounded by it.
+    std::uint64_t fileSize = 0;
+    if (!archive->ioUnit->GetSize(&fileSize) || entry.offset > fileSize || entry.storedSize > fileSize - entry.offset)
+        return nullptr;
+    const std::uint32_t storage = entry.flags & k_storageMask;
+    const bool singleUnit = storage != 0 && (entry.flags & KRV_FILE_SINGLE_UNIT) != 0;
+    if (storage == 0 && entry.storedSize != entry.size)
+        return nullptr;
+    if (storage != 0 && !singleUnit && archive->sectorSize == 0)
+        return nullptr;
+    const std::uint32_t key = (entry.flags & KRV_FILE_ENCRYPTED)
+                                  ? GetFileKey(name, entry.flags, entry.offset - archive->archiveStart, entry.size)
+                                  : 0;
+
+    *code = QFILE_ERROR_OPERATION_FAILED;
+    IOUnitContainer container = IOUnitContainer::Create(
+        {IORangeUnit::GetUnitSize(), storage ? IOKarvoSectorReadUnit::GetUnitSize() : 0u,
+         IOChecksumUnit::GetCRCUnitSize(), storage ? IOAlignUnit::GetUnitSize() : 0u,
+         IOLockUnit::GetOwnedUnitSize(), IOReadOnlyKRVFileUnit::GetUnitSize()});
+
+    IOUnit::Acquire(archive->ioUnit);
+    const std::uint64_t end = entry.offset + (storage ? entry.storedSize : entry.size);
+    IOUnit* unit = IORangeUnit::Create(&container, entry.offset, end, archive->ioUnit);
+    IOKarvoSectorReadUnit* sectors = nullptr;
+    bool checkCRC = entry.crc32 != 0;
+    if (storage && unit) {
+        IOUnit* below = unit;
+        unit = singleUnit ? IOKarvoSectorReadUnit::CreateSingleUnit(&container, entry.size, entry.storedSize,
+                                                                    entry.flags, key, unit)
+                          : IOKarvoSectorReadUnit::Create(&container, entry.size, entry.storedSize,
+                                                          archive->sectorSize, entry.flags, key, unit);
+        if (unit && unit != below)
+            sectors = static_cast<IOKarvoSectorReadUnit*>(unit);
+        if (!singleUnit && (entry.flags & KRV_FILE_SECTOR_CHECKSUMS)) {
+            // Sector checksums stand in for the whole-member check, except
+            // for LZMA sectors, which the sector unit checks against the CRC.
+            if (sectors && checkCRC)
+                sectors->SetMemberCRC(entry.crc32);
+            checkCRC = false;
+        }
+    }
+    IOChecksumUnit* crcUnit = nullptr;
+    if (unit && checkCRC)
+        unit = IOChecksumUnit::CreateCRC(&container, entry.size, CheckMemberCRC, false, &crcUnit, unit);
+    if (unit && storage) {
+        unit = singleUnit
+                   ? IOAlignUnit::Create(&container, 0, entry.size, 1, false, false, 1, true, unit)
+                   : IOAlignUnit::Create(&container, 0, archive->sectorSize, 1, true, true, 1, true, unit);
+    }
+    if (unit)
+        unit = IOLockUnit::CreateOwned(&container, unit);
+    IOReadOnlyKRVFileUnit* member = nullptr;
+    if (unit)
+        member = IOReadOnlyKRVFileUnit::Create(&container, archive, name, blockIndex, unit);
+    if (!member)
+        return nullptr;
+    if (crcUnit)
+        crcUnit->SetUserData(member);
+    *code = 0;
+    return member;
+}
+
+IOKarvoUnit* OpenDiskFile(Archive* archive, const char* name, const char* path, std::uint32_t flags)
+{
+    IOUnitContainer container = IOUnitContainer::Create({IOFileUnit::GetUnitSize(), IODiskFileUnit::GetUnitSize()});
+    IOUnit* file = IOFileUnit::Create(&container, path,
+                                      (flags & QFILE_FLAG_DISK_READ_WRITE) ? QFILE_MODE_READ_WRITE : QFILE_MODE_READ);
+    if (!file)
+        return nullptr;
+    return IODiskFileUnit::Create(&container, archive, name ? name : "", path, file);
+}
+
+}  // namespace
+
+}  // namespace Varnholt::Karvo
+
+using namespace Varnholt;
+using namespace Varnholt::Karvo;
+
+std::uint32_t QFileOpenFileEx(QFileArchive handle, const char* name, const std::uint8_t* digest, std::uint32_t flags,
+                              IOKarvoUnit** out)
+{
+    if (out)
+        *out = nullptr;
+    char path[QFILE_MAX_PATH] = {};
+    Archive* archive = nullptr;
+    std::int32_t blockIndex = -1;
+    std::uint32_t located = LocateFile(handle, name, digest, flags, nullptr, &archive, &blockIndex, nullptr, path);
+    Log::Write(3, "Logs/Profiling_File_QFileOpenFileEx.log", "%s\n", name ? name : "");
+
+    IOKarvoUnit* unit = nullptr;
+    std::uint32_t code = 0;
+    std::uint32_t result = QFILE_OPEN_FAILED;
+    switch (located) {
+    case QFILE_LOCATE_MEMBER:
+        unit = archive ? OpenArchivedMember(archive, name ? name : "", static_cast<std::uint32_t>(blockIndex), &code)
+                       : nullptr;
+        result = QFILE_OPENED_MEMBER;
+        break;
+    case QFILE_LOCATE_LOOSE_FILE:
+    case QFILE_LOCATE_OVERRIDE:
+        unit = OpenDiskFile(located == QFILE_LOCATE_LOOSE_FILE ? archive : nullptr, name, path, flags);
+        result = QFILE_OPENED_DISK_FILE;
+        break;
+    case QFILE_LOCATE_NONE:
+    case QFILE_LOCATE_DELETION_MARKER:
+        code = QFILE_ERROR_FILE_NOT_FOUND;
+        break;
+    default:
+        code = QFILE_ERROR_OPERATION_FAILED;
+        break;
+    }
+    bool released = archive ? ReleaseArchive(archive) : true;
+    if (unit && !released) {
+        IOUnit::Release(unit);
+        unit = nullptr;
+        code = QFILE_ERROR_OPERATION_FAILED;
+    }
+    if (!unit) {
+        SetLastError(code ? code : QFILE_ERROR_OPERATION_FAILED);
+        return QFILE_OPEN_FAILED;
+    }
+    if (out)
+        *out = unit;
+    else
+        IOUnit::Release(unit);
+    return result;
+}
+
+std::uint32_t QFileOpenFile(QFileArchive archive, const char* name, std::uint32_t flags, IOKarvoUnit** out)
+{
+    return QFileOpenFileEx(archive, name, nullptr, flags, out);
+}
+
+bool QFileReadFile(IOKarvoUnit* member, void* buffer, std::uint32_t count, std::uint32_t* read)
+{
+    if (read)
+        *read = 0;
+    if (!member)
+        return false;
+    const std::uint32_t position = member->GetPosition();
+    std::uint32_t done = 0;
+    bool ok = member->Read(buffer, position, count, &done);
+    if (!ok) {
+        done = 0;
+        ok = member->Read(buffer, position, count, &done);
+    }
+    if (!ok)
+        done = 0;
+    member->SetPosition(position + done);
+    if (read)
+        *read = done;
+    if (done != count)
+        SetLastError(QFILE_ERROR_SHORT_READ);
+    if (!ok) {
+        char message[1024];
+        QFileArchive archive = member->GetArchive();
+        if (archive) {
+            char partPath[1024];
+            QFileGetArchiveName(archive, partPath, sizeof partPath);
+            StreamingPartFilePath(partPath, sizeof partPath);
+            String::FormatFixedBuffer(message, "QFileReadFile - %s - %s", member->GetFilePath(), partPath);
+        } else {
+            String::FormatFixedBuffer(message, "QFileReadFile - %s", member->GetFilePath());
+        }
+        Error::SetError(0, message, Error::kSourceArchive);
+        return false;
+    }
+    return true;
+}
+
+bool QFileLoadFile(QFileArchive archive, const char* name, void** buffer, std::uint32_t* size, std::uint32_t extra,
+                   std::uint32_t flags)
+{
+    if (buffer)
+        *buffer = nullptr;
+    if (size)
+        *size = 0;
+    if (!buffer)
+        return false;
+    IOKarvoUnit* unit = nullptr;
+    if (QFileOpenFileEx(archive, name, nullptr, flags, &unit) == QFILE_OPEN_FAILED)
+        return false;
+    bool result = false;
+    std::uint64_t length = 0;
+    if (unit->GetSize(&length) && length + extra <= 0xFFFFFFFFull) {
+        const std::uint32_t bytes = static_cast<std::uint32_t>(length);
+        auto* block = static_cast<std::uint8_t*>(
+            Memory::Allocate(static_cast<std::size_t>(length) + extra, 0, __FILE__, __LINE__, "QFileLoadFile"));
+        std::uint32_t read = 0;
+        if (bytes == 0 || (QFileReadFile(unit, block, bytes, &read) && read == bytes)) {
+            std::memset(block + bytes, 0, extra);
+            *buffer = block;
+            if (size)
+                *size = bytes;
+            result = true;
+        } else {
+            Memory::Free(block);
+        }
+    }
+    IOUnit::Release(unit);
+    return result;
+}
