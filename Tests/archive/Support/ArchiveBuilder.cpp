@@ -53,7 +53,8 @@ std::vector<uint8_t> EncodeMember(const BuilderMember& m, uint32_t flags, uint32
     if ((flags & k_storageMask) == 0)
         return m.data;
     if (flags & KRV_FILE_SINGLE_UNIT) {
-        std::vector<uint8_t> block = StoreBlock(m.data.data(), size, m.compress);
+        std::vector<uint8_t> block =
+            m.encoder ? m.encoder(m.data.data(), size) : StoreBlock(m.data.data(), size, m.compress);
         if (enciphered)
             EncipherBlock(block.data(), static_cast<uint32_t>(block.size()), key);
         return block;
@@ -67,7 +68,8 @@ std::vector<uint8_t> EncodeMember(const BuilderMember& m, uint32_t flags, uint32
     uint32_t position = 4 * tableWords;
     for (uint32_t i = 0; i < sectors; ++i) {
         uint32_t expected = GetExpectedSectorLength(i, size, sectorSize);
-        std::vector<uint8_t> block = StoreBlock(m.data.data() + uint64_t(i) * sectorSize, expected, m.compress);
+        const uint8_t* plain = m.data.data() + uint64_t(i) * sectorSize;
+        std::vector<uint8_t> block = m.encoder ? m.encoder(plain, expected) : StoreBlock(plain, expected, m.compress);
         sums.push_back(ComputeSectorChecksum(block.data(), static_cast<uint32_t>(block.size())));
         if (enciphered)
             EncipherBlock(block.data(), static_cast<uint32_t>(block.size()), key + i);

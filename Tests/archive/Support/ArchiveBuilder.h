@@ -52,6 +52,11 @@ struct BuilderMember {
     uint32_t size = 0;
     // No hash slot for this member (an entry only the block table knows).
     bool noSlot = false;
+    // Encodes one block (each sector, or the single unit) in place of the
+    // zlib default: answers the stored block, the data itself when nothing
+    // is gained. Null: the default.
+    using BlockEncoder = std::vector<uint8_t> (*)(const uint8_t* data, uint32_t length);
+    BlockEncoder encoder = nullptr;
 };
 
 struct BuildLayout {
