@@ -303,7 +303,10 @@ bool CreateDirectory(const char* path, bool recursive);
 // the source (when the source cannot be deleted the copy is removed and the
 // move fails).
 bool Move(const char* from, const char* to);
-// Copies the contents; without overwrite the destination must not exist.
+// Copies the contents; without overwrite the destination must not exist. A
+// copy onto the source itself (the same file under any name) is refused, and
+// a source that delivers less than its size ends the copy as a failure; a
+// failed copy leaves no destination behind.
 bool Copy(const char* from, const char* to, bool overwrite);
 
 // Opens or creates (OpenMode bits); *out is written only on success.
