@@ -306,7 +306,7 @@ bool Move(const char* from, const char* to);
 // Copies the contents; without overwrite the destination must not exist. A
 // copy onto the source itself (the same file under any name) is refused, and
 // a source that delivers less than its size ends the copy as a failure; a
-// failed copy leaves no destination behind.
+// copy that fails once the destination is open deletes the destination.
 bool Copy(const char* from, const char* to, bool overwrite);
 
 // Opens or creates (OpenMode bits); *out is written only on success.
