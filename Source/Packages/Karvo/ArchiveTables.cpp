@@ -8,6 +8,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "System/File/StreamingSeam.h"
+#include "System/Memory/Memory.h"
 
 namespace Varnholt::Karvo {
 
@@ -16,6 +17,24 @@ namespace {
 // The largest member the library reads for itself: the attributes of a
 // block table of the largest accepted size.
 constexpr std::uint64_t k_maximumLibraryMemberSize = 28ull * k_maximumTableEntries + 8;
+
+// A block of the core allocator that is not zero-filled: decoders write
+// every byte they produce, and a block that fails to decode is dropped
+// without its pages ever being touched.
+class RawBuffer {
+public:
+    explicit RawBuffer(std::uint64_t size)
+        : m_data(static_cast<std::uint8_t*>(Memory::Allocate(size ? size : 1, 0, __FILE__, __LINE__, "Karvo")))
+    {
+    }
+    ~RawBuffer() { Memory::Free(m_data); }
+    RawBuffer(const RawBuffer&) = delete;
+    RawBuffer& operator=(const RawBuffer&) = delete;
+    std::uint8_t* data() const { return m_data; }
+
+private:
+    std::uint8_t* m_data;
+};
 
 bool ReadExact(IOUnit* unit, void* buffer, std::uint64_t position, std::uint64_t count)
 {
@@ -29,12 +48,15 @@ bool ReadTable(Archive* archive, const TableExtent& extent, std::uint32_t key, V
 {
     if (!extent.valid)
         return false;
-    Vector<std::uint8_t> stored(static_cast<std::size_t>(extent.storedSize));
+    RawBuffer stored(extent.storedSize);
     if (!ReadExact(archive->ioUnit, stored.data(), extent.position, extent.storedSize))
         return false;
-    output->assign(16ull * extent.entries, 0);
-    return DecodeTable(stored.data(), static_cast<std::uint32_t>(extent.storedSize), key, output->data(),
-                       extent.entries);
+    RawBuffer table(16ull * extent.entries);
+    if (!DecodeTable(stored.data(), static_cast<std::uint32_t>(extent.storedSize), key, table.data(),
+                     extent.entries))
+        return false;
+    output->assign(table.data(), table.data() + 16ull * extent.entries);
+    return true;
 }
 
 // Decodes one stored block of a member into `output` (expected bytes).
@@ -284,13 +306,16 @@ bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const cha
     if (entry.flags & KRV_FILE_SINGLE_UNIT) {
         if (entry.storedSize > entry.size)
             return false;
-        Vector<std::uint8_t> stored(entry.storedSize);
+        RawBuffer stored(entry.storedSize);
         if (!ReadExact(unit, stored.data(), entry.offset, entry.storedSize))
             return false;
         if (enciphered)
             DecipherBlock(stored.data(), entry.storedSize, key);
-        data->resize(entry.size);
-        return DecodeBlock(entry.flags, stored.data(), entry.storedSize, data->data(), entry.size);
+        RawBuffer output(entry.size);
+        if (!DecodeBlock(entry.flags, stored.data(), entry.storedSize, output.data(), entry.size))
+            return false;
+        data->assign(output.data(), output.data() + entry.size);
+        return true;
     }
 
     // Sectored.
