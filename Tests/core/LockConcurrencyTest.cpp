@@ -65,9 +65,9 @@ TEST(CallOnce, RacedFromEightThreadsRunsOnceAndNobodyReturnsEarly)
     for (int round = 0; round < 10; ++round)
     {
         SCOPED_TRACE(round);
-        static Thread::CallOnceGuard guards[10]; // zero, as static guards are
+        Thread::CallOnceGuard guard; // zero, as a static guard is
         OnceRace race;
-        race.guard = &guards[round];
+        race.guard = &guard;
         RunThreads(CallTheOnce, &race);
         EXPECT_EQ(race.runs.load(), 1);
         EXPECT_EQ(race.returnedEarly.load(), 0);

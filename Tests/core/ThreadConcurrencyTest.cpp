@@ -157,17 +157,24 @@ TEST(ThreadLifecycle, JoinWaitsForARunningThread)
     Thread::Release(record);
 }
 
+uint32_t WaitForReleaseThenFreeProbe(void* argument)
+{
+    const uint32_t result = WaitForRelease(argument);
+    delete static_cast<Probe*>(argument); // the test may be gone by now
+    return result;
+}
+
 TEST(ThreadLifecycle, CreatorMayReleaseBeforeTheThreadEnds)
 {
     // The thread's own reference keeps the record; the last release, on the
     // thread, detaches and frees it (the sanitizers see any leak or use
-    // after free). The probe outlives the test: the thread may still read it.
-    static Probe probe;
+    // after free).
+    Probe* probe = new Probe;
     ThreadRecord* record = nullptr;
-    ASSERT_TRUE(Thread::Create(WaitForRelease, &probe, &record, "outlives", 0));
-    ASSERT_TRUE(WaitFor([&] { return probe.calls.load() == 1; }));
+    ASSERT_TRUE(Thread::Create(WaitForReleaseThenFreeProbe, probe, &record, "outlives", 0));
+    ASSERT_TRUE(WaitFor([&] { return probe->calls.load() == 1; }));
     Thread::Release(record);
-    probe.release.store(true);
+    probe->release.store(true);
 }
 
 TEST(ThreadLifecycle, DetachedThreadsRunAndLeaveNoRecord)
