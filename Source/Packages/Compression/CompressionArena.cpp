@@ -6,7 +6,6 @@
 #include <cstddef>
 
 namespace Varnholt::CompressionArena {
-namespace {
 
 // The block first, its fill position after it. The block sits at the start
 // of a core allocation, so it has the host's maximal alignment.
@@ -14,6 +13,8 @@ struct Arena {
     alignas(std::max_align_t) std::uint8_t data[kArenaSize];
     std::uint32_t fill;
 };
+
+namespace {
 
 constexpr std::size_t kAlignment = alignof(std::max_align_t);
 
@@ -40,34 +41,49 @@ Arena* ThisThreadArena()
 
 } // namespace
 
-void Reset()
+Arena* Reset()
 {
-    if (Arena* arena = ThisThreadArena())
+    Arena* arena = ThisThreadArena();
+    if (arena != nullptr)
         arena->fill = 0;
+    return arena;
 }
 
-void* Allocate(std::size_t count, std::size_t size)
+void* Allocate(Arena* arena, std::size_t count, std::size_t size)
 {
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(count, size, &bytes) || bytes > SIZE_MAX - kAlignment)
         Memory::OutOfMemory();
     bytes = (bytes + kAlignment - 1) & ~(kAlignment - 1);
-    if (Arena* arena = ThisThreadArena()) {
-        const std::size_t left = kArenaSize - arena->fill;
-        if (bytes < left) {
-            void* block = arena->data + arena->fill;
-            arena->fill += static_cast<std::uint32_t>(bytes);
-            return block;
-        }
+    if (arena != nullptr && bytes < kArenaSize - arena->fill) {
+        void* block = arena->data + arena->fill;
+        arena->fill += static_cast<std::uint32_t>(bytes);
+        return block;
     }
     return Memory::Allocate(bytes == 0 ? kAlignment : bytes);
 }
 
+void Free(Arena* arena, void* block)
+{
+    if (block == nullptr)
+        return;
+    if (arena != nullptr) {
+        const auto address = reinterpret_cast<std::uintptr_t>(block);
+        const auto start = reinterpret_cast<std::uintptr_t>(arena->data);
+        if (address >= start && address < start + kArenaSize)
+            return;
+    }
+    Memory::Free(block);
+}
+
+void* Allocate(std::size_t count, std::size_t size)
+{
+    return Allocate(ThisThreadArena(), count, size);
+}
+
 void Free(void* block)
 {
-    if (block == nullptr || Contains(block))
-        return;
-    Memory::Free(block);
+    Free(ThisThreadArena(), block);
 }
 
 bool Contains(const void* block)

@@ -128,7 +128,8 @@ struct Decoder {
 
     // Reads a symbol of a canonical code whose bits are stored inverted, the
     // first bit the most significant.
-    template <std::uint32_t Symbols> bool Decode(const CanonicalCode<Symbols>& table, std::uint32_t* symbol)
+    bool Decode(const std::uint16_t* counts, const std::uint16_t* symbols, std::uint32_t symbolCount,
+                std::uint32_t* symbol)
     {
         std::uint32_t code = 0;
         std::uint32_t first = 0;
@@ -138,9 +139,10 @@ struct Decoder {
             if (!Bits(1, &bit))
                 return false;
             code |= bit ^ 1u;
-            const std::uint32_t count = table.count[bits];
+            const std::uint32_t count = counts[bits];
             if (code - first < count) {
-                *symbol = table.symbol[index + (code - first)];
+                const std::uint32_t at = index + (code - first);
+                *symbol = at < symbolCount ? symbols[at] : 0;
                 return true;
             }
             index += count;
@@ -149,6 +151,11 @@ struct Decoder {
         }
         *symbol = 0; // unreachable with complete codes
         return true;
+    }
+
+    template <std::uint32_t Symbols> bool Decode(const CanonicalCode<Symbols>& table, std::uint32_t* symbol)
+    {
+        return Decode(table.count.data(), table.symbol.data(), Symbols, symbol);
     }
 
     // Hands the window out; false when the output function refuses.

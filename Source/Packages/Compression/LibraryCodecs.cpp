@@ -17,27 +17,38 @@ extern "C" {
 namespace Varnholt {
 namespace {
 
-voidpf ZlibAlloc(voidpf, uInt items, uInt size)
+// zlib hands its opaque pointer (the thread's arena) back to these.
+voidpf ZlibAlloc(voidpf arena, uInt items, uInt size)
 {
-    return CompressionArena::Allocate(items, size);
+    return CompressionArena::Allocate(static_cast<CompressionArena::Arena*>(arena), items, size);
 }
 
-void ZlibFree(voidpf, voidpf address)
+void ZlibFree(voidpf arena, voidpf address)
 {
-    CompressionArena::Free(address);
+    CompressionArena::Free(static_cast<CompressionArena::Arena*>(arena), address);
 }
 
-void* LzmaAlloc(void*, size_t size)
+// The SDK hands the allocator object back to its functions; it carries the
+// thread's arena.
+struct LzmaAllocator {
+    ISzAlloc functions;
+    CompressionArena::Arena* arena;
+};
+
+void* LzmaAlloc(void* allocator, size_t size)
 {
-    return CompressionArena::Allocate(1, size);
+    return CompressionArena::Allocate(static_cast<LzmaAllocator*>(allocator)->arena, 1, size);
 }
 
-void LzmaFree(void*, void* address)
+void LzmaFree(void* allocator, void* address)
 {
-    CompressionArena::Free(address);
+    CompressionArena::Free(static_cast<LzmaAllocator*>(allocator)->arena, address);
 }
 
-ISzAlloc g_lzmaAlloc = {LzmaAlloc, LzmaFree};
+LzmaAllocator MakeLzmaAllocator()
+{
+    return LzmaAllocator{{LzmaAlloc, LzmaFree}, CompressionArena::Reset()};
+}
 
 // Small inputs get small windows: the window never needs to exceed the block.
 int ZlibWindowBits(std::uint32_t srcLength)
@@ -69,10 +80,10 @@ constexpr std::uint32_t kLzmaMaxDictionary = 1u << 26;
 void ZlibCompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t* src, std::uint32_t srcLength,
                   std::int32_t*, std::uint8_t parameter)
 {
-    CompressionArena::Reset();
     z_stream stream{};
     stream.zalloc = ZlibAlloc;
     stream.zfree = ZlibFree;
+    stream.opaque = CompressionArena::Reset();
     if (deflateInit2(&stream, ZlibLevel(parameter), Z_DEFLATED, ZlibWindowBits(srcLength), 8, Z_DEFAULT_STRATEGY) !=
         Z_OK)
         return;
@@ -88,10 +99,10 @@ void ZlibCompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t*
 
 bool ZlibDecompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t* src, std::uint32_t srcLength)
 {
-    CompressionArena::Reset();
     z_stream stream{};
     stream.zalloc = ZlibAlloc;
     stream.zfree = ZlibFree;
+    stream.opaque = CompressionArena::Reset();
     stream.next_in = const_cast<Bytef*>(src);
     stream.avail_in = srcLength;
     if (inflateInit(&stream) != Z_OK)
@@ -141,12 +152,13 @@ void LzmaCompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t*
                   std::int32_t*, std::uint8_t)
 {
     const std::uint32_t capacity = *length;
-    CompressionArena::Reset();
+    LzmaAllocator allocator = MakeLzmaAllocator();
+    ISzAlloc* alloc = &allocator.functions;
     if (capacity < kLzmaHeaderSize) {
         *length = srcLength;
         return;
     }
-    CLzmaEncHandle encoder = LzmaEnc_Create(&g_lzmaAlloc);
+    CLzmaEncHandle encoder = LzmaEnc_Create(alloc);
     if (encoder == nullptr) {
         *length = srcLength;
         return;
@@ -167,12 +179,12 @@ void LzmaCompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t*
             dest[6 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(srcLength) >> (8 * i));
         SizeT streamLength = capacity - kLzmaHeaderSize;
         ok = LzmaEnc_MemEncode(encoder, dest + kLzmaHeaderSize, &streamLength, src, srcLength, 0, nullptr,
-                               &g_lzmaAlloc, &g_lzmaAlloc) == SZ_OK &&
+                               alloc, alloc) == SZ_OK &&
              streamLength <= capacity - kLzmaHeaderSize;
         if (ok)
             *length = kLzmaHeaderSize + static_cast<std::uint32_t>(streamLength);
     }
-    LzmaEnc_Destroy(encoder, &g_lzmaAlloc, &g_lzmaAlloc);
+    LzmaEnc_Destroy(encoder, alloc, alloc);
     if (!ok)
         *length = srcLength;
 }
@@ -181,12 +193,12 @@ bool LzmaDecompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_
 {
     if (srcLength < kLzmaHeaderSize || src[0] != 0 || src[1] > kLzmaMaxPropertyByte)
         return false;
-    CompressionArena::Reset();
+    LzmaAllocator allocator = MakeLzmaAllocator();
     SizeT produced = *length;
     SizeT consumed = srcLength - kLzmaHeaderSize;
     ELzmaStatus status;
     if (LzmaDecode(dest, &produced, src + kLzmaHeaderSize, &consumed, src + 1, LZMA_PROPS_SIZE, LZMA_FINISH_ANY,
-                   &status, &g_lzmaAlloc) != SZ_OK)
+                   &status, &allocator.functions) != SZ_OK)
         return false;
     *length = static_cast<std::uint32_t>(produced);
     return true;
