@@ -150,6 +150,18 @@ TEST_F(LogTest, MaintenancePassClosesByKindLimits)
     }
 }
 
+TEST_F(LogTest, MaintenanceThreadClosesIdleFilesOnItsOwn)
+{
+    Log::Write(0, "Logs/Background.log", "x\n");
+    Log::Write(0, "Logs/Busy.log", "x\n");
+    ASSERT_EQ(Log::Testing::OpenFileCount(), 2u);
+    g_now += 16000; // idle for longer than 15 s by the log's clock
+    Log::Write(0, "Logs/Busy.log", "y\n");
+    // The thread looks every 100 ms and passes once 5 s of the clock went by.
+    for (int i = 0; i < 12000 && Log::Testing::OpenFileCount() != 1u; ++i) ::usleep(10000);
+    EXPECT_EQ(Log::Testing::OpenFileCount(), 1u);
+}
+
 TEST_F(LogTest, SeventeenthNameTakesTheSlotWrittenLongestAgo)
 {
     for (int i = 0; i < 16; ++i) {

@@ -144,7 +144,10 @@ void StartOnce(void*)
     int32_t expected = kNotStarted;
     if (!g_state.compare_exchange_strong(expected, kRunning)) return;
     Thread::ThreadRecord* record = nullptr;
-    if (Thread::Create(MaintenanceThread, nullptr, &record, "", Thread::kLogThreadStackSize))
+    // The first interval counts from the start, not from whenever the new
+    // thread first runs.
+    void* startClock = reinterpret_cast<void*>(static_cast<uintptr_t>(Milliseconds()));
+    if (Thread::Create(MaintenanceThread, startClock, &record, "", Thread::kLogThreadStackSize))
         g_maintenanceThread = record;
 }
 
@@ -323,9 +326,9 @@ void CloseIdle(bool force)
     }
 }
 
-uint32_t MaintenanceThread(void*)
+uint32_t MaintenanceThread(void* startClock)
 {
-    uint32_t last = Milliseconds();
+    uint32_t last = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(startClock));
     while (g_state.load() == kRunning) {
         Thread::Sleep(100);
         if (Milliseconds() - last > kMaintenanceInterval) {
