@@ -69,7 +69,7 @@ TEST(BundleTest, InfoPlistStrings)
     TempFolder folder;
     std::string plist = folder / "Info.plist";
     WriteFile(plist, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x\">\n"
+                     "<!DOCTYPE plist SYSTEM \"plist.dtd\">\n"
                      "<plist version=\"1.0\">\n<dict>\n"
                      "  <key>CFBundleExecutable</key>\n  <string>Zyrhold &amp; Co</string>\n"
                      "  <key>Nested</key>\n  <dict><key>CFBundleVersion</key><string>inner</string></dict>\n"
