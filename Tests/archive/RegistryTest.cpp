@@ -324,6 +324,7 @@ TEST_F(RegistryDiskTest, OverrideFiles)
         {"Elsewhere\\base.txt", QFILE_OVERRIDE_BASE_NAME, true},
         {"Data\\file.txt", QFILE_OVERRIDE_BASE_NAME, false},
         {"Data\\file.txt", 0, false},
+        {"Data\\file.txt", QFILE_OVERRIDE_FULL_NAME | QFILE_OVERRIDE_BASE_NAME, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FindOverrideFile(c.name.c_str(), c.mode, out), c.found) << c.name << " " << c.mode;

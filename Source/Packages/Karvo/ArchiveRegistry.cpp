@@ -640,13 +640,16 @@ bool MakeBasePathFileFromBaseName(const char* name, char* out)
 bool FindOverrideFile(const char* name, std::uint32_t mode, char* out)
 {
     out[0] = 0;
-    if (mode & QFILE_OVERRIDE_BASE_NAME) {
-        return MakeBasePathFileFromBaseName(name, out) && File::Exists(out) == File::file;
-    }
+    if (!name)
+        return false;
+    if ((mode & QFILE_OVERRIDE_BASE_NAME) && MakeBasePathFileFromBaseName(name, out) &&
+        File::Exists(out) == File::file)
+        return true;
     if (mode & QFILE_OVERRIDE_FULL_NAME) {
         bool made = File::GetRootLength(name) != 0 ? CopyBounded(out, name, QFILE_MAX_PATH)
                                                     : MakeBasePathFile(name, out);
-        return made && File::Exists(out) == File::file;
+        if (made && File::Exists(out) == File::file)
+            return true;
     }
     return false;
 }
