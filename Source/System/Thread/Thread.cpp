@@ -38,8 +38,9 @@ namespace Varnholt::Thread
 namespace
 {
 
-// Records come from the host allocator, not the core's: the core allocator's
-// users may themselves run on these threads before anything else exists.
+// Records come from the host allocator, not the core's, like the core's other
+// private records: a record that cannot be had is a failed Create, not the
+// allocator's out-of-memory stop.
 ThreadRecord* NewRecord(const char* name)
 {
     const size_t nameLength = name != nullptr ? std::strlen(name) : 0;
