@@ -21,16 +21,41 @@ namespace Varnholt::Karvo {
 
 namespace {
 
-// The member's CRC-32 from its attributes against the one computed over its
-// bytes as they were read.
-bool CheckMemberCRC(IOUnit* member, std::uint32_t crc)
-{
-    auto* unit = static_cast<IOKarvoUnit*>(member);
-    if (!unit || unit->GetCRC() == crc)
-        return true;
-    Error::SetError(0, "CRC-32 of the member does not match its attributes", Error::kSourceArchive);
-    return false;
-}
+// Sits directly above the CRC-32 unit and is its user data: compares the
+// CRC-32 computed over the member's bytes with the one from its attributes
+// and, after a mismatch, refuses every later read. Without it a second read
+// of the same bytes (QFileReadFile retries once) would pass, since the
+// checksum unit hashes each byte once.
+class MemberCRCCheck final : public IOUnitWithIdentifier<k_ioUnitChecksum> {
+public:
+    MemberCRCCheck(bool ownsMemory, IOUnit* child, std::uint32_t expected)
+        : IOUnitWithIdentifier(ownsMemory, child), m_expected(expected)
+    {
+    }
+
+    static bool Check(IOUnit* self, std::uint32_t crc)
+    {
+        auto* check = static_cast<MemberCRCCheck*>(self);
+        if (!check || crc == check->m_expected)
+            return true;
+        check->m_failed = true;
+        Error::SetError(0, "CRC-32 of the member does not match its attributes", Error::kSourceArchive);
+        return false;
+    }
+
+    bool Read(void* buffer, std::uint64_t position, std::uint32_t count, std::uint32_t* done) override
+    {
+        if (done)
+            *done = 0;
+        if (m_failed)
+            return false;
+        return m_child && m_child->Read(buffer, position, count, done);
+    }
+
+private:
+    std::uint32_t m_expected;
+    bool m_failed = false;
+};
 
 // The chain of an archived member, or null with *code set.
 IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_t blockIndex, std::uint32_t* code)
@@ -59,7 +84,8 @@ IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_
     *code = QFILE_ERROR_OPERATION_FAILED;
     IOUnitContainer container = IOUnitContainer::Create(
         {IORangeUnit::GetUnitSize(), storage ? IOKarvoSectorReadUnit::GetUnitSize() : 0u,
-         IOChecksumUnit::GetCRCUnitSize(), storage ? IOAlignUnit::GetUnitSize() : 0u,
+         IOChecksumUnit::GetCRCUnitSize(), IOUnitContainer::RoundSize(sizeof(MemberCRCCheck)),
+         storage ? IOAlignUnit::GetUnitSize() : 0u,
          IOLockUnit::GetOwnedUnitSize(), IOReadOnlyKRVFileUnit::GetUnitSize()});
 
     IOUnit::Acquire(archive->ioUnit);
@@ -83,9 +109,15 @@ IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_
             checkCRC = false;
         }
     }
-    IOChecksumUnit* crcUnit = nullptr;
-    if (unit && checkCRC)
-        unit = IOChecksumUnit::CreateCRC(&container, entry.size, CheckMemberCRC, false, &crcUnit, unit);
+    if (unit && checkCRC) {
+        IOChecksumUnit* crcUnit = nullptr;
+        unit = IOChecksumUnit::CreateCRC(&container, entry.size, MemberCRCCheck::Check, false, &crcUnit, unit);
+        if (unit) {
+            unit = IOUnitContainer::New<MemberCRCCheck>(&container, unit, entry.crc32);
+            if (crcUnit)
+                crcUnit->SetUserData(unit);
+        }
+    }
     if (unit && storage) {
         unit = singleUnit
                    ? IOAlignUnit::Create(&container, 0, entry.size, 1, false, false, 1, true, unit)
@@ -98,8 +130,6 @@ IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_
         member = IOReadOnlyKRVFileUnit::Create(&container, archive, name, blockIndex, unit);
     if (!member)
         return nullptr;
-    if (crcUnit)
-        crcUnit->SetUserData(member);
     *code = 0;
     return member;
 }
