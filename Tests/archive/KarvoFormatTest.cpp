@@ -217,6 +217,12 @@ TEST(KarvoFormatTest, TableExtentsAreCheckedBeforeAnythingIsAllocated)
         {"block table before the hash table", [](ArchiveHeader& x) { x.blockTableOffset = 20; }, 1000, false,
          false},
         {"zero hash entries", [](ArchiveHeader& x) { x.hashTableEntries = 0; }, 1000, false, false},
+        {"a slot count that is no power of two",
+         [](ArchiveHeader& x) {
+             x.hashTableEntries = 3;
+             x.blockTableOffset = 44 + 48;
+         },
+         1000, false, false},
         {"too many entries", [](ArchiveHeader& x) { x.hashTableEntries = k_maximumTableEntries + 1; }, 1000,
          false, false},
         {"the hash table runs past the file", [](ArchiveHeader&) {}, 100, false, false},

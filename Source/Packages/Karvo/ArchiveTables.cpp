@@ -255,6 +255,9 @@ std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* del
     std::uint32_t a = HashName(k_hashCheckA, name);
     std::uint32_t b = HashName(k_hashCheckB, name);
     std::uint32_t slot = home;
+    // The table is a power of two in size (checked when it loads), so the
+    // probes wrap back to the home slot; the count bounds them regardless.
+    std::uint32_t probes = 0;
     do {
         const HashEntry& entry = archive->hashTable[slot];
         if (entry.blockIndex == k_hashSlotEmpty)
@@ -271,7 +274,7 @@ std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* del
             return static_cast<std::int32_t>(slot);
         }
         slot = (slot + 1) & mask;
-    } while (slot != home);
+    } while (slot != home && ++probes < count);
     return -1;
 }
 

@@ -235,7 +235,12 @@ TableExtent GetHashTableExtent(const ArchiveHeader& h, std::uint64_t archiveStar
     // The hash table runs up to the block table; one that lies after it has
     // no size the format can name.
     std::uint64_t stored = blockOffset > hashOffset ? blockOffset - hashOffset : 0;
-    return MakeExtent(archiveStart, hashOffset, stored, h.hashTableEntries, fileSize);
+    TableExtent extent = MakeExtent(archiveStart, hashOffset, stored, h.hashTableEntries, fileSize);
+    // Slots are found by masking the index hash, which reaches every slot
+    // only when the count is a power of two.
+    if ((h.hashTableEntries & (h.hashTableEntries - 1)) != 0)
+        extent.valid = false;
+    return extent;
 }
 
 TableExtent GetBlockTableExtent(const ArchiveHeader& h, std::uint64_t archiveStart, std::uint64_t archiveEnd,

@@ -187,7 +187,8 @@ bool IsHeaderValid(const ArchiveHeader& header, std::uint64_t archiveStart, std:
 
 // Where one table lies and how many bytes it occupies. Valid only when the
 // bytes lie inside the file, the entry count is at most k_maximumTableEntries
-// and the stored size is neither 0 nor more than the table's 16 × n bytes.
+// (and for the hash table a power of two) and the stored size is neither 0
+// nor more than the table's 16 × n bytes.
 struct TableExtent {
     bool valid = false;
     std::uint64_t position = 0;    // absolute
