@@ -270,7 +270,7 @@ TEST(StringPrintf, RefusesWritingConversions)
 {
     int target = 0x5A5A;
     const char* refused[] = {"%n",  "abc%n", "%hhn", "%hn", "%ln",   "%lln",
-                             "%zn", "%1$n",  "%d%n", "%5n", "%I64n", "%%%n"};
+                             "%zn", "%Zn",   "%1$n", "%d%n", "%5n",  "%I64n", "%%%n"};
     for (const char* format : refused)
     {
         char buffer[32];

@@ -54,8 +54,10 @@ const char* ReplaceAll(const char* source, char* buffer, std::size_t capacity, c
 }
 
 // True when the format holds a "%n" conversion in any spelling ("%n",
-// "%hhn", "%5$ln", ...). Such a conversion writes through an argument, which
-// a format taken from a data file must never be able to do.
+// "%hhn", "%5$ln", "%Zn", ...). Such a conversion writes through an argument,
+// which a format taken from a data file must never be able to do. The skipped
+// characters are every flag, width, precision and length modifier the C
+// library accepts, its own 'Z' and 'I' included.
 bool HoldsWritingConversion(const char* format)
 {
     for (const char* p = format; *p != '\0'; ++p)
@@ -63,7 +65,7 @@ bool HoldsWritingConversion(const char* format)
         if (*p != '%')
             continue;
         ++p;
-        while (*p != '\0' && std::strchr("0123456789.*$-+ #'hlLqjztI", *p) != nullptr)
+        while (*p != '\0' && std::strchr("0123456789.*$-+ #'hlLqjzZtI", *p) != nullptr)
             ++p;
         if (*p == 'n')
             return true;
