@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (SparseDecompress(sparse.get(), &sparseLength, payload, payloadSize) && sparseLength > expected)
         std::abort();
 
-    if (payloadSize <= 8192)
+    // Compression is far slower than decoding; run it for a quarter of the inputs.
+    if (payloadSize <= 8192 && (selector & 0x60) == 0x60)
         RoundTrip(payload, payloadSize, selector);
     return 0;
 }

@@ -227,6 +227,15 @@ TEST(Compression, RawBlockIsCopiedBackWhateverItsFirstByte)
     Bytes out;
     ASSERT_TRUE(Decompress(stored.bytes, 300, &out));
     EXPECT_EQ(out, data);
+
+    // An empty block stays empty.
+    std::uint8_t unused = 0;
+    std::uint32_t length = 0;
+    bool needsChecksum = false;
+    const QCompMethod zlib[] = {{0x02, 0}};
+    EXPECT_TRUE(System_QComp::Compress(&unused, &length, &needsChecksum, nullptr, 0, 1, zlib));
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(needsChecksum);
 }
 
 TEST(Compression, SparseStoresThousandZerosInThirteenBytes)

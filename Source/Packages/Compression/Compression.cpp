@@ -88,7 +88,7 @@ bool Compress(void* destination, std::uint32_t* storedLength, bool* needsChecksu
         return false;
 
     if (count == 0) {
-        if (dest != src)
+        if (dest != src && srcLength != 0)
             std::memmove(dest, src, srcLength);
         *storedLength = srcLength;
         *needsChecksum = true;
@@ -166,7 +166,7 @@ bool Compress(void* destination, std::uint32_t* storedLength, bool* needsChecksu
         }
     }
 
-    if (best != dest)
+    if (best != dest && bestLength != 0)
         std::memmove(dest, best, bestLength);
     *storedLength = bestLength;
     *needsChecksum =
