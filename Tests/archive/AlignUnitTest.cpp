@@ -321,6 +321,35 @@ TEST_F(AlignUnitTest, ShrinkingZeroesTheTailOfTheCachedBlock)
     EXPECT_EQ(child->Log(), (Log{"read 512 488", "setsize 600", "setsize 1000"}));
 }
 
+// The child no longer holds what lay past a smaller size: a block there is
+// zero-filled, not read from the child (which would come up short).
+TEST_F(AlignUnitTest, WriteAfterShrinkingFillsTheCutBlockWithZeros)
+{
+    for (const Settings s : {k_sectoredRead, Settings{512, 1, false, false, true}})
+    {
+        SCOPED_TRACE(s.exact);
+        const auto before = Pattern(2048);
+        Make(before, s);
+        ASSERT_TRUE(unit->SetSize(100));
+        const auto data = Pattern(10, 9);
+        ASSERT_TRUE(unit->Write(data.data(), 600, 10));
+        auto got = ReadExact(0, 610);
+        EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 100),
+                  std::vector<uint8_t>(before.begin(), before.begin() + 100));
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + 100, got.begin() + 600), std::vector<uint8_t>(500, 0));
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + 600, got.end()), data);
+        ASSERT_TRUE(unit->Flush());
+        const auto bytes = child->Bytes();
+        ASSERT_GE(bytes.size(), 610u);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 100, bytes.begin() + 600), std::vector<uint8_t>(500, 0));
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 600, bytes.begin() + 610), data);
+        IOUnit::Release(unit);
+        IOUnit::Release(child);
+        unit = nullptr;
+        child = nullptr;
+    }
+}
+
 TEST_F(AlignUnitTest, WriteBelowTheOriginFails)
 {
     Make({}, k_sectoredWrite, 4100);  // origin 4
@@ -329,9 +358,10 @@ TEST_F(AlignUnitTest, WriteBelowTheOriginFails)
     EXPECT_TRUE(unit->Write(&byte, 4, 1));
 }
 
-// Random reads and writes through every combination of settings, checked
-// against a plain byte array: whatever the cache does, a read returns what
-// was last written there, and after Close the child holds all of it.
+// Random reads, writes and size changes through every combination of
+// settings, checked against a plain byte array: whatever the cache does, a
+// read returns what was last written there, and after Close the child holds
+// all of it.
 TEST(AlignUnitModelTest, RandomReadsAndWritesMatchAPlainArray)
 {
     uint32_t seed = 12345;
@@ -357,7 +387,15 @@ TEST(AlignUnitModelTest, RandomReadsAndWritesMatchAPlainArray)
                         {
                             const uint32_t position = next(uint32_t(model.size()) + 50);
                             const uint32_t count = 1 + next(op % 5 == 0 ? 400 : 60);
-                            if (next(2) == 0)
+                            if (op % 37 == 36)
+                            {
+                                // A new size, smaller or larger: what lies past the old
+                                // end reads as zeros.
+                                const uint32_t size = next(uint32_t(model.size()) + 100);
+                                ASSERT_TRUE(unit->SetSize(size)) << op;
+                                model.resize(size, 0);
+                            }
+                            else if (next(2) == 0)
                             {
                                 std::vector<uint8_t> data(count);
                                 for (uint8_t& byte : data)

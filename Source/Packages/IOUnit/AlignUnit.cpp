@@ -458,6 +458,10 @@ bool IOAlignUnitInternal::SetSize(uint64_t size)
         }
     }
     m_size = size;
+    // The child keeps nothing past the new size, so blocks there are filled
+    // with zeros from now on instead of being read (a read would come up
+    // short and fail the call that needs the block).
+    m_writtenEnd = std::min(m_writtenEnd, size);
     return m_child->SetSize(size);
 }
 
