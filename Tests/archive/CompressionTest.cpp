@@ -206,6 +206,30 @@ TEST(Compression, KeepsTheShortestResultAndTheLaterOneOnATie)
     }
 }
 
+TEST(Compression, TieGoesToTheLaterEntry)
+{
+    // Small, sparse-looking blocks on which zlib and sparse store equally
+    // long results.
+    int ties = 0;
+    for (unsigned n = 8; n < 60 && ties < 3; ++n) {
+        for (unsigned seed = 0; seed < 5 && ties < 3; ++seed) {
+            std::mt19937 random(seed * 1000 + n);
+            Bytes input(n, 0);
+            for (auto& b : input)
+                if (random() % 3 == 0)
+                    b = static_cast<std::uint8_t>('a' + random() % 3);
+            const std::size_t zlib = Compress(input, {{0x02, 0}}).bytes.size();
+            if (zlib >= n || zlib != Compress(input, {{0x20, 0}}).bytes.size())
+                continue;
+            ++ties;
+            SCOPED_TRACE(n);
+            EXPECT_EQ(Compress(input, {{0x02, 0}, {0x20, 0}}).bytes[0], 0x20);
+            EXPECT_EQ(Compress(input, {{0x20, 0}, {0x02, 0}}).bytes[0], 0x02);
+        }
+    }
+    EXPECT_EQ(ties, 3);
+}
+
 TEST(Compression, ChainCountsOnlyWhenBothStepsGain)
 {
     // Text without zero runs: sparse cannot shrink it, so 0x22 is skipped
