@@ -465,6 +465,11 @@ TEST_F(PosixLayer, MakeAbsolutePathNormalises)
         {"/a/b/../c", "/a/c"},  {"/a/./b", "/a/b"},   {"/a//b", "/a/b"},
         {"/a/.", "/a/"},        {"/a/b/..", "/a/b/.."}, {"\\a\\b\\..\\c", "/a/c"},
         {"/a/b/c/../d", "/a/b/d"}, {"/a/././b", "/a/b"}, {"/a///b", "/a/b"},
+        // Each '..' takes away the component before it, also when that one
+        // was followed by another '..' first; a '..' is never taken away as
+        // if it were a name.
+        {"/a/b/c/../../d", "/a/d"}, {"/a/b/c/../../../d", "/d"}, {"/a/b/c/../../d/", "/a/d/"},
+        {"/a/./../b", "/b"},       {"/a/b/c/../..", "/a/b/.."},
     };
     char buffer[256];
     for (const auto& c : cases)

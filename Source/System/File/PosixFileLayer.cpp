@@ -493,7 +493,19 @@ void Normalise(std::string& text)
         if (text.compare(i + 1, 3, "../") == 0 && i + 4 <= text.size())
         {
             text.erase(componentStart, i + 4 - componentStart);
-            i = componentStart;
+            // The component before the removed one is now followed by what
+            // came after the '../', which may be another '../': look at its
+            // separator again. Going on after it would leave "b/../" in
+            // "/a/b/c/../../d" and, one '..' further, take a '..' away as if
+            // it were a name ("/a/b/c/../../../d" would become "/a/b/d").
+            if (componentStart >= 2)
+            {
+                i = componentStart - 1;
+                const std::size_t previous = text.rfind('/', i - 1);
+                componentStart = previous == std::string::npos ? 0 : previous + 1;
+            }
+            else
+                i = componentStart;
         }
         else if (text.compare(i + 1, 2, "./") == 0 && i + 3 <= text.size())
             text.erase(i + 1, 2);
