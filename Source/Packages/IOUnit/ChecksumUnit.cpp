@@ -186,34 +186,33 @@ private:
     uint32_t m_crc = 0;
 };
 
-}  // namespace
-
-IOUnit* IOChecksumUnit::CreateMD5(IOUnitContainer* container, uint64_t windowSize, MD5Callback callback,
-                                  bool completeOnClose, IOChecksumUnit** unit, IOUnit* child)
+// The two factories differ only in the unit they make.
+template <typename Unit, typename Callback>
+IOUnit* CreateUnit(IOUnitContainer* container, uint64_t windowSize, Callback callback, bool completeOnClose,
+                   IOChecksumUnit** unit, IOUnit* child)
 {
     if (unit != nullptr)
         *unit = nullptr;
     if (child == nullptr || callback == nullptr)
         return child;
-    IOChecksumUnit* created =
-        IOUnitContainer::New<IOMD5ChecksumUnit>(container, child, windowSize, completeOnClose, callback);
+    IOChecksumUnit* created = IOUnitContainer::New<Unit>(container, child, windowSize, completeOnClose, callback);
     if (unit != nullptr)
         *unit = created;
     return created;
 }
 
+}  // namespace
+
+IOUnit* IOChecksumUnit::CreateMD5(IOUnitContainer* container, uint64_t windowSize, MD5Callback callback,
+                                  bool completeOnClose, IOChecksumUnit** unit, IOUnit* child)
+{
+    return CreateUnit<IOMD5ChecksumUnit>(container, windowSize, callback, completeOnClose, unit, child);
+}
+
 IOUnit* IOChecksumUnit::CreateCRC(IOUnitContainer* container, uint64_t windowSize, CRCCallback callback,
                                   bool completeOnClose, IOChecksumUnit** unit, IOUnit* child)
 {
-    if (unit != nullptr)
-        *unit = nullptr;
-    if (child == nullptr || callback == nullptr)
-        return child;
-    IOChecksumUnit* created =
-        IOUnitContainer::New<IOCRCChecksumUnit>(container, child, windowSize, completeOnClose, callback);
-    if (unit != nullptr)
-        *unit = created;
-    return created;
+    return CreateUnit<IOCRCChecksumUnit>(container, windowSize, callback, completeOnClose, unit, child);
 }
 
 uint32_t IOChecksumUnit::GetMD5UnitSize()
