@@ -194,49 +194,14 @@ void RefreshInfo(FileHandle* handle, const struct stat& status)
     SetInfoValid(handle, true);
 }
 
-// ---------------------------------------------------------------------------
-// Through the head: a layer above (the streaming layer) takes part.
-
-std::uint32_t ExistsThroughHead(const std::string& path)
-{
-    FileStackParams params{};
-    params.op = OpExists;
-    params.path = path.c_str();
-    params.info = &params.inlineInfo;
-    if (!Dispatch(&params) || params.info == nullptr)
-        return missing;
-    return params.info->type;
-}
-
-FileHandle* OpenThroughHead(const std::string& path, std::uint32_t mode)
-{
-    FileStackParams params{};
-    params.op = OpOpen;
-    params.path = path.c_str();
-    params.mode = mode;
-    return Dispatch(&params) ? params.file : nullptr;
-}
-
-void CloseThroughHead(FileHandle* handle)
-{
-    FileStackParams params{};
-    params.op = OpClose;
-    params.file = handle;
-    Dispatch(&params);
-}
-
-bool DeleteThroughHead(const std::string& path)
-{
-    FileStackParams params{};
-    params.op = OpDelete;
-    params.path = path.c_str();
-    return Dispatch(&params);
-}
-
 bool ValidHandle(const FileStackParams* params) { return params->file != nullptr; }
 
 // ---------------------------------------------------------------------------
 // Slots
+//
+// Where a slot needs another operation it calls the public function, which
+// sends the record to the head, so that a layer above (the streaming layer)
+// takes part.
 
 bool PosixSetWorkingDirectory(FileStack*, FileStackParams* params)
 {
@@ -311,7 +276,7 @@ bool PosixEnumerate(FileStack*, FileStackParams* params)
                 char* target = ::realpath(full.c_str(), nullptr);
                 if (target == nullptr)
                     continue;
-                const std::uint32_t type = ExistsThroughHead(target);
+                const std::uint32_t type = Exists(target);
                 std::free(target);
                 if (type == missing)
                     continue;
@@ -467,13 +432,12 @@ bool PosixIsInUse(FileStack*, FileStackParams* params)
 {
     if (params->path == nullptr)
         return Fail();
-    const std::string path = params->path;
-    if (ExistsThroughHead(path) != file)
+    if (Exists(params->path) != file)
         return Fail();
-    FileHandle* handle = OpenThroughHead(path, 0x100A);
-    if (handle == nullptr)
+    FileHandle* handle = nullptr;
+    if (!Open(params->path, 0x100A, &handle))
         return true;
-    CloseThroughHead(handle);
+    Close(handle);
     return Fail();
 }
 
@@ -551,10 +515,7 @@ bool PosixMakeAbsolutePath(FileStack*, FileStackParams* params)
     if (params->path == nullptr)
         return Fail();
     std::string text;
-    FileStackParams rooted{};
-    rooted.op = OpIsRooted;
-    rooted.path = params->path;
-    if (!Dispatch(&rooted))
+    if (!IsRooted(params->path))
     {
         char* cwd = ::getcwd(nullptr, 0);
         if (cwd == nullptr)
@@ -586,7 +547,7 @@ bool PosixCreateDirectory(FileStack*, FileStackParams* params)
         return Fail();
     const std::string path = NativePath(params->path);
     if (params->recursive == 0)
-        return ExistsThroughHead(path) == directory || ::mkdir(path.c_str(), 0777) == 0;
+        return Exists(path.c_str()) == directory || ::mkdir(path.c_str(), 0777) == 0;
     std::size_t position = 0;
     while (position < path.size())
     {
@@ -594,9 +555,9 @@ bool PosixCreateDirectory(FileStack*, FileStackParams* params)
         end = end == std::string::npos ? path.size() : end + 1;
         const std::string prefix = path.substr(0, end);
         position = end;
-        if (ExistsThroughHead(prefix) == directory)
+        if (Exists(prefix.c_str()) == directory)
             continue;
-        if (::mkdir(prefix.c_str(), 0777) != 0 && !(errno == EEXIST && ExistsThroughHead(prefix) == directory))
+        if (::mkdir(prefix.c_str(), 0777) != 0 && !(errno == EEXIST && Exists(prefix.c_str()) == directory))
             return Fail();
     }
     return true;
@@ -617,17 +578,13 @@ bool PosixMove(FileStack*, FileStackParams* params)
         return true;
     if (errno != EXDEV)
         return Fail();
-    FileStackParams copy{};
-    copy.op = OpCopy;
-    copy.path = from.c_str();
-    copy.path2 = to.c_str();
-    if (!Dispatch(&copy))
+    if (!Copy(from.c_str(), to.c_str(), false))
         return false;
     // Both files left in place would make a caller that believes the file
     // moved (a commit or a rollback) work on stale data: undo the copy.
-    if (!DeleteThroughHead(from))
+    if (!Delete(from.c_str()))
     {
-        DeleteThroughHead(to);
+        Delete(to.c_str());
         return Fail();
     }
     return true;
@@ -648,20 +605,20 @@ bool PosixCopy(FileStack*, FileStackParams* params)
     if (::stat(from.c_str(), &source) == 0 && ::stat(to.c_str(), &destination) == 0 &&
         source.st_dev == destination.st_dev && source.st_ino == destination.st_ino)
         return Fail();
-    FileHandle* input = OpenThroughHead(from, OpenRead | OpenExistingOnly);
-    if (input == nullptr)
+    FileHandle* input = nullptr;
+    if (!Open(from.c_str(), OpenRead | OpenExistingOnly, &input))
         return Fail(Error::kFileNotFound);
-    FileHandle* output = OpenThroughHead(to, params->overwrite != 0 ? OpenWrite | OpenCreateOrTruncate
-                                                                     : OpenWrite | OpenCreateOrTruncate | OpenFailIfExists);
-    if (output == nullptr)
+    FileHandle* output = nullptr;
+    if (!Open(to.c_str(),
+              params->overwrite != 0 ? OpenWrite | OpenCreateOrTruncate
+                                     : OpenWrite | OpenCreateOrTruncate | OpenFailIfExists,
+              &output))
     {
-        CloseThroughHead(input);
+        Close(input);
         return Fail(Error::kOpenRefused);
     }
-    FileStackParams query{};
-    query.op = OpGetFileInfo;
-    query.file = input;
-    const std::uint64_t size = Dispatch(&query) && query.info != nullptr ? query.info->size : 0;
+    FileInfo sourceInfo{};
+    const std::uint64_t size = GetOpenFileInfo(input, &sourceInfo) ? sourceInfo.size : 0;
     const std::uint32_t chunk = size < k_copyChunk ? static_cast<std::uint32_t>(size) : k_copyChunk;
     void* buffer = chunk != 0 ? Memory::Allocate(chunk, 0, __FILE__, __LINE__, "File::Copy") : nullptr;
     bool succeeded = true;
@@ -669,41 +626,30 @@ bool PosixCopy(FileStack*, FileStackParams* params)
     while (position < size)
     {
         const std::uint64_t remaining = size - position;
-        FileStackParams read{};
-        read.op = OpReadAt;
-        read.file = input;
-        read.buffer = buffer;
-        read.count = remaining < chunk ? static_cast<std::uint32_t>(remaining) : chunk;
-        read.position = position;
+        std::uint32_t count = remaining < chunk ? static_cast<std::uint32_t>(remaining) : chunk;
         // A read that delivers nothing before the end (the source shrank)
         // ends the copy as a failure instead of retrying for ever.
-        const bool delivered = Dispatch(&read);
-        if (!delivered || read.count == 0)
+        const bool delivered = ReadAt(input, buffer, position, &count);
+        if (!delivered || count == 0)
         {
             if (delivered)
                 SetCode(Error::kFailure);
             succeeded = false;
             break;
         }
-        FileStackParams write{};
-        write.op = OpWriteAt;
-        write.file = output;
-        write.buffer = buffer;
-        write.count = read.count;
-        write.position = position;
-        if (!Dispatch(&write))
+        if (!WriteAt(output, buffer, position, &count))
         {
             succeeded = false;
             break;
         }
-        position += read.count;
+        position += count;
     }
     Memory::Free(buffer);
-    CloseThroughHead(input);
-    CloseThroughHead(output);
+    Close(input);
+    Close(output);
     if (!succeeded)
     {
-        DeleteThroughHead(to);
+        Delete(to.c_str());
         return false;
     }
     return true;
@@ -900,10 +846,7 @@ bool PosixSetCaching(FileStack*, FileStackParams* params)
 {
     if (!ValidHandle(params))
         return Fail();
-    FileStackParams flush{};
-    flush.op = OpFlush;
-    flush.file = params->file;
-    Dispatch(&flush);
+    Flush(params->file);
     const int advice = (params->mode & k_cachingOff) != 0 ? POSIX_FADV_DONTNEED : POSIX_FADV_NORMAL;
     return ::posix_fadvise(params->file->descriptor, 0, 0, advice) == 0;
 }
@@ -922,19 +865,11 @@ bool PosixSetEndOfFile(FileStack*, FileStackParams* params)
 {
     if (!ValidHandle(params))
         return Fail();
-    FileStackParams seek{};
-    seek.op = OpSetPos;
-    seek.file = params->file;
-    seek.position = params->position;
-    seek.origin = params->origin;
-    if (!Dispatch(&seek))
+    std::uint64_t end = 0;
+    if (!SetPos(params->file, static_cast<std::int64_t>(params->position), params->origin) ||
+        !GetPos(params->file, &end))
         return Fail();
-    FileStackParams where{};
-    where.op = OpGetPos;
-    where.file = params->file;
-    if (!Dispatch(&where))
-        return Fail();
-    params->position = where.position;
+    params->position = end;
     if (::ftruncate(params->file->descriptor, static_cast<off_t>(params->position)) != 0)
         return Fail();
     // The cached size is from before the cut.
