@@ -12,16 +12,9 @@
 namespace Varnholt {
 namespace {
 
+using Test::Pattern;
 using Test::TestUnit;
 using Log = std::vector<std::string>;
-
-std::vector<uint8_t> Pattern(size_t length, uint8_t seed = 1)
-{
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = uint8_t(i * 7 + seed + (i >> 8));
-    return bytes;
-}
 
 struct Settings {
     uint32_t blockSize;

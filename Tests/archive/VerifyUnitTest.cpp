@@ -15,16 +15,9 @@
 namespace Varnholt {
 namespace {
 
+using Test::Pattern;
 using Test::TestUnit;
 using Log = std::vector<std::string>;
-
-std::vector<uint8_t> Pattern(size_t length, uint8_t seed = 3)
-{
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = uint8_t(i * 31 + seed + (i >> 9));
-    return bytes;
-}
 
 class VerifyUnitTest : public ::testing::Test {
 protected:

@@ -5,6 +5,14 @@
 
 namespace Varnholt::Test {
 
+std::vector<uint8_t> Pattern(size_t length, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = uint8_t(i * 7 + seed + (i >> 8));
+    return bytes;
+}
+
 TestUnit* TestUnit::Create(IOUnitContainer* container, IOUnit* child)
 {
     return IOUnitContainer::New<TestUnit>(container, child);

@@ -18,6 +18,10 @@
 
 namespace Varnholt::Test {
 
+// Test bytes that differ from block to block: byte i is i * 7 + seed, plus
+// one for every 256 bytes before it.
+std::vector<uint8_t> Pattern(size_t length, uint8_t seed = 1);
+
 class TestUnit : public IOUnitWithIdentifier<IOUnitIdentifier("test")> {
 public:
     enum class Op : uint8_t { Read, Write, Flush, GetSize, SetSize, GetFileHandle, Close, Count };
