@@ -207,6 +207,47 @@ FileStackParams Record(std::uint32_t op)
     return params;
 }
 
+// A path query sent to the layer; copies the whole answer into out.
+bool PathInfo(FileStack* layer, std::uint32_t op, const char* path, FileInfo* out)
+{
+    FileStackParams params = Record(op);
+    params.path = path;
+    params.info = &params.inlineInfo;
+    if (!CallLayer(layer, &params) || params.info == nullptr)
+        return false;
+    if (out != nullptr)
+        *out = *params.info;
+    return true;
+}
+
+// The open file's info as the layers answer it, or null.
+const FileInfo* OpenInfo(FileHandle* handle)
+{
+    FileStackParams params = Record(OpGetFileInfo);
+    params.file = handle;
+    if (!Dispatch(&params))
+        return nullptr;
+    return params.info;
+}
+
+// A read or write sent to the layer; *count in: bytes requested, out: bytes
+// transferred, written only after a successful call.
+bool Transfer(FileStack* layer, std::uint32_t op, FileHandle* handle, void* buffer, std::uint64_t position,
+              std::uint32_t* count)
+{
+    if (count == nullptr)
+        return false;
+    FileStackParams params = Record(op);
+    params.file = handle;
+    params.buffer = buffer;
+    params.count = *count;
+    params.position = position;
+    if (!CallLayer(layer, &params))
+        return false;
+    *count = params.count;
+    return true;
+}
+
 } // namespace
 
 bool SetWorkingDirectory(const char* path)
@@ -245,14 +286,10 @@ bool Enumerate(const char* directory, void* userData, EnumerateCallback callback
 
 std::uint32_t Exists(const char* path)
 {
-    if (path == nullptr)
+    FileInfo info{};
+    if (path == nullptr || !PathInfo(GetHead(), OpExists, path, &info))
         return missing;
-    FileStackParams params = Record(OpExists);
-    params.path = path;
-    params.info = &params.inlineInfo;
-    if (!Dispatch(&params) || params.info == nullptr)
-        return missing;
-    return params.info->type;
+    return info.type;
 }
 
 bool IsDirectory(const char* path) { return Exists(path) == directory; }
@@ -261,46 +298,28 @@ bool IsPlainFile(const char* path) { return Exists(path) == file; }
 
 bool GetFileInfo(const char* path, FileInfo* out)
 {
-    FileStackParams params = Record(OpGetFileInfo);
-    params.path = path;
-    params.info = &params.inlineInfo;
-    if (!Dispatch(&params) || params.info == nullptr)
-        return false;
-    if (out != nullptr)
-        *out = *params.info;
-    return true;
+    return PathInfo(GetHead(), OpGetFileInfo, path, out);
 }
 
 bool GetOpenFileInfo(FileHandle* handle, FileInfo* out)
 {
-    FileStackParams params = Record(OpGetFileInfo);
-    params.file = handle;
-    if (!Dispatch(&params) || params.info == nullptr)
+    const FileInfo* info = OpenInfo(handle);
+    if (info == nullptr)
         return false;
     if (out != nullptr)
-        *out = *params.info;
+        *out = *info;
     return true;
 }
 
 const FileInfo* GetFileInfoByHandle(FileHandle* handle)
 {
-    FileStackParams params = Record(OpGetFileInfo);
-    params.file = handle;
-    if (!Dispatch(&params) || params.info == nullptr)
-        return &k_noFileInfo;
-    return params.info;
+    const FileInfo* info = OpenInfo(handle);
+    return info != nullptr ? info : &k_noFileInfo;
 }
 
 bool StackGetFileInfo(FileStack* layer, const char* path, FileInfo* out)
 {
-    FileStackParams params = Record(OpGetFileInfo);
-    params.path = path;
-    params.info = &params.inlineInfo;
-    if (!CallLayer(layer, &params) || params.info == nullptr)
-        return false;
-    if (out != nullptr)
-        *out = *params.info;
-    return true;
+    return PathInfo(layer, OpGetFileInfo, path, out);
 }
 
 std::uint64_t GetFreeSpace(const char* path)
@@ -399,59 +418,31 @@ bool Open(const char* path, std::uint32_t mode, FileHandle** out)
 
 bool Read(FileHandle* handle, void* buffer, std::uint32_t* count)
 {
-    if (count == nullptr)
-        return false;
-    FileStackParams params = Record(OpRead);
-    params.file = handle;
-    params.buffer = buffer;
-    params.count = *count;
-    params.position = k_currentPosition;
-    if (!Dispatch(&params))
-        return false;
-    *count = params.count;
-    return true;
+    return Transfer(GetHead(), OpRead, handle, buffer, k_currentPosition, count);
 }
 
 bool ReadAll(FileHandle* handle, void* buffer, std::uint32_t count)
 {
-    FileStackParams params = Record(OpRead);
-    params.file = handle;
-    params.buffer = buffer;
-    params.count = count;
-    params.position = k_currentPosition;
-    return Dispatch(&params) && params.count == count;
+    std::uint32_t got = count;
+    return Read(handle, buffer, &got) && got == count;
 }
 
 bool ReadAt(FileHandle* handle, void* buffer, std::uint64_t position, std::uint32_t* count)
 {
     if (count == nullptr)
         return false;
-    FileStackParams params = Record(OpReadAt);
-    params.file = handle;
-    params.buffer = buffer;
-    params.count = *count;
-    params.position = position;
+    std::uint32_t got = *count;
     *count = 0;
-    if (!Dispatch(&params))
+    if (!Transfer(GetHead(), OpReadAt, handle, buffer, position, &got))
         return false;
-    *count = params.count;
+    *count = got;
     return true;
 }
 
 bool StackReadAt(FileStack* layer, FileHandle* handle, void* buffer, std::uint64_t position,
                  std::uint32_t* count)
 {
-    if (count == nullptr)
-        return false;
-    FileStackParams params = Record(OpReadAt);
-    params.file = handle;
-    params.buffer = buffer;
-    params.count = *count;
-    params.position = position;
-    if (!CallLayer(layer, &params))
-        return false;
-    *count = params.count;
-    return true;
+    return Transfer(layer, OpReadAt, handle, buffer, position, count);
 }
 
 bool RemoveDirectory(const char* path)
@@ -495,17 +486,7 @@ bool Delete(const char* path)
 
 bool Write(FileHandle* handle, const void* buffer, std::uint32_t* count)
 {
-    if (count == nullptr)
-        return false;
-    FileStackParams params = Record(OpWrite);
-    params.file = handle;
-    params.buffer = const_cast<void*>(buffer);
-    params.count = *count;
-    params.position = k_currentPosition;
-    if (!Dispatch(&params))
-        return false;
-    *count = params.count;
-    return true;
+    return Transfer(GetHead(), OpWrite, handle, const_cast<void*>(buffer), k_currentPosition, count);
 }
 
 bool WriteAll(FileHandle* handle, const void* buffer, std::uint32_t count)
@@ -515,17 +496,7 @@ bool WriteAll(FileHandle* handle, const void* buffer, std::uint32_t count)
 
 bool WriteAt(FileHandle* handle, const void* buffer, std::uint64_t position, std::uint32_t* count)
 {
-    if (count == nullptr)
-        return false;
-    FileStackParams params = Record(OpWriteAt);
-    params.file = handle;
-    params.buffer = const_cast<void*>(buffer);
-    params.count = *count;
-    params.position = position;
-    if (!Dispatch(&params))
-        return false;
-    *count = params.count;
-    return true;
+    return Transfer(GetHead(), OpWriteAt, handle, const_cast<void*>(buffer), position, count);
 }
 
 bool WriteAllAt(FileHandle* handle, const void* buffer, std::uint64_t position, std::uint32_t count)
