@@ -7,6 +7,7 @@
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Packages/Karvo/AuthenticateVerifier.h"
 #include "Packages/Karvo/QFile.h"
+#include "AuthenticateTestKey.h"
 #include "Support/ArchiveBuilder.h"
 
 #include <gtest/gtest.h>
@@ -26,30 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace
 {
 
-const std::string k_testData = VARNHOLT_TEST_DATA;
-
-struct TestKey
-{
-    Bytes modulus;
-    Bytes exponent;
-    Bytes privateExponent;
-};
-
-TestKey LoadTestKey()
-{
-    TestKey k;
-    const std::string path = k_testData + "/Keys/TestSigningKey.private.txt";
-    Varnholt::Memory::ByteBuffer modulus, exponent;
-    EXPECT_TRUE(Varnholt::Karvo::ReadSignatureKeyFile(path.c_str(), modulus, exponent));
-    k.modulus.assign(modulus.Data(), modulus.Data() + modulus.Length());
-    k.exponent.assign(exponent.Data(), exponent.Data() + exponent.Length());
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("private-exponent=", 0) == 0)
-            for (std::size_t i = 17; i + 1 < line.size(); i += 2)
-                k.privateExponent.push_back(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16)));
-    return k;
-}
+using Varnholt::Test::TestKey;
 
 // An archive file followed by its signature block for the tag "ARCHIVE".
 Bytes SignedArchive(const TestKey& key, std::uint32_t seed)
@@ -60,25 +38,14 @@ Bytes SignedArchive(const TestKey& key, std::uint32_t seed)
     Bytes file = builder.Build(&layout);
     Bytes message(file.begin() + std::ptrdiff_t(layout.archiveStart), file.begin() + std::ptrdiff_t(layout.end));
     message.insert(message.end(), {'A', 'R', 'C', 'H', 'I', 'V', 'E'});
-    const std::uint32_t k = std::uint32_t(key.modulus.size());
-    Bytes expected(k, Varnholt::Karvo::k_signatureFill);
-    expected[k - 1] = Varnholt::Karvo::k_signatureTerminator;
-    Varnholt::SHA1::Digest(expected.data(), message.data(), std::uint32_t(message.size()));
-    Varnholt::BigNumber e, d, n, s;
-    e.LoadBytes(expected.data(), k);
-    d.LoadBytes(key.privateExponent.data(), std::uint32_t(key.privateExponent.size()));
-    n.LoadBytes(key.modulus.data(), k);
-    EXPECT_TRUE(s.ModExp(e, d, n));
-    const std::size_t blockAt = file.size();
-    file.insert(file.end(), {'N', 'G', 'I', 'S'});
-    file.resize(blockAt + 4 + k);
-    s.WriteBytes(file.data() + blockAt + 4, k);
+    const Bytes block = Varnholt::Test::SignatureBlockFor(message, key);
+    file.insert(file.end(), block.begin(), block.end());
     return file;
 }
 
 TEST(AuthenticateConcurrencyTest, ChecksOfOneAndOfSeveralArchivesFromManyThreads)
 {
-    const TestKey key = LoadTestKey();
+    const TestKey& key = Varnholt::Test::GetTestKey();
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/authconc-XXXXXX";
     ASSERT_NE(mkdtemp(folder.data()), nullptr);

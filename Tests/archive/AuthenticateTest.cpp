@@ -7,6 +7,7 @@
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Packages/Karvo/AuthenticateVerifier.h"
 #include "Packages/Karvo/QFile.h"
+#include "AuthenticateTestKey.h"
 #include "Support/ArchiveBuilder.h"
 #include "Support/TestUnit.h"
 #include "System/Error/Error.h"
@@ -31,59 +32,9 @@ namespace
 const std::string k_testData = VARNHOLT_TEST_DATA;
 const std::string k_tag = "ARCHIVE";
 
-Bytes BytesOfHex(const std::string& hex)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(std::uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-struct TestKey
-{
-    Bytes modulus;
-    Bytes exponent;
-    Bytes privateExponent;
-};
-
-// The public half through the library's key-file reader; the private
-// exponent from the line only the test key file has.
-const TestKey& GetTestKey()
-{
-    static const TestKey key = [] {
-        TestKey k;
-        const std::string path = k_testData + "/Keys/TestSigningKey.private.txt";
-        Varnholt::Memory::ByteBuffer modulus, exponent;
-        EXPECT_TRUE(Varnholt::Karvo::ReadSignatureKeyFile(path.c_str(), modulus, exponent));
-        k.modulus.assign(modulus.Data(), modulus.Data() + modulus.Length());
-        k.exponent.assign(exponent.Data(), exponent.Data() + exponent.Length());
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("private-exponent=", 0) == 0)
-                k.privateExponent = BytesOfHex(line.substr(17));
-        return k;
-    }();
-    return key;
-}
-
-// 'N','G','I','S' and S = E^d mod n for the message.
-Bytes SignatureBlockFor(const Bytes& message)
-{
-    const TestKey& key = GetTestKey();
-    const std::uint32_t k = std::uint32_t(key.modulus.size());
-    Bytes expected(k, Varnholt::Karvo::k_signatureFill);
-    expected[k - 1] = Varnholt::Karvo::k_signatureTerminator;
-    Varnholt::SHA1::Digest(expected.data(), message.data(), std::uint32_t(message.size()));
-    BigNumber e, d, n, s;
-    e.LoadBytes(expected.data(), k);
-    d.LoadBytes(key.privateExponent.data(), std::uint32_t(key.privateExponent.size()));
-    n.LoadBytes(key.modulus.data(), k);
-    EXPECT_TRUE(s.ModExp(e, d, n));
-    Bytes block = {'N', 'G', 'I', 'S'};
-    block.resize(4 + k);
-    s.WriteBytes(block.data() + 4, k);
-    return block;
-}
+using Varnholt::Test::GetTestKey;
+using Varnholt::Test::SignatureBlockFor;
+using Varnholt::Test::TestKey;
 
 // A signed archive file: the archive's bytes, the block after its end.
 struct SignedArchive

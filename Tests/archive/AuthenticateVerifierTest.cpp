@@ -4,6 +4,7 @@
 #include "Packages/Crypto/SHA1.h"
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Packages/Karvo/AuthenticateVerifier.h"
+#include "AuthenticateTestKey.h"
 
 #include <gtest/gtest.h>
 
@@ -20,62 +21,10 @@ using Bytes = std::vector<std::uint8_t>;
 namespace
 {
 
-const std::string k_keyFolder = std::string(VARNHOLT_TEST_DATA) + "/Keys/";
-
-struct TestKey
-{
-    Bytes modulus;
-    Bytes exponent;
-    Bytes privateExponent;
-};
-
-Bytes BytesOfHex(const std::string& hex)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(std::uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-// The test key: the public half through the library's key-file reader, the
-// private exponent from the one line only the test key file has.
-const TestKey& GetTestKey()
-{
-    static const TestKey key = [] {
-        TestKey k;
-        const std::string path = k_keyFolder + "TestSigningKey.private.txt";
-        Varnholt::Memory::ByteBuffer modulus, exponent;
-        EXPECT_TRUE(Varnholt::Karvo::ReadSignatureKeyFile(path.c_str(), modulus, exponent));
-        k.modulus.assign(modulus.Data(), modulus.Data() + modulus.Length());
-        k.exponent.assign(exponent.Data(), exponent.Data() + exponent.Length());
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("private-exponent=", 0) == 0)
-                k.privateExponent = BytesOfHex(line.substr(17));
-        EXPECT_EQ(k.modulus.size(), 256u);
-        EXPECT_EQ(k.privateExponent.size(), 256u);
-        return k;
-    }();
-    return key;
-}
-
-// The signature block over message: 'N','G','I','S' and S = E^d mod n.
-Bytes SignatureBlockFor(const Bytes& message, const TestKey& key = GetTestKey())
-{
-    const std::uint32_t k = std::uint32_t(key.modulus.size());
-    Bytes expected(k, Varnholt::Karvo::k_signatureFill);
-    expected[k - 1] = Varnholt::Karvo::k_signatureTerminator;
-    Varnholt::SHA1::Digest(expected.data(), message.data(), std::uint32_t(message.size()));
-    BigNumber e, d, n, s;
-    e.LoadBytes(expected.data(), k);
-    d.LoadBytes(key.privateExponent.data(), std::uint32_t(key.privateExponent.size()));
-    n.LoadBytes(key.modulus.data(), k);
-    EXPECT_TRUE(s.ModExp(e, d, n));
-    Bytes block = {'N', 'G', 'I', 'S'};
-    block.resize(4 + k);
-    s.WriteBytes(block.data() + 4, k);
-    return block;
-}
+using Varnholt::Test::BytesOfHex;
+using Varnholt::Test::GetTestKey;
+using Varnholt::Test::SignatureBlockFor;
+using Varnholt::Test::TestKey;
 
 Bytes Concat(const Bytes& a, const Bytes& b)
 {
