@@ -1,0 +1,216 @@
+// Copying a member from one archive into another.
+#include "Packages/Karvo/CopyFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/IOUnit/RangeUnit.h"
+#include "Packages/Karvo/Archive.h"
+#include "Packages/Karvo/CreateFile.h"
+#include "Packages/Karvo/DeleteFile.h"
+#include "Packages/Karvo/Lookup.h"
+#include "System/Memory/Memory.h"
+
+using namespace Varnholt;
+using namespace Varnholt::Karvo;
+
+namespace {
+
+constexpr std::uint32_t k_copyPiece = 0x20000;
+
+// The archive whose tables a handle's members live in (a view's parent).
+Archive* TablesOf(Archive* archive)
+{
+    return archive && archive->IsView() ? archive->parent : archive;
+}
+
+// The stored bytes read back the same in the target: nothing depends on the
+// member's position (no key adjustment: enciphered members are never copied
+// raw) and the sector size, where there are sectors, is the target's.
+bool IsRawCopyReadable(IOKarvoUnit* source, QFileArchive target)
+{
+    const std::uint32_t flags = source->GetFlags();
+    if ((flags & k_storageMask) == 0 || (flags & KRV_FILE_SINGLE_UNIT))
+        return true;
+    ArchiveLock from(source->GetArchive(), false);
+    ArchiveLock to(target, false);
+    if (!from || !to)
+        return false;
+    Archive* fromTables = TablesOf(from.Get());
+    Archive* toTables = TablesOf(to.Get());
+    return fromTables && toTables && fromTables->sectorSize == toTables->sectorSize;
+}
+
+void RemoveCopy(QFileArchive target, const char* name, std::uint32_t flags)
+{
+    const std::uint32_t error = QFileGetLastError();
+    QFileDeleteFile(target, name, (flags & QFILE_CREATE_DISK_FILE) ? 0x09 : 0);
+    QFileSetLastError(error);
+}
+
+}  // namespace
+
+bool QFileCopyFile(IOKarvoUnit* source, QFileArchive target, const char* name, std::uint32_t flags)
+{
+    if (!source)
+        return false;
+    if (!(flags & QFILE_CREATE_DISK_FILE)) {
+        bool sourceHasUnit = false;
+        bool targetHasUnit = false;
+        QFileArchiveHasIOUnit(source->GetArchive(), &sourceHasUnit);
+        QFileArchiveHasIOUnit(target, &targetHasUnit);
+        if (sourceHasUnit && targetHasUnit && !source->IsEncrypted() && IsRawCopyReadable(source, target))
+            return InternalCopyFileFast(source, target, name, flags);
+    }
+    return InternalCopyFileSlow(source, target, name, flags, true);
+}
+
+bool InternalCopyFileFast(IOKarvoUnit* source, QFileArchive target, const char* name, std::uint32_t flags)
+{
+    if (!source)
+        return false;
+    IOUnit* owner = source->GetOwnerIOUnit();
+    if (!owner) {
+        std::fprintf(stderr, "InternalCopyFileFast: sourceFile->GetOwnerIOUnit() returned NULL\n");
+        SetArchiveError(QFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - QFILE_ERROR_NOT_ARCHIVE");
+        return false;
+    }
+    std::uint64_t stored = 0;
+    if (!source->GetFileCompressedSize(&stored) || stored > 0xFFFFFFFFull) {
+        std::fprintf(stderr, "InternalCopyFileFast: sourceFile->GetFileCompressedSize() failed\n");
+        SetArchiveError(QFILE_ERROR_INVALID_HANDLE, "InternalCopyFileFast - QFILE_ERROR_INVALID_HANDLE");
+        return false;
+    }
+    const std::uint64_t offset = source->GetFileOffset();
+    IOUnit::Acquire(owner);
+    IOUnit* range = IORangeUnit::Create(nullptr, offset, offset + stored, owner);
+    if (!range) {
+        std::fprintf(stderr, "InternalCopyFileFast: IORangeUnit::Create(%lld, %lld) failed\n",
+                     static_cast<long long>(offset), static_cast<long long>(offset + stored));
+        SetArchiveError(QFILE_ERROR_BAD_COPY_RANGE, "InternalCopyFileFast - QFILE_ERROR_BAD_COPY_RANGE");
+        return false;
+    }
+
+    std::uint32_t savedFlags = 0;
+    if (!QFileGetChecksumFlags(target, &savedFlags)) {
+        std::fprintf(stderr, "InternalCopyFileFast: QFileGetChecksumFlags() failed\n");
+        SetArchiveError(QFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - QFILE_ERROR_NOT_ARCHIVE");
+        IOUnit::Release(range);
+        return false;
+    }
+    if (!QFileSetChecksumFlags(target, 0)) {
+        std::fprintf(stderr, "InternalCopyFileFast: QFileSetChecksumFlags() failed\n");
+        SetArchiveError(QFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - QFILE_ERROR_NOT_ARCHIVE");
+        IOUnit::Release(range);
+        return false;
+    }
+
+    bool ok = false;
+    IOKarvoUnit* copy = nullptr;
+    // A plain member of the stored bytes: no chain of this archive may
+    // re-encode them. The entry takes the source's flags afterwards.
+    const std::uint32_t createFlags = flags & ~(KRV_FILE_SINGLE_UNIT | k_storageMask);
+    if (!QFileCreateFile(target, name, static_cast<std::uint32_t>(stored), createFlags, &copy)) {
+        std::fprintf(stderr, "InternalCopyFileFast: QFileCreateFile() failed\n");
+        SetArchiveError(QFILE_ERROR_CANNOT_CREATE_COPY_FILE,
+                        "InternalCopyFileFast - QFILE_ERROR_CANNOT_CREATE_COPY_FILE");
+    } else {
+        if (auto* archived = dynamic_cast<IOKRVFileUnit*>(copy)) {
+            ArchiveLock lock(archived->GetArchive());
+            if (lock && archived->GetBlockIndex() < lock->blockTable.size()) {
+                BlockEntry& entry = lock->blockTable[archived->GetBlockIndex()];
+                std::uint64_t size = 0;
+                source->GetSize(&size);
+                entry.size = static_cast<std::uint32_t>(size);
+                entry.crc32 = source->GetCRC();
+                std::memcpy(entry.md5, source->GetMD5(), 16);
+                entry.fileTime = source->GetFileTime();
+                entry.flags = source->GetFlags() | KRV_FILE_EXISTS;
+            }
+        }
+        Memory::ByteBuffer buffer(static_cast<std::uint32_t>(std::min<std::uint64_t>(stored, k_copyPiece)));
+        std::uint32_t failure = 0;
+        for (std::uint64_t at = 0; at < stored && failure == 0;) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(stored - at, k_copyPiece));
+            if (!range->Read(buffer.Data(), at, n, nullptr))
+                failure = QFILE_ERROR_COPY_READ_FAILED;
+            else if (!copy->Write(buffer.Data(), at, n))
+                failure = QFILE_ERROR_COPY_WRITE_FAILED;
+            at += n;
+        }
+        const bool closed = IOUnit::Release(copy);
+        if (failure == QFILE_ERROR_COPY_READ_FAILED) {
+            std::fprintf(stderr, "InternalCopyFileFast: Read() failed\n");
+            RemoveCopy(target, name, flags);
+            SetArchiveError(failure, "InternalCopyFileFast - QFILE_ERROR_COPY_READ_FAILED");
+        } else if (failure == QFILE_ERROR_COPY_WRITE_FAILED) {
+            std::fprintf(stderr, "InternalCopyFileFast: Write() failed\n");
+            RemoveCopy(target, name, flags);
+            SetArchiveError(failure, "InternalCopyFileFast - QFILE_ERROR_COPY_WRITE_FAILED");
+        } else if (!closed) {
+            std::fprintf(stderr, "InternalCopyFileFast: Release() failed\n");
+            RemoveCopy(target, name, flags);
+            SetArchiveError(QFILE_ERROR_COPY_CLOSE_FAILED, "InternalCopyFileFast - QFILE_ERROR_COPY_CLOSE_FAILED");
+        } else {
+            ok = true;
+        }
+    }
+    QFileSetChecksumFlags(target, savedFlags);
+    IOUnit::Release(range);
+    return ok;
+}
+
+bool InternalCopyFileSlow(IOKarvoUnit* source, QFileArchive target, const char* name, std::uint32_t flags,
+                          bool copyTime)
+{
+    std::uint64_t size = 0;
+    if (!source || !source->GetSize(&size))
+        return false;
+    if (size >= 0x100000000ull) {
+        std::fprintf(stderr, "InternalCopyFileSlow: source file is too large\n");
+        SetArchiveError(QFILE_ERROR_FILE_INVALID, "InternalCopyFileSlow - QFILE_ERROR_FILE_INVALID");
+        return false;
+    }
+    IOKarvoUnit* copy = nullptr;
+    if (!QFileCreateFile(target, name, static_cast<std::uint32_t>(size), flags, &copy)) {
+        std::fprintf(stderr, "InternalCopyFileSlow: QFileCreateFile() failed\n");
+        SetArchiveError(QFILE_ERROR_CANNOT_CREATE_COPY_FILE,
+                        "InternalCopyFileSlow - QFILE_ERROR_CANNOT_CREATE_COPY_FILE");
+        return false;
+    }
+    if (copyTime && !QFileSetFileTime(copy, source->GetFileTime()))
+        std::fprintf(stderr, "InternalCopyFileSlow: QFileSetFileTime() failed\n");
+
+    Memory::ByteBuffer buffer(static_cast<std::uint32_t>(std::min<std::uint64_t>(size, k_copyPiece)));
+    std::uint32_t failure = 0;
+    for (std::uint64_t at = 0; at < size && failure == 0;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - at, k_copyPiece));
+        if (!source->Read(buffer.Data(), at, n, nullptr))
+            failure = QFILE_ERROR_COPY_READ_FAILED;
+        else if (!copy->Write(buffer.Data(), at, n))
+            failure = QFILE_ERROR_COPY_WRITE_FAILED;
+        at += n;
+    }
+    const bool closed = IOUnit::Release(copy);
+    if (failure == QFILE_ERROR_COPY_READ_FAILED) {
+        std::fprintf(stderr, "InternalCopyFileSlow: Read() failed\n");
+        RemoveCopy(target, name, flags);
+        SetArchiveError(failure, "InternalCopyFileSlow - QFILE_ERROR_COPY_READ_FAILED");
+        return false;
+    }
+    if (failure == QFILE_ERROR_COPY_WRITE_FAILED) {
+        std::fprintf(stderr, "InternalCopyFileSlow: Write() failed\n");
+        RemoveCopy(target, name, flags);
+        SetArchiveError(failure, "InternalCopyFileSlow - QFILE_ERROR_COPY_WRITE_FAILED");
+        return false;
+    }
+    if (!closed) {
+        std::fprintf(stderr, "InternalCopyFileSlow: Release() failed\n");
+        RemoveCopy(target, name, flags);
+        SetArchiveError(QFILE_ERROR_COPY_CLOSE_FAILED, "InternalCopyFileSlow - QFILE_ERROR_COPY_CLOSE_FAILED");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,644 @@
+// Creating archives and members, the start of a modification, the data end,
+// rehashing, and the per-archive settings of new members.
+#include "Packages/Karvo/CreateFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "Packages/IOUnit/AlignUnit.h"
+#include "Packages/IOUnit/ChecksumUnit.h"
+#include "Packages/IOUnit/FileUnit.h"
+#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/IOUnit/RangeUnit.h"
+#include "Packages/IOUnit/SectorWriteUnit.h"
+#include "Packages/Karvo/DeleteFile.h"
+#include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/WriteArchiveChanges.h"
+#include "System/File/FileStack.h"
+#include "System/Path/Path.h"
+#include "System/String/String.h"
+
+namespace Varnholt::Karvo {
+
+namespace {
+
+constexpr std::uint32_t k_createdHashEntries = 0x10000;
+constexpr std::uint32_t k_defaultSectorSize = 4096;
+// Storage bits of a member the writer can produce: method-byte compression.
+constexpr std::uint32_t k_decoderByteMask = 0x0000FF00u;
+
+// Archives with a compressed member being written. An archive stays alive
+// while one is (its member holds a reference until the bottom of the chain
+// has closed), so its address cannot be reused meanwhile.
+std::mutex& WritersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<const Archive*>& Writers()
+{
+    static std::set<const Archive*> writers;
+    return writers;
+}
+
+void SetWriterActive(const Archive* archive, bool active)
+{
+    std::lock_guard<std::mutex> lock(WritersMutex());
+    if (active)
+        Writers().insert(archive);
+    else
+        Writers().erase(archive);
+}
+
+class ScopedArchiveMutex {
+public:
+    explicit ScopedArchiveMutex(Archive* archive) : m_archive(archive) { Thread::LockMutex(&m_archive->mutex); }
+    ~ScopedArchiveMutex() { Thread::UnlockMutex(&m_archive->mutex); }
+    ScopedArchiveMutex(const ScopedArchiveMutex&) = delete;
+    ScopedArchiveMutex& operator=(const ScopedArchiveMutex&) = delete;
+
+private:
+    Archive* m_archive;
+};
+
+bool IsReservedName(const char* name)
+{
+    return String::Length(name) != 0 &&
+           (std::strcmp(name, k_listFileName) == 0 || std::strcmp(name, k_attributesName) == 0 ||
+            std::strcmp(name, k_signatureName) == 0);
+}
+
+// A name that becomes a path below a folder: no ".." component, and not
+// rooted unless allowed.
+bool IsContainedName(const char* name, bool allowRooted)
+{
+    if (!name)
+        return false;
+    if (!allowRooted && (name[0] == '/' || name[0] == '\\' || File::GetRootLength(name) != 0))
+        return false;
+    const char* part = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '/' || *p == '\\' || *p == 0) {
+            if (p - part == 2 && part[0] == '.' && part[1] == '.')
+                return false;
+            if (*p == 0)
+                return true;
+            part = p + 1;
+        }
+    }
+}
+
+std::uint16_t SectorShiftOf(std::uint32_t sectorSize)
+{
+    std::uint16_t shift = 0;
+    for (std::uint32_t s = sectorSize / 512; s > 1; s >>= 1)
+        ++shift;
+    return shift;
+}
+
+// ---------------------------------------------------------------------------
+// The member unit of a member being written.
+//
+// It keeps its archive reference until the whole chain below it has closed:
+// the align unit writes the member's last sector back only in its own Close,
+// after this unit's, and the sector write unit completes the member there.
+// So a compressed member is judged complete or not from the sector write
+// unit's Close (FinishWriting); a plain one from this unit's Close. A member
+// that did not receive all its bytes is removed and its Close fails.
+class IOCreatedMemberUnit final : public IOWriteOnlyKRVFileUnit {
+public:
+    IOCreatedMemberUnit(bool ownsMemory, IOUnit* child, QFileArchive archive, const char* name,
+                        std::uint32_t blockIndex, std::uint32_t size, IOKarvoSectorWriteUnit* writer)
+        : IOWriteOnlyKRVFileUnit(ownsMemory, child, archive, name, blockIndex), m_size(size), m_writer(writer)
+    {
+    }
+
+    bool Write(const void* buffer, std::uint64_t position, std::uint32_t count) override
+    {
+        if (position > m_size || count > m_size - position || !m_child)
+            return false;
+        if (!m_child->Write(buffer, position, count))
+            return false;
+        if (position <= m_writtenEnd)
+            m_writtenEnd = std::max<std::uint64_t>(m_writtenEnd, position + count);
+        return true;
+    }
+
+    bool Close() override
+    {
+        if (m_writer)
+            return true;  // judged when the sector write unit closes
+        return FinishWriting(true);
+    }
+
+    // Ends the member's life as a writer: an incomplete member is removed,
+    // the writer mark is cleared, and the archive reference goes.
+    bool FinishWriting(bool writerComplete)
+    {
+        Archive* archive = m_archive;
+        const bool complete = writerComplete && m_writtenEnd >= m_size;
+        if (archive) {
+            ScopedArchiveMutex lock(archive);
+            if (!complete)
+                RemoveEntry(archive);
+            if (m_writer)
+                SetWriterActive(archive, false);
+        }
+        IOKarvoUnitInternal::Close();
+        return complete;
+    }
+
+    static bool OnSectorsWritten(IOUnit* owner, std::uint32_t storedSize)
+    {
+        auto* self = static_cast<IOCreatedMemberUnit*>(owner);
+        Archive* archive = self ? self->m_archive : nullptr;
+        if (!archive)
+            return false;
+        ScopedArchiveMutex lock(archive);
+        if (self->m_blockIndex < archive->blockTable.size()) {
+            BlockEntry& entry = archive->blockTable[self->m_blockIndex];
+            entry.storedSize = storedSize;
+            if ((entry.flags & KRV_FILE_EXISTS) && archive->dataEnd != ~0ull)
+                archive->dataEnd = std::max(archive->dataEnd, entry.offset + storedSize);
+        }
+        SetWriterActive(archive, false);
+        return true;
+    }
+
+    static bool OnWriterClosed(IOUnit* owner, bool complete)
+    {
+        auto* self = static_cast<IOCreatedMemberUnit*>(owner);
+        return self ? self->FinishWriting(complete) : complete;
+    }
+
+    static bool OnCRC(IOUnit* owner, std::uint32_t crc)
+    {
+        auto* self = static_cast<IOCreatedMemberUnit*>(owner);
+        if (!self || !self->m_archive)
+            return false;
+        ScopedArchiveMutex lock(self->m_archive);
+        if (self->m_blockIndex < self->m_archive->blockTable.size())
+            self->m_archive->blockTable[self->m_blockIndex].crc32 = crc;
+        return true;
+    }
+
+    static bool OnMD5(IOUnit* owner, const std::uint8_t digest[16])
+    {
+        auto* self = static_cast<IOCreatedMemberUnit*>(owner);
+        if (!self || !self->m_archive)
+            return false;
+        ScopedArchiveMutex lock(self->m_archive);
+        if (self->m_blockIndex < self->m_archive->blockTable.size())
+            std::memcpy(self->m_archive->blockTable[self->m_blockIndex].md5, digest, 16);
+        return true;
+    }
+
+private:
+    void RemoveEntry(Archive* archive)
+    {
+        if (m_blockIndex >= archive->blockTable.size())
+            return;
+        if (!(archive->blockTable[m_blockIndex].flags & KRV_FILE_EXISTS))
+            return;
+        for (std::uint32_t slot = 0; slot < archive->hashTable.size(); ++slot)
+            if (archive->hashTable[slot].blockIndex == m_blockIndex) {
+                DeleteHashEntry(archive, m_name, static_cast<std::int32_t>(slot));
+                break;
+            }
+        archive->blockTable[m_blockIndex].flags &= ~KRV_FILE_EXISTS;
+        archive->dataEnd = ~0ull;
+    }
+
+    std::uint64_t m_size;
+    std::uint64_t m_writtenEnd = 0;
+    IOKarvoSectorWriteUnit* m_writer;
+};
+
+// The first empty or deleted slot from the name's home slot, or -1.
+std::int64_t FindFreeSlot(const Archive* archive, const char* name)
+{
+    const std::uint32_t n = static_cast<std::uint32_t>(archive->hashTable.size());
+    if (n == 0)
+        return -1;
+    const std::uint32_t mask = n - 1;
+    const std::uint32_t home = HashName(k_hashIndex, name) & mask;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t slot = (home + i) & mask;
+        const std::uint32_t index = archive->hashTable[slot].blockIndex;
+        if (index == k_hashSlotEmpty || index == k_hashSlotDeleted)
+            return slot;
+    }
+    return -1;
+}
+
+IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t blockIndex, std::uint64_t offset,
+                             std::uint32_t size, bool compressing, bool singleUnit)
+{
+    IOUnitContainer container = IOUnitContainer::Create(
+        {IORangeUnit::GetUnitSize(), IOKarvoSectorWriteUnit::GetUnitSize(), IOChecksumUnit::GetMD5UnitSize(),
+         IOChecksumUnit::GetCRCUnitSize(), IOAlignUnit::GetUnitSize(),
+         IOUnitContainer::RoundSize(sizeof(IOCreatedMemberUnit))});
+
+    IOUnit::Acquire(archive->ioUnit);
+    const std::uint64_t end = compressing && !singleUnit ? offset + 0xFFFFFFFFull : offset + size;
+    IOUnit* unit = IORangeUnit::Create(&container, offset, end, archive->ioUnit);
+    IOKarvoSectorWriteUnit* writer = nullptr;
+    if (unit && compressing) {
+        const QCompMethod* methods = archive->compression.data();
+        const auto count = static_cast<std::uint32_t>(archive->compression.size());
+        unit = singleUnit ? IOKarvoSectorWriteUnit::CreateSingleUnit(&container, methods, count, size,
+                                                                     IOCreatedMemberUnit::OnSectorsWritten,
+                                                                     &writer, unit)
+                          : IOKarvoSectorWriteUnit::Create(&container, methods, count, size, archive->sectorSize,
+                                                           IOCreatedMemberUnit::OnSectorsWritten, &writer, unit);
+    }
+    IOChecksumUnit* md5 = nullptr;
+    IOChecksumUnit* crc = nullptr;
+    if (unit)
+        unit = IOChecksumUnit::CreateMD5(&container, size,
+                                         (archive->checksumFlags & 0x4) ? IOCreatedMemberUnit::OnMD5 : nullptr,
+                                         false, &md5, unit);
+    if (unit)
+        unit = IOChecksumUnit::CreateCRC(&container, size,
+                                         (archive->checksumFlags & 0x1) ? IOCreatedMemberUnit::OnCRC : nullptr,
+                                         false, &crc, unit);
+    if (unit && writer)
+        unit = IOAlignUnit::Create(&container, 0, singleUnit ? size : archive->sectorSize, 1, !singleUnit,
+                                   !singleUnit, 1, false, unit);
+    if (!unit)
+        return nullptr;
+    auto* member = IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size,
+                                                             writer);
+    if (writer) {
+        writer->SetOwner(member);
+        writer->SetCloseCallback(IOCreatedMemberUnit::OnWriterClosed);
+        SetWriterActive(archive, true);
+    }
+    if (md5)
+        md5->SetUserData(member);
+    if (crc)
+        crc->SetUserData(member);
+    return member;
+}
+
+}  // namespace
+
+bool IsCompressedWriterActive(const Archive* archive)
+{
+    std::lock_guard<std::mutex> lock(WritersMutex());
+    return Writers().count(archive) != 0;
+}
+
+std::uint64_t GetArchiveDataEnd(Archive* archive)
+{
+    if (archive->dataEnd != ~0ull)
+        return archive->dataEnd;
+    std::uint64_t end = archive->archiveStart + k_headerSize;
+    for (const BlockEntry& entry : archive->blockTable)
+        if (entry.flags & KRV_FILE_EXISTS)
+            end = std::max(end, entry.offset + entry.storedSize);
+    archive->dataEnd = end;
+    return end;
+}
+
+bool BeginArchiveModification(Archive* archive)
+{
+    if (!archive)
+        return false;
+    if (!archive->ioUnit || archive->flushHook)
+        return true;
+    // The magic goes first: when it cannot be zeroed, the file would still
+    // name tables that new member data is about to overwrite.
+    static const std::uint8_t k_zero[4] = {};
+    if (!archive->ioUnit->Write(k_zero, archive->archiveStart, sizeof k_zero)) {
+        std::fprintf(stderr, "BeginArchiveModification: unable to mark archive \"%s\" as being modified\n",
+                     archive->name);
+        return false;
+    }
+    archive->dataEnd = ~0ull;
+    AcquireArchiveNames(archive);
+    for (const char* reserved : {k_listFileName, k_signatureName, k_attributesName}) {
+        std::int32_t slot = FindHashEntry(archive, reserved, nullptr);
+        if (slot >= 0)
+            DeleteHashEntry(archive, reserved, slot);
+    }
+    archive->flushHook = WriteArchiveChanges;
+    return true;
+}
+
+bool RehashArchive(Archive* archive, std::uint32_t slots)
+{
+    if (!archive || slots == 0 || (slots & (slots - 1)) != 0)
+        return false;
+    struct NamedPair {
+        std::uint32_t a;
+        std::uint32_t b;
+        const char* name;
+        bool operator<(const NamedPair& other) const { return a != other.a ? a < other.a : b < other.b; }
+    };
+    const bool complete = AcquireArchiveNames(archive);
+    if (!complete) {
+        ReleaseArchiveNames(archive);
+        return false;
+    }
+    // The names stay in the set while it is used: the use held by the
+    // modification keeps them after this one is given back.
+    Vector<CoreString> names;
+    names.reserve(archive->names.size());
+    for (const auto& item : archive->names)
+        names.push_back(item.first);
+    ReleaseArchiveNames(archive);
+
+    Vector<NamedPair> pairs;
+    pairs.reserve(names.size());
+    for (const CoreString& name : names)
+        pairs.push_back({HashName(k_hashCheckA, name.c_str()), HashName(k_hashCheckB, name.c_str()), name.c_str()});
+    std::sort(pairs.begin(), pairs.end());
+
+    HashEntry empty;
+    std::memset(&empty, 0xFF, sizeof empty);
+    Vector<HashEntry> table(slots, empty);
+    const std::uint32_t mask = slots - 1;
+    for (const HashEntry& entry : archive->hashTable) {
+        if (entry.blockIndex > k_hashSlotLastUsed)
+            continue;
+        NamedPair key{entry.hashA, entry.hashB, nullptr};
+        auto found = std::lower_bound(pairs.begin(), pairs.end(), key);
+        if (found == pairs.end() || found->a != entry.hashA || found->b != entry.hashB)
+            return false;
+        const std::uint32_t home = HashName(k_hashIndex, found->name) & mask;
+        bool placed = false;
+        for (std::uint32_t i = 0; i < slots && !placed; ++i) {
+            HashEntry& target = table[(home + i) & mask];
+            if (target.blockIndex == k_hashSlotEmpty || target.blockIndex == k_hashSlotDeleted) {
+                target = entry;
+                placed = true;
+            }
+        }
+        if (!placed)
+            return false;
+    }
+    archive->hashTable.swap(table);
+    archive->header.hashTableEntries = slots;
+    return true;
+}
+
+bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::uint32_t flags, IOKarvoUnit** out)
+{
+    *out = nullptr;
+    char folder[QFILE_MAX_PATH];
+    Path::Split(path, folder, sizeof folder, nullptr, 0);
+    if (folder[0])
+        File::CreateDirectory(folder, true);
+    const std::uint32_t mode = (flags & QFILE_CREATE_REPLACE) ? 0x407u : 0xC07u;
+    IOUnit* file = IOFileUnit::Create(path, mode);
+    IODiskFileUnit* member = file ? IODiskFileUnit::Create(nullptr, archive, name, path, file) : nullptr;
+    if (!member) {
+        SetLastError(QFILE_ERROR_FILE_INVALID);
+        return false;
+    }
+    *out = member;
+    return true;
+}
+
+}  // namespace Varnholt::Karvo
+
+using namespace Varnholt;
+using namespace Varnholt::Karvo;
+
+bool QFileCreateArchive(IOUnit* unit, const char* name, std::int32_t priority, std::uint32_t userDataSize,
+                        QFileArchive* out, const QFileCreationSettings* settings)
+{
+    if (out)
+        *out = nullptr;
+    if (!unit || !out)
+        return false;
+    const char* archiveName = name ? name : "";
+    if (String::Length(archiveName) >= QFILE_MAX_PATH)
+        return false;
+    const std::uint32_t sectorSize = settings ? settings->sectorSize : k_defaultSectorSize;
+    if (sectorSize < 512 || sectorSize > k_maximumSectorSize || (sectorSize & (sectorSize - 1)) != 0)
+        return false;
+
+    std::uint64_t start = 0;
+    if (userDataSize > 0) {
+        start = (static_cast<std::uint64_t>(userDataSize) + 523) & ~std::uint64_t(511);
+        if (start > 0xFFFFFFFFull)
+            return false;
+        UserDataHeader header;
+        header.magic = k_userDataMagic;
+        header.userDataSize = userDataSize;
+        header.headerOffset = static_cast<std::uint32_t>(start);
+        std::uint8_t bytes[k_userDataHeaderSize];
+        SerializeUserDataHeader(header, bytes);
+        if (!unit->Write(bytes, 0, sizeof bytes))
+            return false;
+    }
+
+    Archive* archive = CreateArchiveObject(priority, QFILE_OPEN_READ_WRITE);
+    String::Copy(archive->name, archiveName, sizeof archive->name);
+    IOUnit::Acquire(unit);
+    archive->ioUnit = unit;
+    archive->header.headerSize = k_headerSize;
+    archive->header.formatVersion = 1;
+    archive->header.sectorShift = SectorShiftOf(sectorSize);
+    archive->sectorSize = sectorSize;
+    archive->tablesCompressed = settings ? settings->tablesCompressed : 0;
+    archive->archiveStart = start;
+    archive->archiveEnd = start + k_headerSize;
+    archive->checksumFlags = 1;
+    archive->compression.assign(1, QCompMethod{kCompMethodZlib, 0});
+    archive->flushHook = WriteArchiveChanges;
+    archive->namesComplete = 1;
+    archive->namesUseCount = 1;
+    archive->dataEnd = ~0ull;
+    // The tables exist before the archive is visible, so a lookup on another
+    // thread never tries to load them from the file.
+    ResetArchiveTables(archive, k_createdHashEntries);
+    RegisterArchive(archive);
+    *out = archive;
+    return true;
+}
+
+bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, std::uint32_t flags,
+                     IOKarvoUnit** out)
+{
+    if (out)
+        *out = nullptr;
+    if (!name || !out || std::strpbrk(name, "\r\n"))
+        return false;
+
+    ArchiveLock lock;
+    lock.Acquire(handle);
+
+    if (flags & QFILE_CREATE_DISK_FILE) {
+        char path[QFILE_MAX_PATH];
+        if (File::GetRootLength(name) != 0) {
+            if (String::Length(name) >= QFILE_MAX_PATH)
+                return false;
+            String::Copy(path, name, sizeof path);
+        } else if (!IsContainedName(name, false) || !MakeBasePathFile(name, path)) {
+            return false;
+        }
+        return CreateDiskFile(path, name, lock.Get(), flags, out);
+    }
+    if (!lock)
+        return false;
+
+    char fullName[QFILE_MAX_PATH];
+    if (!lock->prefix.empty()) {
+        if (lock->prefix.size() + String::Length(name) >= QFILE_MAX_PATH)
+            return false;
+        Path::Combine(fullName, sizeof fullName, lock->prefix.c_str(), name);
+    } else {
+        if (String::Length(name) >= QFILE_MAX_PATH)
+            return false;
+        String::Copy(fullName, name, sizeof fullName);
+    }
+    if (lock->IsView() && !lock.Switch(lock->parent))
+        return false;
+    Archive* archive = lock.Get();
+
+    if (archive->IsFolder()) {
+        if (!IsContainedName(name, false))
+            return false;
+        char path[QFILE_MAX_PATH];
+        Path::ToForwardSlashes(fullName, path, sizeof path);
+        return CreateDiskFile(path, name, archive, flags, out);
+    }
+
+    // The writer compresses with method bytes only and never enciphers;
+    // an entry claiming anything else could not be read back.
+    const bool compressing = size > 0 && (flags & k_decoderByteMask) != 0;
+    if ((flags & KRV_FILE_ENCRYPTED) || (compressing && (flags & k_decoderByteMask) != KRV_FILE_COMPRESSED))
+        return false;
+
+    if (!BeginArchiveModification(archive))
+        return false;
+    char memberName[QFILE_MAX_PATH];
+    Path::ToBackslashes(fullName, memberName, sizeof memberName);
+
+    if (size > 0 && IsCompressedWriterActive(archive)) {
+        std::fprintf(stderr, "QFileCreateFile: a compressed member of \"%s\" is still being written\n",
+                     archive->name);
+        return false;
+    }
+    if (flags & QFILE_CREATE_REPLACE) {
+        DeleteHashEntry(archive, memberName, -1);
+        flags &= ~QFILE_CREATE_REPLACE;
+    } else if (FindHashEntry(archive, memberName, nullptr) >= 0) {
+        return false;
+    }
+
+    const std::uint64_t end = GetArchiveDataEnd(archive);
+    if (archive->header.formatVersion == 0) {
+        const std::uint64_t projected = end + size + size / (archive->sectorSize / 4) + 8 +
+                                        49ull * archive->blockTable.size() + 16ull * archive->hashTable.size() +
+                                        262ull * archive->names.size() + 0x10000;
+        if (projected >= 0x100000000ull)
+            return false;
+    }
+
+    bool singleUnit = (flags & KRV_FILE_SINGLE_UNIT) != 0;
+    bool sectored = compressing && !singleUnit;
+    bool plain = !compressing || (singleUnit && archive->compression.empty());
+    BlockEntry entry;
+    entry.offset = end;
+    entry.size = size;
+    entry.flags = flags | KRV_FILE_EXISTS;
+    if (plain) {
+        entry.flags &= ~KRV_FILE_SINGLE_UNIT;
+        // A single unit without a compression list is stored as a plain
+        // member: with its storage bits it would read as sectored.
+        if (compressing)
+            entry.flags &= ~k_storageMask;
+        entry.storedSize = size;
+        singleUnit = false;
+        sectored = false;
+    } else if (sectored) {
+        entry.flags |= KRV_FILE_SECTOR_CHECKSUMS;
+    }
+
+    std::int64_t slot = FindFreeSlot(archive, memberName);
+    if (slot < 0) {
+        const std::uint32_t current = static_cast<std::uint32_t>(archive->hashTable.size());
+        const std::uint32_t grown = std::max<std::uint32_t>(current * 2, 0x10000);
+        if (grown > 0xFFFFF)
+            std::fprintf(stderr, "QFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
+        if (RehashArchive(archive, grown))
+            slot = FindFreeSlot(archive, memberName);
+        if (slot < 0) {
+            std::fprintf(stderr, "QFileCreateFile: unable to insert an entry into the hash table!\n");
+            return false;
+        }
+    }
+
+    const auto blockIndex = static_cast<std::uint32_t>(archive->blockTable.size());
+    HashEntry& hash = archive->hashTable[static_cast<std::size_t>(slot)];
+    hash.hashA = HashName(k_hashCheckA, memberName);
+    hash.hashB = HashName(k_hashCheckB, memberName);
+    hash.locale = archive->locale;
+    hash.platform = archive->platform;
+    hash.reserved = 0;
+    hash.blockIndex = blockIndex;
+    archive->blockTable.push_back(entry);
+    archive->header.blockTableEntries = static_cast<std::uint32_t>(archive->blockTable.size());
+
+    IOKarvoUnit* member = BuildWriteChain(archive, memberName, blockIndex, end, size, !plain, singleUnit);
+    if (!member) {
+        DeleteHashEntry(archive, memberName, static_cast<std::int32_t>(slot));
+        SetArchiveError(QFILE_ERROR_FILE_INVALID, "QFileCreateFile - QFILE_ERROR_FILE_INVALID");
+        return false;
+    }
+    if (plain && archive->dataEnd != ~0ull)
+        archive->dataEnd = std::max(archive->dataEnd, end + size);
+    archive->names[CoreString(memberName)] = !IsReservedName(memberName);
+    *out = member;
+    return true;
+}
+
+bool QFileGetChecksumFlags(QFileArchive handle, std::uint32_t* out)
+{
+    ArchiveLock lock(handle);
+    if (!lock || !out)
+        return false;
+    *out = lock->checksumFlags;
+    return true;
+}
+
+bool QFileSetChecksumFlags(QFileArchive handle, std::uint32_t flags)
+{
+    ArchiveLock lock(handle);
+    if (!lock)
+        return false;
+    lock->checksumFlags = flags;
+    return true;
+}
+
+bool QFileSetCompression(QFileArchive handle, std::uint32_t count, const QCompMethod* methods)
+{
+    ArchiveLock lock(handle);
+    if (!lock || (count != 0 && !methods))
+        return false;
+    lock->compression.assign(methods, methods + count);
+    return true;
+}
+
+bool QFileSetFileTime(IOKarvoUnit* member, std::uint64_t time)
+{
+    auto* archived = dynamic_cast<IOKRVFileUnit*>(member);
+    if (!archived)
+        return false;
+    ArchiveLock lock(archived->GetArchive());
+    if (!lock || !lock->ioUnit || lock->IsView())
+        return false;
+    if (!BeginArchiveModification(lock.Get()))
+        return false;
+    if (archived->GetBlockIndex() >= lock->blockTable.size())
+        return false;
+    lock->blockTable[archived->GetBlockIndex()].fileTime = time;
+    return true;
+}

@@ -1,0 +1,90 @@
+// Deleting members, files on disk and making deletion markers.
+#include "Packages/Karvo/DeleteFile.h"
+
+#include <cstring>
+
+#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/CreateFile.h"
+#include "Packages/Karvo/Lookup.h"
+#include "System/File/FileStack.h"
+
+namespace Varnholt::Karvo {
+
+bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot)
+{
+    if (!archive || !name)
+        return false;
+    if (slot < 0)
+        slot = FindHashEntry(archive, name, nullptr);
+    const auto count = static_cast<std::uint32_t>(archive->hashTable.size());
+    if (slot < 0 || static_cast<std::uint32_t>(slot) >= count)
+        return false;
+    archive->names.erase(CoreString(name));
+    HashEntry& entry = archive->hashTable[static_cast<std::uint32_t>(slot)];
+    if (entry.blockIndex < archive->blockTable.size())
+        archive->blockTable[entry.blockIndex].flags &= ~KRV_FILE_EXISTS;
+    const std::uint32_t next = (static_cast<std::uint32_t>(slot) + 1) & (count - 1);
+    entry.blockIndex = archive->hashTable[next].blockIndex == k_hashSlotEmpty ? k_hashSlotEmpty : k_hashSlotDeleted;
+    archive->dataEnd = ~0ull;
+    return true;
+}
+
+}  // namespace Varnholt::Karvo
+
+using namespace Varnholt;
+using namespace Varnholt::Karvo;
+
+std::uint32_t QFileDeleteFile(QFileArchive handle, const char* name, std::uint32_t flags)
+{
+    if ((flags & QFILE_FLAG_OVERRIDE_BASE_NAME) || (!handle && !(flags & QFILE_FLAG_DISK_ONLY))) {
+        SetLastError(QFILE_ERROR_INVALID_PARAMETER);
+        return QFILE_DELETE_FAILED;
+    }
+    char path[QFILE_MAX_PATH] = {};
+    QFileArchive found = nullptr;
+    Archive* holder = nullptr;
+    const std::uint32_t located = LocateFile(handle, name, nullptr, flags, &found, &holder, nullptr, nullptr, path);
+
+    std::uint32_t result = QFILE_DELETE_FAILED;
+    if (located == QFILE_LOCATE_MEMBER) {
+        // The member lives in the archive that holds the tables (a view's
+        // parent); its name there carries the view's prefix.
+        ArchiveLock lock(found);
+        bool deleted = false;
+        if (lock && holder) {
+            Thread::LockMutex(&holder->mutex);
+            CoreString fullName = found->prefix + name;
+            if (BeginArchiveModification(holder))
+                deleted = DeleteHashEntry(holder, fullName.c_str(), -1);
+            Thread::UnlockMutex(&holder->mutex);
+        }
+        if (deleted)
+            result = QFILE_DELETED_MEMBER;
+        else
+            SetLastError(QFILE_ERROR_OPERATION_FAILED);
+    } else if (located == QFILE_LOCATE_LOOSE_FILE || located == QFILE_LOCATE_OVERRIDE) {
+        if (File::Delete(path))
+            result = QFILE_DELETED_DISK_FILE;
+        else
+            SetLastError(QFILE_ERROR_OPERATION_FAILED);
+    } else {
+        SetLastError(QFILE_ERROR_FILE_NOT_FOUND);
+    }
+    if (holder)
+        ReleaseArchive(holder);
+    return result;
+}
+
+bool QFileCreateDeleteMarker(QFileArchive handle, const char* name)
+{
+    bool hasUnit = false;
+    QFileArchiveHasIOUnit(handle, &hasUnit);
+    if (!hasUnit)
+        return false;
+    IOKarvoUnit* member = nullptr;
+    if (!QFileCreateFile(handle, name, 0, 0, &member))
+        return false;
+    const bool marked = member->MarkDeleted();
+    const bool closed = IOUnit::Release(member);
+    return marked && closed;
+}
