@@ -135,6 +135,28 @@ TEST(WorkerPoolTest, PostToABusyWorkerIsRefusedAndLeavesTheRunningJobAlone)
     Thread::CloseEvent(&job.release);
 }
 
+// A worker whose thread could not be started still serves its user: the job
+// runs on the posting thread and done is signalled, so the user's wait and
+// give-back work as for any other worker.
+TEST(WorkerPoolTest, WorkerWithoutAThreadRunsTheJobOnPost)
+{
+    IOWorker worker;
+    ASSERT_TRUE(Thread::CreateEvent(&worker.m_startEvent));
+    ASSERT_TRUE(Thread::CreateEvent(&worker.m_doneEvent));
+    ASSERT_FALSE(worker.HasThread());
+
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(IOWorker::Post(&worker, &CountJob, &runs));
+    EXPECT_EQ(runs.load(), 1);
+    Thread::WaitEvent(worker.GetDoneEvent());
+    ASSERT_TRUE(IOWorker::Post(&worker, &CountJob, &runs));
+    Thread::WaitEvent(worker.GetDoneEvent());
+    EXPECT_EQ(runs.load(), 2);
+
+    Thread::CloseEvent(&worker.m_startEvent);
+    Thread::CloseEvent(&worker.m_doneEvent);
+}
+
 TEST(WorkerPoolTest, SharedPoolIsOneProcessWidePool)
 {
     EXPECT_EQ(IOWorkerPool::GetShared(), IOWorkerPool::GetShared());
