@@ -267,6 +267,25 @@ TEST_F(LogTest, UnusableNamesAreDroppedSilently)
     EXPECT_THAT(Contents("Logs/Fine.log"), HasSubstr("fine\n"));
 }
 
+// Formats that come from data go through the core's printf engine: a
+// conversion that writes through its argument drops the entry, "%I64" reads
+// as "%ll", and a text longer than any line buffer arrives whole.
+TEST_F(LogTest, FormatsGoThroughTheCorePrintfEngine)
+{
+    std::string refused = "written %n\n"; // as if read from a file
+    int count = -1;
+    Log::Write(0, "Logs/Data.log", refused.c_str(), &count);
+    EXPECT_EQ(count, -1);
+    std::string wide = "value %I64d\n";
+    Log::Write(0, "Logs/Data.log", wide.c_str(), 1234567890123LL);
+    const std::string longText(10000, 'w');
+    Log::Write(0, "Logs/Data.log", "%s|\n", longText.c_str());
+    std::vector<std::string> lines = VarnholtTest::Lines(Contents("Logs/Data.log"));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_THAT(lines[5], MatchesRegex(std::string(kStamp) + "value 1234567890123"));
+    EXPECT_EQ(lines[6].substr(lines[6].size() - 10001), longText + "|");
+}
+
 TEST_F(LogTest, NothingIsWrittenAfterShutdown)
 {
     Log::Write(0, "Logs/Before.log", "before\n");

@@ -8,6 +8,7 @@
 #include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +28,8 @@ constexpr uint32_t kPathSize = 1024;
 constexpr uint32_t kPathReserve = 20;
 constexpr uint32_t kDefaultKindCount = 5;
 constexpr uint32_t kHeaderSize = 4096;
+// Most log texts fit; a longer one gets a block of its own.
+constexpr uint32_t kLineSize = 4096;
 constexpr uint32_t kMaintenanceInterval = 5000;
 
 using HeaderProducer = char* (*)(uint32_t kind);
@@ -362,6 +365,30 @@ void StopAndFree()
     Thread::UnlockMutex(&g_mutex);
 }
 
+// Formats through the core's printf engine, like every other formatting
+// entry point: log formats may come from data, and the engine refuses a
+// conversion that would write through an argument. False when it refused or
+// failed; the entry is then dropped whole, stamp included.
+__attribute__((format(printf, 2, 0))) bool FormatText(std::string& text, const char* format, va_list arguments)
+{
+    char line[kLineSize];
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = String::VPrintf(line, sizeof line, format, copy);
+    va_end(copy);
+    if (length < 0) return false;
+    if (static_cast<uint32_t>(length) < sizeof line) {
+        text.assign(line, static_cast<size_t>(length));
+        return true;
+    }
+    // Longer than the line buffer: format again into a block of its size.
+    std::vector<char> block(static_cast<size_t>(length) + 1);
+    const int again = String::VPrintf(block.data(), static_cast<uint32_t>(block.size()), format, arguments);
+    if (again < 0) return false;
+    text.assign(block.data(), std::min(static_cast<size_t>(again), block.size() - 1));
+    return true;
+}
+
 } // namespace
 
 void Write(uint32_t kind, const char* logName, const char* format, ...)
@@ -369,7 +396,13 @@ void Write(uint32_t kind, const char* logName, const char* format, ...)
     if (!logName || !format) return;
     if (!Start(kind)) return;
     if (!IsDisabled(kind)) {
-        if (Slot* slot = OpenLog(logName, kind)) {
+        va_list arguments;
+        va_start(arguments, format);
+        std::string text;
+        const bool formatted = FormatText(text, format, arguments);
+        va_end(arguments);
+        Slot* slot = formatted ? OpenLog(logName, kind) : nullptr;
+        if (slot) {
             FILE* file = slot->file;
             if (!HasNoTimestamp(kind)) {
                 Time::DateTime now;
@@ -377,10 +410,7 @@ void Write(uint32_t kind, const char* logName, const char* format, ...)
                 std::fprintf(file, "%02d:%02d:%02d.%04d ", now.hour, now.minute, now.second,
                              now.nanosecond / 100000);
             }
-            va_list arguments;
-            va_start(arguments, format);
-            std::vfprintf(file, format, arguments);
-            va_end(arguments);
+            std::fwrite(text.data(), 1, text.size(), file);
             slot->lastWrittenAt = Milliseconds();
         }
     }
