@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -209,6 +210,13 @@ TEST_F(CountingLayer, PosixSendsItsInnerCallsThroughTheHead)
     g_calls.fill(0);
     EXPECT_TRUE(File::CreateDirectory(P("a/b/c").c_str(), true));
     EXPECT_GE(Calls(File::OpExists), 3);
+
+    // A relative path is completed with the working directory a layer above
+    // may answer.
+    g_calls.fill(0);
+    char absolute[PATH_MAX];
+    EXPECT_TRUE(File::MakeAbsolutePath("relative/name", absolute, sizeof absolute, false));
+    EXPECT_EQ(1, Calls(File::OpGetWorkingDirectory));
 }
 
 TEST_F(CountingLayer, ResultsAreCopiedOutOnlyOnSuccess)

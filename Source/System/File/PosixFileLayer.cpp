@@ -517,11 +517,12 @@ bool PosixMakeAbsolutePath(FileStack*, FileStackParams* params)
     std::string text;
     if (!IsRooted(params->path))
     {
-        char* cwd = ::getcwd(nullptr, 0);
-        if (cwd == nullptr)
+        // The host never reports a working directory longer than its path
+        // limit.
+        char cwd[PATH_MAX];
+        if (!GetWorkingDirectory(cwd, sizeof cwd))
             return Fail();
         text = cwd;
-        std::free(cwd);
         if (text.empty() || text.back() != '/')
             text += '/';
     }
