@@ -44,6 +44,18 @@ class PosixLayer : public ::testing::Test
     TempTree tree;
 };
 
+// An Open that fills the handle the caller allocated, as the streaming layer
+// sends it.
+bool OpenIntoHandle(const std::string& path, std::uint32_t mode, File::FileHandle* handle)
+{
+    File::FileStackParams params{};
+    params.op = File::OpOpen;
+    params.path = path.c_str();
+    params.mode = mode;
+    params.file = handle;
+    return File::Dispatch(&params) && params.file == handle;
+}
+
 std::string ReadWhole(File::FileHandle* handle, std::uint32_t size)
 {
     std::string data(size, '\0');
@@ -173,14 +185,7 @@ TEST_F(PosixLayer, PreallocatedHandleIsFilled)
     File::FileHandle* handle = File::AllocateFileHandle("my own name");
     std::uint32_t state = 0;
     handle->streamingState = &state;
-    File::FileStackParams params{};
-    params.op = File::OpOpen;
-    const std::string path = P("pre");
-    params.path = path.c_str();
-    params.mode = 0x1001;
-    params.file = handle;
-    ASSERT_TRUE(File::Dispatch(&params));
-    EXPECT_EQ(handle, params.file);
+    ASSERT_TRUE(OpenIntoHandle(P("pre"), 0x1001, handle));
     EXPECT_GE(handle->descriptor, 0);
     EXPECT_EQ(&state, handle->streamingState);
     EXPECT_STREQ("my own name", handle->path);
@@ -195,13 +200,7 @@ TEST_F(PosixLayer, StreamingStateKeepsTheCachedSize)
     std::uint32_t state = 1;
     handle->streamingState = &state;
     handle->info.size = 999;
-    File::FileStackParams params{};
-    params.op = File::OpOpen;
-    const std::string path = P("part");
-    params.path = path.c_str();
-    params.mode = 0x1003;
-    params.file = handle;
-    ASSERT_TRUE(File::Dispatch(&params));
+    ASSERT_TRUE(OpenIntoHandle(P("part"), 0x1003, handle));
     EXPECT_EQ(999u, File::GetFileInfoByHandle(handle)->size);
     EXPECT_TRUE(File::WriteAll(handle, "abc", 3));
     EXPECT_EQ(999u, File::GetFileInfoByHandle(handle)->size);
