@@ -1,0 +1,107 @@
+// Archives written and read back: members of the awkward sizes around the
+// sector size, more than one request's scratch and every compression list,
+// stored plainly, as one unit or in sectors, written at once or in pieces.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Packages/Karvo/KarvoFormat.h"
+#include "System/Checksum/CRC32.h"
+#include "WriteTestHelpers.h"
+
+using namespace Varnholt;
+using namespace Varnholt::Karvo;
+using namespace Varnholt::Test;
+
+namespace {
+
+struct MethodList {
+    const char* label;
+    std::vector<QCompMethod> methods;
+};
+
+const std::vector<MethodList>& MethodLists()
+{
+    static const std::vector<MethodList> lists = {
+        {"none", {}},
+        {"zlib", {{kCompMethodZlib, 0}}},
+        {"zlib9", {{kCompMethodZlib, 1}}},
+        {"bzip2", {{kCompMethodBzip2, 0}}},
+        {"lzma", {{kCompMethodLZMA, 0}}},
+        {"sparse", {{kCompMethodSparse, 0}}},
+        {"sparse+zlib", {{kCompMethodSparseZlib, 0}}},
+        {"sparse+bzip2", {{kCompMethodSparseBzip2, 0}}},
+        {"zlib,bzip2", {{kCompMethodZlib, 0}, {kCompMethodBzip2, 0}}},
+    };
+    return lists;
+}
+
+const uint32_t k_sizes[] = {0, 1, 4095, 4096, 4097, 33 * 4096, 200000};
+
+struct Kind {
+    const char* label;
+    uint32_t flags;
+};
+const Kind k_kinds[] = {
+    {"plain", 0},
+    {"sectored", KRV_FILE_COMPRESSED},
+    {"single", KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT},
+};
+
+// Text with runs of zeros, so that every codec (sparse too) finds something,
+// or pseudo-random bytes that none can shrink.
+Bytes MemberData(uint32_t size, uint32_t seed, bool compressible)
+{
+    if (!compressible)
+        return RandomBytes(size, seed);
+    Bytes data = TextBytes(size, seed);
+    for (uint32_t i = 0; i < size; ++i)
+        if ((i / 512) % 3 == 1)
+            data[i] = 0;
+    return data;
+}
+
+std::string MemberName(const MethodList& list, const Kind& kind, uint32_t size, bool compressible, uint32_t piece)
+{
+    return std::string("dir\\") + list.label + "\\" + kind.label + "-" + std::to_string(size) +
+           (compressible ? "-text" : "-random") + "-p" + std::to_string(piece) + ".bin";
+}
+
+}  // namespace
+
+// Every list, kind and size in one archive, so that the tables also carry
+// some hundred entries; then the same with pieces that straddle sectors.
+TEST(RoundTrip, EverySizeKindAndMethodReadsBack)
+{
+    for (uint32_t piece : {0u, 1000u}) {
+        MemoryArchive created;
+        std::vector<std::pair<std::string, Bytes>> written;
+        uint32_t seed = 1;
+        for (const MethodList& list : MethodLists()) {
+            ASSERT_TRUE(QFileSetCompression(created.archive, uint32_t(list.methods.size()), list.methods.data()));
+            for (const Kind& kind : k_kinds)
+                for (uint32_t size : k_sizes)
+                    for (bool compressible : {true, false}) {
+                        Bytes data = MemberData(size, seed++, compressible);
+                        std::string name = MemberName(list, kind, size, compressible, piece);
+                        ASSERT_TRUE(WriteMember(created.archive, name, data, kind.flags, piece)) << name;
+                        written.emplace_back(name, std::move(data));
+                    }
+        }
+        ASSERT_TRUE(created.Close());
+
+        QFileArchive reopened = nullptr;
+        ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+        for (const auto& [name, data] : written) {
+            Bytes back;
+            ASSERT_TRUE(ReadMember(reopened, name, &back)) << name;
+            ASSERT_EQ(back, data) << name;
+            BlockEntry entry;
+            ASSERT_TRUE(GetEntry(reopened, name, &entry));
+            EXPECT_EQ(entry.crc32, data.empty() ? 0u : CRC32::Compute(data.data(), uint32_t(data.size()), 0)) << name;
+        }
+        EXPECT_TRUE(QFileCloseArchive(reopened));
+    }
+}
