@@ -1,6 +1,7 @@
 #include "Packages/IOUnit/SectorReadUnit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <zlib.h>
 
@@ -18,6 +19,14 @@ namespace Varnholt {
 namespace {
 
 using Karvo::Vector;
+
+std::atomic<uint32_t> s_processorCount{0};
+
+uint32_t ProcessorCount()
+{
+    uint32_t count = s_processorCount.load(std::memory_order_relaxed);
+    return count ? count : System::GetPhysicalCpuCount();
+}
 
 enum class TableState : uint8_t { NotLoaded, Loaded, Failed };
 enum class CRCState : uint8_t { Unchecked, Verified, Failed };
@@ -297,7 +306,7 @@ bool IOKarvoSectorReadUnitInternal::ReadSectors(uint8_t* output, uint32_t positi
     const uint32_t last = static_cast<uint32_t>((uint64_t(position) + count + m_sectorSize - 1) / m_sectorSize);
     const uint32_t n = last - first;
 
-    SectorWorkerSplit split = ComputeSectorWorkerSplit(n, System::GetPhysicalCpuCount());
+    SectorWorkerSplit split = ComputeSectorWorkerSplit(n, ProcessorCount());
     IOWorkerPool* pool = IOWorkerPool::GetShared();
     IOWorker* workers[SectorWorkerSplit::k_maximumParts] = {};
     if (split.workers)
@@ -434,6 +443,11 @@ SectorWorkerSplit ComputeSectorWorkerSplit(uint32_t sectorCount, uint32_t proces
     return split;
 }
 
+void SetSectorReadProcessorCount(uint32_t count)
+{
+    s_processorCount.store(count, std::memory_order_relaxed);
+}
+
 IOUnit* IOKarvoSectorReadUnit::Create(IOUnitContainer* container, uint32_t size, uint32_t storedSize,
                                       uint32_t sectorSize, uint32_t blockFlags, uint32_t fileKey, IOUnit* child)
 {
@@ -465,18 +479,37 @@ namespace Karvo {
 
 bool LoadSectorTable(IOKarvoSectorReadUnit* unit)
 {
-    return unit && Internal(unit)->LoadTable();
+    if (!unit)
+        return false;
+    auto* u = Internal(unit);
+    if (u->m_state == TableState::NotLoaded)
+        u->m_state = u->LoadTable() ? TableState::Loaded : TableState::Failed;
+    return u->m_state == TableState::Loaded;
 }
+
+namespace {
+
+// The sectors lie inside a loaded table.
+bool HasSectors(IOKarvoSectorReadUnit* unit, uint32_t first, uint32_t count)
+{
+    if (!unit)
+        return false;
+    const auto* u = Internal(unit);
+    return (u->m_state == TableState::Loaded || u->m_singleUnit) && uint64_t(first) + count <= u->m_sectorCount &&
+           u->m_table.size() >= uint64_t(first) + count + 1;
+}
+
+}  // namespace
 
 bool DecompressSectors(IOKarvoSectorReadUnit* unit, uint32_t first, uint32_t count, uint8_t* stored,
                        uint8_t* output)
 {
-    return unit && DecompressRun(Internal(unit), first, count, stored, output, nullptr);
+    return HasSectors(unit, first, count) && DecompressRun(Internal(unit), first, count, stored, output, nullptr);
 }
 
 bool DecipherSectors(IOKarvoSectorReadUnit* unit, uint32_t first, uint32_t count, uint8_t* bytes)
 {
-    return unit && DecipherRun(Internal(unit), first, count, bytes);
+    return HasSectors(unit, first, count) && DecipherRun(Internal(unit), first, count, bytes);
 }
 
 }  // namespace Karvo

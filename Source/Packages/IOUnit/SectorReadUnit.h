@@ -61,6 +61,11 @@ struct SectorWorkerSplit {
 };
 SectorWorkerSplit ComputeSectorWorkerSplit(uint32_t sectorCount, uint32_t processorCount);
 
+// The processor count the read unit's split uses in place of the machine's
+// physical count; 0 (the default) restores the machine's. For measurements
+// that compare parallel and single-threaded decoding; 1 means no workers.
+void SetSectorReadProcessorCount(uint32_t count);
+
 // The size of the scratch buffer one request stages compressed input in;
 // compressed runs beyond it are staged in the tail of their own output area.
 constexpr uint32_t k_sectorReadScratchSize = 0x20000;

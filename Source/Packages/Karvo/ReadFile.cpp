@@ -21,6 +21,8 @@ namespace Varnholt::Karvo {
 
 namespace {
 
+constexpr std::uint32_t k_maximumSingleUnitSize = 256u << 20;
+
 // Sits directly above the CRC-32 unit and is its user data: compares the
 // CRC-32 computed over the member's bytes with the one from its attributes
 // and, after a mismatch, refuses every later read. Without it a second read
@@ -76,6 +78,11 @@ IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_
     if (storage == 0 && entry.storedSize != entry.size)
         return nullptr;
     if (storage != 0 && !singleUnit && archive->sectorSize == 0)
+        return nullptr;
+    // A single unit is decoded in one piece, into a block of its whole size;
+    // the size a damaged entry claims for a small stored block is not
+    // allocated beyond this.
+    if (singleUnit && entry.storedSize < entry.size && entry.size > k_maximumSingleUnitSize)
         return nullptr;
     const std::uint32_t key = (entry.flags & KRV_FILE_ENCRYPTED)
                                   ? GetFileKey(name, entry.flags, entry.offset - archive->archiveStart, entry.size)
