@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <dirent.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -152,6 +153,19 @@ TEST(ServicesTest, CommandLineDropsProcessSerialNumbers)
     for (uint32_t i = 0; i < line.Count(); ++i) EXPECT_EQ(line[i], expected[i]);
     EXPECT_EQ(line[5], nullptr);
     EXPECT_EQ(line.Arguments()[4], line[4]);
+
+    // Copies stay valid after the original is gone.
+    auto original = std::make_unique<System::CommandLine>(7, argv);
+    System::CommandLine assigned(0, nullptr);
+    assigned = *original;
+    System::CommandLine copy(*original);
+    original.reset();
+    ASSERT_EQ(copy.Count(), 5u);
+    ASSERT_EQ(assigned.Count(), 5u);
+    for (uint32_t i = 0; i < copy.Count(); ++i) {
+        EXPECT_EQ(copy[i], expected[i]);
+        EXPECT_EQ(assigned.Arguments()[i], expected[i]);
+    }
 
     System::CommandLine own;
     ASSERT_GE(own.Count(), 1u);

@@ -212,6 +212,21 @@ CommandLine::CommandLine(int argc, const char* const* argv)
     Finish();
 }
 
+CommandLine::CommandLine(const CommandLine& other) : m_texts(other.m_texts), m_offsets(other.m_offsets)
+{
+    Finish();
+}
+
+CommandLine& CommandLine::operator=(const CommandLine& other)
+{
+    if (this != &other) {
+        m_texts = other.m_texts;
+        m_offsets = other.m_offsets;
+        Finish();
+    }
+    return *this;
+}
+
 void CommandLine::Add(const char* text, std::size_t length)
 {
     // The process serial number that a desktop launcher may add is no argument.

@@ -76,6 +76,11 @@ public:
     CommandLine();
     // From a given argument vector (same filtering).
     CommandLine(int argc, const char* const* argv);
+    // A copy owns its own texts; its pointers never lead into the original.
+    CommandLine(const CommandLine& other);
+    CommandLine& operator=(const CommandLine& other);
+    CommandLine(CommandLine&&) noexcept = default;
+    CommandLine& operator=(CommandLine&&) noexcept = default;
 
     uint32_t Count() const { return static_cast<uint32_t>(m_arguments.size()); }
     const char* const* Arguments() const { return m_arguments.data(); }
