@@ -104,6 +104,13 @@ TEST_F(ServicesFolderTest, PlantedFoldersAreRefused)
     m_environment.Set("XDG_CACHE_HOME", cache.c_str());
     EXPECT_FALSE(System::GetChewableItemsDirectory(buffer, sizeof buffer));
     EXPECT_FALSE(System::CreateTemporaryDirectory(nullptr, buffer, sizeof buffer));
+
+    // A link in place of the "Varnholt" folder below the temporary root.
+    m_environment.Set("XDG_CACHE_HOME", nullptr);
+    ASSERT_TRUE(System::GetChewableItemsDirectory(buffer, sizeof buffer));
+    ASSERT_EQ(::symlink(other.Path().c_str(), (std::string(buffer) + "/Varnholt").c_str()), 0);
+    EXPECT_FALSE(System::CreateTemporaryDirectory(nullptr, buffer, sizeof buffer));
+    EXPECT_TRUE(FolderEntries(other.Path()).empty());
 }
 
 TEST_F(ServicesFolderTest, TemporaryFoldersAreNewAndNamedByPrefix)

@@ -172,10 +172,10 @@ bool CreateTemporaryDirectory(const char* prefix, char* buffer, uint32_t size)
 {
     char chewable[1024];
     if (!GetChewableItemsDirectory(chewable, sizeof chewable)) return false;
-    char parent[1024];
-    Path::Combine(parent, sizeof parent, chewable, "Varnholt");
+    // "Varnholt" is one of our own folders like the root above it: a link or
+    // a folder of another user there is refused, never followed.
     std::string own;
-    if (!Platform::EnsurePrivateDirectories(parent, {}, own)) return false;
+    if (!Platform::EnsurePrivateDirectories(chewable, {"Varnholt"}, own)) return false;
     std::string created;
     if (!Platform::CreateUniqueDirectory(own, prefix, 3, created)) return false;
     if (buffer && size > 0 && !CopyWhole(created, buffer, size)) {
