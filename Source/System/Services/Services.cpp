@@ -44,6 +44,19 @@ bool CopyWhole(const std::string& text, char* buffer, uint32_t size)
     return true;
 }
 
+// The per-user folders: refused for buffers below 1024 characters before
+// anything is created; "" and false when the folder cannot be had.
+bool CopyOwnFolder(bool (*find)(std::string&), char* buffer, uint32_t size)
+{
+    if (!buffer || size < kFolderBufferMinimum) return false;
+    std::string folder;
+    if (!find(folder)) {
+        buffer[0] = '\0';
+        return false;
+    }
+    return CopyWhole(folder, buffer, size);
+}
+
 struct LaunchRecord {
     ExitCallback callback;
     void* userData;
@@ -135,24 +148,12 @@ bool GetApplicationDirectory(char* buffer, int32_t size)
 
 bool GetSharedUserDataDirectory(char* buffer, uint32_t size)
 {
-    if (!buffer || size < kFolderBufferMinimum) return false;
-    std::string folder;
-    if (!Platform::GetSharedUserDataFolder(folder)) {
-        buffer[0] = '\0';
-        return false;
-    }
-    return CopyWhole(folder, buffer, size);
+    return CopyOwnFolder(Platform::GetSharedUserDataFolder, buffer, size);
 }
 
 bool GetChewableItemsDirectory(char* buffer, uint32_t size)
 {
-    if (!buffer || size < kFolderBufferMinimum) return false;
-    std::string folder;
-    if (!Platform::GetTemporaryRootFolder(folder)) {
-        buffer[0] = '\0';
-        return false;
-    }
-    return CopyWhole(folder, buffer, size);
+    return CopyOwnFolder(Platform::GetTemporaryRootFolder, buffer, size);
 }
 
 bool GetMachineName(char* buffer, uint32_t size)
