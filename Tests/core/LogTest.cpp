@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
 using namespace Varnholt;
 using VarnholtTest::FileExists;
+using VarnholtTest::FolderEntries;
 using VarnholtTest::ReadFile;
 using VarnholtTest::TempFolder;
 using ::testing::HasSubstr;
@@ -33,17 +33,6 @@ int CountOf(const std::string& text, const std::string& part)
     int count = 0;
     for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
     return count;
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        ::closedir(dir);
-    }
-    return names;
 }
 
 // Each test gets a fresh log system whose application folder is a temporary

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,7 @@
 
 using namespace Varnholt;
 using VarnholtTest::FileExists;
+using VarnholtTest::FolderEntries;
 using VarnholtTest::ReadFile;
 using VarnholtTest::ScopedEnvironment;
 using VarnholtTest::TempFolder;
@@ -28,17 +28,6 @@ mode_t ModeOf(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(dir))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
-        ::closedir(dir);
-    }
-    return names;
 }
 
 // HOME and the XDG folders point into a temporary folder.
