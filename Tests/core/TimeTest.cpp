@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace Time = Varnholt::Time;
@@ -254,6 +255,23 @@ TEST(Random, RandomStepsOneProcessWideState)
                 Varnholt::System::RandomStep(state) == third;
     }
     EXPECT_TRUE(found) << std::hex << first << " " << second << " " << third;
+}
+
+TEST(Random, SeedRandomSeedsTheCLibraryWithItsTime)
+{
+    // Retried while a second turns between the samples.
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const time_t before = std::time(nullptr);
+        Varnholt::System::SeedRandom();
+        const int drawn = std::rand();
+        if (std::time(nullptr) != before)
+            continue;
+        std::srand(unsigned(before));
+        EXPECT_EQ(drawn, std::rand());
+        return;
+    }
+    ADD_FAILURE() << "the second kept turning";
 }
 
 } // namespace

@@ -216,7 +216,9 @@ uint32_t Random()
 
 void SeedRandom()
 {
-    std::srand(unsigned(Time::Now() / Time::kNanosecondsPerSecond));
+    // The C library's own time, as the streaming code that draws with rand()
+    // expects.
+    std::srand(unsigned(std::time(nullptr)));
 }
 
 } // namespace Varnholt::System
