@@ -158,6 +158,7 @@ public:
         if (!archive)
             return false;
         ScopedArchiveMutex lock(archive);
+        RegistryLock tables;
         if (self->m_blockIndex < archive->blockTable.size()) {
             BlockEntry& entry = archive->blockTable[self->m_blockIndex];
             entry.storedSize = storedSize;
@@ -180,6 +181,7 @@ public:
         if (!self || !self->m_archive)
             return false;
         ScopedArchiveMutex lock(self->m_archive);
+        RegistryLock tables;
         if (self->m_blockIndex < self->m_archive->blockTable.size())
             self->m_archive->blockTable[self->m_blockIndex].crc32 = crc;
         return true;
@@ -191,6 +193,7 @@ public:
         if (!self || !self->m_archive)
             return false;
         ScopedArchiveMutex lock(self->m_archive);
+        RegistryLock tables;
         if (self->m_blockIndex < self->m_archive->blockTable.size())
             std::memcpy(self->m_archive->blockTable[self->m_blockIndex].md5, digest, 16);
         return true;
@@ -199,6 +202,7 @@ public:
 private:
     void RemoveEntry(Archive* archive)
     {
+        RegistryLock tables;
         if (m_blockIndex >= archive->blockTable.size())
             return;
         if (!(archive->blockTable[m_blockIndex].flags & KRV_FILE_EXISTS))
@@ -344,6 +348,8 @@ bool RehashArchive(Archive* archive, std::uint32_t slots)
         ReleaseArchiveNames(archive);
         return false;
     }
+    // Lookups read the tables under the registry mutex only.
+    RegistryLock tables;
     // The names stay in the set while it is used: the use held by the
     // modification keeps them after this one is given back.
     Vector<CoreString> names;
@@ -533,6 +539,9 @@ bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, 
         return false;
     }
 
+    // Lookups on other threads read the tables under the registry mutex
+    // alone; it is held while they change.
+    RegistryLock tables;
     const std::uint64_t end = GetArchiveDataEnd(archive);
     if (archive->header.formatVersion == 0) {
         const std::uint64_t projected = end + size + size / (archive->sectorSize / 4) + 8 +
@@ -637,6 +646,7 @@ bool QFileSetFileTime(IOKarvoUnit* member, std::uint64_t time)
         return false;
     if (!BeginArchiveModification(lock.Get()))
         return false;
+    RegistryLock tables;
     if (archived->GetBlockIndex() >= lock->blockTable.size())
         return false;
     lock->blockTable[archived->GetBlockIndex()].fileTime = time;

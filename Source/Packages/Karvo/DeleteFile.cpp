@@ -14,6 +14,8 @@ bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot)
 {
     if (!archive || !name)
         return false;
+    // Lookups on other threads read the tables under the registry mutex.
+    RegistryLock tables;
     if (slot < 0)
         slot = FindHashEntry(archive, name, nullptr);
     const auto count = static_cast<std::uint32_t>(archive->hashTable.size());

@@ -1,0 +1,374 @@
+// Creating archives and members: the bytes of a new archive, user data,
+// placement of members, replacing, refused names and flags, hash-table
+// growth, one compressed writer at a time, members written short, a unit
+// that fails part way, checksum flags and file times.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Packages/Karvo/DeleteFile.h"
+#include "Packages/Karvo/KarvoFormat.h"
+#include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/WriteArchiveChanges.h"
+#include "System/Checksum/CRC32.h"
+#include "System/Checksum/MD5.h"
+#include "WriteTestHelpers.h"
+
+using namespace Varnholt;
+using namespace Varnholt::Karvo;
+using namespace Varnholt::Test;
+
+namespace {
+
+ArchiveHeader HeaderAt(const Bytes& bytes, uint64_t position)
+{
+    return ParseArchiveHeader(bytes.data() + position);
+}
+
+}  // namespace
+
+// An archive with nothing in it still gets its name list and attributes.
+TEST(CreateArchive, EmptyArchiveBytes)
+{
+    MemoryArchive created;
+    ASSERT_TRUE(created.Close());
+    Bytes bytes = created.Data();
+    ArchiveHeader header = HeaderAt(bytes, 0);
+    EXPECT_EQ(header.magic, k_archiveMagic);
+    EXPECT_EQ(header.headerSize, 44u);
+    EXPECT_EQ(header.formatVersion, 1);
+    EXPECT_EQ(header.sectorShift, 3);
+    EXPECT_EQ(header.archiveSize, bytes.size());
+    EXPECT_EQ(header.blockTableEntries, 2u);
+    EXPECT_EQ(header.hashTableEntries, 4u);
+    EXPECT_EQ(header.blockTableOffset - header.hashTableOffset, 16u * 4);
+    EXPECT_EQ(header.blockTableOffset + 16u * 2, bytes.size());
+    EXPECT_EQ(header.extendedTableOffset, 0u);
+
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(bytes, 0, &reopened));
+    Bytes list;
+    ASSERT_TRUE(ReadMember(reopened, k_listFileName, &list));
+    EXPECT_TRUE(list.empty());
+    Bytes attributes;
+    ASSERT_TRUE(ReadMember(reopened, k_attributesName, &attributes));
+    EXPECT_EQ(attributes.size(), 8u + 28 * 2);
+    EXPECT_EQ(LoadU32LE(attributes.data()), 100u);
+    EXPECT_EQ(LoadU32LE(attributes.data() + 4), 7u);
+    QFileCloseArchive(reopened);
+}
+
+// The user-data header at 0 leads to the archive at the next 512 boundary
+// after the data; members follow the archive header in creation order.
+TEST(CreateArchive, UserDataAndPlacement)
+{
+    struct Case {
+        uint32_t userData;
+        uint64_t start;
+    } cases[] = {{1, 512}, {100, 512}, {500, 512}, {501, 1024}, {1000, 1024}};
+    for (const Case& c : cases) {
+        MemoryArchive created(4096, c.userData);
+        Bytes userData = TextBytes(c.userData, 3);
+        ASSERT_TRUE(created.unit->Write(userData.data(), 12, c.userData));
+        ASSERT_TRUE(WriteMember(created.archive, "a.txt", TextBytes(300), 0));
+        ASSERT_TRUE(WriteMember(created.archive, "b.txt", TextBytes(10000), KRV_FILE_COMPRESSED));
+        ASSERT_TRUE(created.Close());
+        Bytes bytes = created.Data();
+        UserDataHeader user = ParseUserDataHeader(bytes.data());
+        EXPECT_EQ(user.magic, k_userDataMagic);
+        EXPECT_EQ(user.userDataSize, c.userData);
+        EXPECT_EQ(user.headerOffset, c.start);
+        EXPECT_EQ(0, std::memcmp(bytes.data() + 12, userData.data(), c.userData));
+        EXPECT_EQ(HeaderAt(bytes, c.start).magic, k_archiveMagic);
+
+        QFileArchive reopened = nullptr;
+        ASSERT_TRUE(OpenArchiveBytes(bytes, 0, &reopened));
+        EXPECT_EQ(reopened->archiveStart, c.start);
+        BlockEntry a, b;
+        ASSERT_TRUE(GetEntry(reopened, "a.txt", &a));
+        ASSERT_TRUE(GetEntry(reopened, "b.txt", &b));
+        EXPECT_EQ(a.offset, c.start + 44);
+        EXPECT_EQ(b.offset, a.offset + 300);
+        EXPECT_EQ(b.flags & (KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS),
+                  KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS);
+        Bytes back;
+        ASSERT_TRUE(ReadMember(reopened, "b.txt", &back));
+        EXPECT_EQ(back, TextBytes(10000));
+        QFileCloseArchive(reopened);
+    }
+}
+
+TEST(CreateArchive, ReplaceAndNameConflicts)
+{
+    MemoryArchive created;
+    ASSERT_TRUE(WriteMember(created.archive, "Data\\File.txt", TextBytes(100, 1), 0));
+    IOKarvoUnit* member = nullptr;
+    // The same name in another case and with the other separator.
+    EXPECT_FALSE(QFileCreateFile(created.archive, "data/file.TXT", 10, 0, &member));
+    EXPECT_EQ(member, nullptr);
+    ASSERT_TRUE(WriteMember(created.archive, "data/file.TXT", TextBytes(200, 2), QFILE_CREATE_REPLACE));
+    for (const char* name : {"line\nbreak", "carriage\rreturn"})
+        EXPECT_FALSE(QFileCreateFile(created.archive, name, 10, 0, &member)) << name;
+    // The writer neither enciphers nor implodes.
+    EXPECT_FALSE(QFileCreateFile(created.archive, "enc", 10, KRV_FILE_COMPRESSED | 0x00010000, &member));
+    EXPECT_FALSE(QFileCreateFile(created.archive, "imploded", 10, KRV_FILE_IMPLODED, &member));
+    EXPECT_FALSE(QFileCreateFile(created.archive, std::string(QFILE_MAX_PATH, 'n').c_str(), 10, 0, &member));
+    ASSERT_TRUE(created.Close());
+
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+    Bytes back;
+    ASSERT_TRUE(ReadMember(reopened, "DATA\\FILE.TXT", &back));
+    EXPECT_EQ(back, TextBytes(200, 2));
+    EXPECT_EQ(reopened->header.blockTableEntries, 3u);  // the replaced entry is gone
+    Bytes list;
+    ASSERT_TRUE(ReadMember(reopened, k_listFileName, &list));
+    EXPECT_EQ(std::string(list.begin(), list.end()), "data\\file.TXT\r\n");
+    QFileCloseArchive(reopened);
+}
+
+// Empty members get the plain chain whatever their flags, and so does a
+// single unit when the archive has no compression list.
+TEST(CreateArchive, MembersThatEndUpPlain)
+{
+    MemoryArchive created;
+    ASSERT_TRUE(WriteMember(created.archive, "empty", {}, KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT));
+    ASSERT_TRUE(QFileSetCompression(created.archive, 0, nullptr));
+    ASSERT_TRUE(WriteMember(created.archive, "single", TextBytes(5000), KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT));
+    ASSERT_TRUE(WriteMember(created.archive, "next", TextBytes(10), 0));
+    ASSERT_TRUE(created.Close());
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+    BlockEntry entry;
+    ASSERT_TRUE(GetEntry(reopened, "empty", &entry));
+    EXPECT_EQ(entry.flags & KRV_FILE_SINGLE_UNIT, 0u);
+    ASSERT_TRUE(GetEntry(reopened, "single", &entry));
+    EXPECT_EQ(entry.flags & (KRV_FILE_SINGLE_UNIT | k_storageMask), 0u);
+    EXPECT_EQ(entry.storedSize, 5000u);
+    Bytes back;
+    ASSERT_TRUE(ReadMember(reopened, "single", &back));
+    EXPECT_EQ(back, TextBytes(5000));
+    ASSERT_TRUE(ReadMember(reopened, "next", &back));
+    EXPECT_EQ(back, TextBytes(10));
+    QFileCloseArchive(reopened);
+}
+
+// A table with no free slot grows to at least 0x10000 slots and keeps every
+// member findable.
+TEST(CreateArchive, FullHashTableGrows)
+{
+    MemoryArchive created;
+    {
+        ArchiveLock lock(created.archive);
+        ASSERT_TRUE(RehashArchive(created.archive, 4));
+    }
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(WriteMember(created.archive, "m" + std::to_string(i), TextBytes(10, i), 0));
+    EXPECT_EQ(created.archive->hashTable.size(), 4u);
+    ASSERT_TRUE(WriteMember(created.archive, "m4", TextBytes(10, 4), 0));
+    EXPECT_EQ(created.archive->hashTable.size(), 0x10000u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_GE(FindHashEntry(created.archive, ("m" + std::to_string(i)).c_str(), nullptr), 0);
+    ASSERT_TRUE(created.Close());
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+    for (int i = 0; i < 5; ++i) {
+        Bytes back;
+        ASSERT_TRUE(ReadMember(reopened, "m" + std::to_string(i), &back));
+        EXPECT_EQ(back, TextBytes(10, i));
+    }
+    QFileCloseArchive(reopened);
+}
+
+// 0x10000 full slots grow to 0x20000.
+TEST(CreateArchive, FullDefaultTableGrowsToTwiceItsSize)
+{
+    MemoryArchive created;
+    for (uint32_t i = 0; i < 0x10000; ++i) {
+        IOKarvoUnit* member = nullptr;
+        ASSERT_TRUE(QFileCreateFile(created.archive, ("e" + std::to_string(i)).c_str(), 0, 0, &member)) << i;
+        ASSERT_TRUE(QFileCloseFile(member));
+    }
+    EXPECT_EQ(created.archive->hashTable.size(), 0x10000u);
+    ASSERT_TRUE(WriteMember(created.archive, "last", TextBytes(10), 0));
+    EXPECT_EQ(created.archive->hashTable.size(), 0x20000u);
+    ASSERT_TRUE(created.Close());
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+    EXPECT_EQ(reopened->header.hashTableEntries, GetRewriteHashTableSize(0x10000 + 3));
+    EXPECT_GE(FindHashEntry(reopened, "e12345", nullptr), 0);
+    EXPECT_GE(FindHashEntry(reopened, "last", nullptr), 0);
+    QFileCloseArchive(reopened);
+}
+
+// Growth needs a name for every used slot: without a name list it fails.
+TEST(CreateArchive, GrowthFailsWithoutNames)
+{
+    ArchiveBuilder builder;
+    builder.hashEntries = 4;
+    builder.writeListFile = false;
+    builder.writeAttributes = false;
+    for (int i = 0; i < 4; ++i)
+        builder.Add("n" + std::to_string(i), TextBytes(20, i));
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(builder.Build(), QFILE_OPEN_READ_WRITE, &archive));
+    IOKarvoUnit* member = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(QFileCreateFile(archive, "n4", 10, 0, &member));
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("QFileCreateFile: unable to insert an entry into the hash table!"), std::string::npos);
+    EXPECT_EQ(archive->hashTable.size(), 4u);
+    QFileCloseArchive(archive);
+}
+
+// While a compressed member is being written, no other member with data may
+// start; an empty one may.
+TEST(CreateArchive, OneCompressedWriterAtATime)
+{
+    MemoryArchive created;
+    IOKarvoUnit* first = nullptr;
+    ASSERT_TRUE(QFileCreateFile(created.archive, "first", 10000, KRV_FILE_COMPRESSED, &first));
+    Bytes data = TextBytes(10000);
+    ASSERT_TRUE(QFileWriteFile(first, data.data(), 6000));
+    IOKarvoUnit* second = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(QFileCreateFile(created.archive, "second", 100, 0, &second));
+    EXPECT_FALSE(QFileCreateFile(created.archive, "second", 100, KRV_FILE_COMPRESSED, &second));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(QFileCreateFile(created.archive, "marker", 0, 0, &second));
+    ASSERT_TRUE(QFileCloseFile(second));
+    ASSERT_TRUE(QFileWriteFile(first, data.data() + 6000, 4000));
+    ASSERT_TRUE(QFileCloseFile(first));
+    ASSERT_TRUE(WriteMember(created.archive, "second", TextBytes(100, 2), KRV_FILE_COMPRESSED));
+    ASSERT_TRUE(created.Close());
+
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+    Bytes back;
+    ASSERT_TRUE(ReadMember(reopened, "first", &back));
+    EXPECT_EQ(back, data);
+    ASSERT_TRUE(ReadMember(reopened, "second", &back));
+    EXPECT_EQ(back, TextBytes(100, 2));
+    QFileCloseArchive(reopened);
+}
+
+// A member that does not get all its bytes fails to close and is gone; the
+// next member takes its place.
+TEST(CreateArchive, MemberWrittenShortIsRemoved)
+{
+    struct Case {
+        const char* label;
+        uint32_t flags;
+    } cases[] = {{"plain", 0},
+                 {"sectored", KRV_FILE_COMPRESSED},
+                 {"single", KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT}};
+    for (const Case& c : cases) {
+        MemoryArchive created;
+        ASSERT_TRUE(WriteMember(created.archive, "before", TextBytes(50), 0));
+        IOKarvoUnit* member = nullptr;
+        ASSERT_TRUE(QFileCreateFile(created.archive, "short", 10000, c.flags, &member));
+        const uint64_t offset = QFileGetFileOffset(member);
+        Bytes data = TextBytes(10000);
+        ASSERT_TRUE(QFileWriteFile(member, data.data(), 9999));
+        EXPECT_FALSE(QFileCloseFile(member)) << c.label;
+        EXPECT_LT(FindHashEntry(created.archive, "short", nullptr), 0) << c.label;
+        ASSERT_TRUE(QFileCreateFile(created.archive, "after", 20, 0, &member));
+        EXPECT_EQ(QFileGetFileOffset(member), offset) << c.label;
+        ASSERT_TRUE(QFileWriteFile(member, data.data(), 20));
+        ASSERT_TRUE(QFileCloseFile(member));
+        ASSERT_TRUE(created.Close());
+
+        QFileArchive reopened = nullptr;
+        ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+        Bytes back;
+        EXPECT_FALSE(ReadMember(reopened, "short", &back)) << c.label;
+        ASSERT_TRUE(ReadMember(reopened, "after", &back));
+        EXPECT_EQ(back, Bytes(data.begin(), data.begin() + 20));
+        Bytes list;
+        ASSERT_TRUE(ReadMember(reopened, k_listFileName, &list));
+        EXPECT_EQ(std::string(list.begin(), list.end()), "after\r\nbefore\r\n");
+        QFileCloseArchive(reopened);
+    }
+}
+
+// The archive's unit refuses writes after some bytes: the member being
+// written fails and is removed; the archive still closes into a readable
+// file once the unit works again.
+TEST(CreateArchive, UnitFailingAfterSomeBytes)
+{
+    for (uint32_t flags : {0u, uint32_t(KRV_FILE_COMPRESSED)}) {
+        MemoryArchive created;
+        ASSERT_TRUE(WriteMember(created.archive, "kept", TextBytes(3000), flags));
+        created.unit->FailWritesAfter(5000);
+        Bytes data = RandomBytes(40000);
+        EXPECT_FALSE(WriteMember(created.archive, "lost", data, flags, 4096));
+        EXPECT_LT(FindHashEntry(created.archive, "lost", nullptr), 0);
+        created.unit->FailWritesAfter(UINT64_MAX);
+        ASSERT_TRUE(created.Close());
+
+        QFileArchive reopened = nullptr;
+        ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+        Bytes back;
+        ASSERT_TRUE(ReadMember(reopened, "kept", &back));
+        EXPECT_EQ(back, TextBytes(3000));
+        EXPECT_FALSE(ReadMember(reopened, "lost", &back));
+        QFileCloseArchive(reopened);
+    }
+}
+
+// CRC-32 is recorded by default, MD5 on request; the file time is what the
+// caller set. All three survive the close.
+TEST(CreateArchive, ChecksumFlagsAndFileTime)
+{
+    MemoryArchive created;
+    uint32_t flags = 0;
+    ASSERT_TRUE(QFileGetChecksumFlags(created.archive, &flags));
+    EXPECT_EQ(flags, 1u);
+    ASSERT_TRUE(QFileSetChecksumFlags(created.archive, 0x5));
+    Bytes data = TextBytes(9000);
+    IOKarvoUnit* member = nullptr;
+    ASSERT_TRUE(QFileCreateFile(created.archive, "timed", uint32_t(data.size()), KRV_FILE_COMPRESSED, &member));
+    ASSERT_TRUE(QFileSetFileTime(member, 0x123456789ABCull));
+    ASSERT_TRUE(QFileWriteFile(member, data.data(), uint32_t(data.size())));
+    ASSERT_TRUE(QFileCloseFile(member));
+    ASSERT_TRUE(QFileSetChecksumFlags(created.archive, 0));
+    ASSERT_TRUE(WriteMember(created.archive, "unchecked", data, 0));
+    ASSERT_TRUE(created.Close());
+
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+    BlockEntry entry;
+    ASSERT_TRUE(GetEntry(reopened, "timed", &entry));
+    EXPECT_EQ(entry.fileTime, 0x123456789ABCull);
+    EXPECT_EQ(entry.crc32, CRC32::Compute(data.data(), uint32_t(data.size()), 0));
+    uint8_t digest[16];
+    MD5::Context context;
+    MD5::Init(context);
+    MD5::Update(context, data.data(), uint32_t(data.size()));
+    MD5::Final(context, digest);
+    EXPECT_EQ(0, std::memcmp(entry.md5, digest, 16));
+    ASSERT_TRUE(GetEntry(reopened, "unchecked", &entry));
+    EXPECT_EQ(entry.crc32, 0u);
+    QFileCloseArchive(reopened);
+}
+
+TEST(CreateArchive, InvalidArguments)
+{
+    QFileArchive archive = reinterpret_cast<QFileArchive>(1);
+    EXPECT_FALSE(QFileCreateArchive(nullptr, "x", 0, 0, &archive, nullptr));
+    EXPECT_EQ(archive, nullptr);
+    TestUnit* unit = TestUnit::Create();
+    for (uint32_t sectorSize : {0u, 256u, 1000u, 2u << 20}) {
+        QFileCreationSettings settings;
+        settings.sectorSize = sectorSize;
+        EXPECT_FALSE(QFileCreateArchive(unit, "x", 0, 0, &archive, &settings)) << sectorSize;
+    }
+    IOUnit::Release(unit);
+    IOKarvoUnit* member = nullptr;
+    EXPECT_FALSE(QFileCreateFile(nullptr, "x", 1, 0, &member));
+    EXPECT_FALSE(QFileSetCompression(nullptr, 0, nullptr));
+    EXPECT_FALSE(QFileSetChecksumFlags(nullptr, 1));
+    EXPECT_FALSE(QFileSetFileTime(nullptr, 1));
+}
