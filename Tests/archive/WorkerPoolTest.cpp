@@ -55,7 +55,11 @@ TEST(WorkerPoolTest, TakeCreatesWorkersAndReusesTheLastGivenBack)
         ASSERT_NE(worker, nullptr);
         EXPECT_TRUE(worker->HasThread());
     }
-    EXPECT_EQ(ThreadCount(), before + 3);
+    // At least three: a sanitizer runtime may start a helper thread of its
+    // own with the first thread of the process. Later counts are taken
+    // relative to this one.
+    const int withThree = ThreadCount();
+    EXPECT_GE(withThree, before + 3);
     EXPECT_EQ(pool->GetIdleCount(), 0u);
 
     IOWorkerPool::GiveBack(pool, 3, first);
@@ -66,13 +70,13 @@ TEST(WorkerPoolTest, TakeCreatesWorkersAndReusesTheLastGivenBack)
     IOWorkerPool::Take(pool, 2, second);
     EXPECT_EQ(second[0], first[2]);
     EXPECT_EQ(second[1], first[1]);
-    EXPECT_EQ(ThreadCount(), before + 3);
+    EXPECT_EQ(ThreadCount(), withThree);
 
     // One idle worker left; a third is created.
     IOWorker* third[2] = {};
     IOWorkerPool::Take(pool, 2, third);
     EXPECT_EQ(third[0], first[0]);
-    EXPECT_EQ(ThreadCount(), before + 4);
+    EXPECT_EQ(ThreadCount(), withThree + 1);
 
     // Reused workers still run jobs.
     std::atomic<int> runs{0};
@@ -90,7 +94,7 @@ TEST(WorkerPoolTest, TakeCreatesWorkersAndReusesTheLastGivenBack)
     // Destruction ends every idle worker's thread: each wakes in its start
     // wait, sees no job and returns.
     delete pool;
-    EXPECT_TRUE(WaitForThreadCount(before));
+    EXPECT_TRUE(WaitForThreadCount(withThree - 3));
 }
 
 struct BlockingJob {
