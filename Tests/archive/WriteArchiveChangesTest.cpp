@@ -1,0 +1,266 @@
+// Writing an archive back: the hash-table size, compaction and renumbering
+// (a slot whose entry was dropped included), the name list and attributes,
+// compressed tables kept, the magic while modifying, the cut-off trailer,
+// and a magic that cannot be zeroed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Packages/Karvo/DeleteFile.h"
+#include "Packages/Karvo/KarvoFormat.h"
+#include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/WriteArchiveChanges.h"
+#include "System/Checksum/CRC32.h"
+#include "WriteTestHelpers.h"
+
+using namespace Varnholt;
+using namespace Varnholt::Karvo;
+using namespace Varnholt::Test;
+
+namespace {
+
+// A builder archive opened for writing on a unit the test can read back.
+struct OpenedArchive {
+    TestUnit* unit = nullptr;
+    QFileArchive archive = nullptr;
+
+    explicit OpenedArchive(const Bytes& bytes)
+    {
+        unit = TestUnit::Create(bytes);
+        EXPECT_TRUE(QFileOpenArchiveFromIOUnit(unit, "opened.krv", 0, QFILE_OPEN_READ_WRITE, &archive));
+    }
+    ~OpenedArchive()
+    {
+        if (archive)
+            QFileCloseArchive(archive);
+        IOUnit::Release(unit);
+    }
+    bool Close()
+    {
+        bool ok = QFileCloseArchive(archive);
+        archive = nullptr;
+        return ok;
+    }
+};
+
+std::string ListFileText(QFileArchive archive)
+{
+    Bytes list;
+    EXPECT_TRUE(ReadMember(archive, k_listFileName, &list));
+    return std::string(list.begin(), list.end());
+}
+
+}  // namespace
+
+TEST(WriteArchiveChanges, HashTableSize)
+{
+    struct Case {
+        uint32_t entries;
+        uint32_t slots;
+    } cases[] = {{0, 4},         {1, 4},         {3, 4},        {4, 8},           {100, 256},
+                 {0x7FFF, 0x10000}, {0x8000, 0x10000}, {0xFFFF, 0x10000},
+                 {0x10000, 0x20000}, {0x18000, 0x20000}, {0x18001, 0x40000}};
+    for (const Case& c : cases)
+        EXPECT_EQ(GetRewriteHashTableSize(c.entries), c.slots) << c.entries;
+}
+
+// Deleted members leave the block table; the slots of the members that moved
+// down point at their new entries.
+TEST(WriteArchiveChanges, CompactionRenumbersSlots)
+{
+    MemoryArchive created;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(WriteMember(created.archive, "m" + std::to_string(i), TextBytes(3000, i), KRV_FILE_COMPRESSED));
+    ASSERT_EQ(QFileDeleteFile(created.archive, "m1", 0), QFILE_DELETED_MEMBER);
+    ASSERT_EQ(QFileDeleteFile(created.archive, "m3", 0), QFILE_DELETED_MEMBER);
+    ASSERT_TRUE(created.Close());
+
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+    EXPECT_EQ(reopened->header.blockTableEntries, 4u + 2);
+    for (int i : {0, 2, 4, 5}) {
+        Bytes back;
+        ASSERT_TRUE(ReadMember(reopened, "m" + std::to_string(i), &back));
+        EXPECT_EQ(back, TextBytes(3000, i));
+    }
+    Bytes back;
+    EXPECT_FALSE(ReadMember(reopened, "m1", &back));
+    EXPECT_EQ(ListFileText(reopened), "m0\r\nm2\r\nm4\r\nm5\r\n");
+    QFileCloseArchive(reopened);
+}
+
+// A loaded archive can hold a slot whose entry has lost KRV_FILE_EXISTS.
+// After the rewrite that name must not lead to the member that moved into
+// the dropped entry's place.
+TEST(WriteArchiveChanges, SlotOfDroppedEntryIsFreed)
+{
+    ArchiveBuilder builder;
+    builder.hashEntries = 64;
+    builder.Add("a", TextBytes(100, 1));
+    builder.Add("ghost", TextBytes(100, 2));
+    builder.Add("b", TextBytes(100, 3));
+    OpenedArchive opened(builder.Build());
+    int32_t slot = FindHashEntry(opened.archive, "ghost", nullptr);
+    ASSERT_GE(slot, 0);
+    opened.archive->blockTable[opened.archive->hashTable[slot].blockIndex].flags &= ~KRV_FILE_EXISTS;
+    ASSERT_TRUE(WriteMember(opened.archive, "c", TextBytes(100, 4), 0));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(opened.Close());
+    testing::internal::GetCapturedStderr();
+
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(opened.unit->Bytes(), 0, &reopened));
+    Bytes back;
+    EXPECT_FALSE(ReadMember(reopened, "ghost", &back));
+    for (auto [name, seed] : {std::pair<const char*, uint32_t>{"a", 1}, {"b", 3}, {"c", 4}}) {
+        ASSERT_TRUE(ReadMember(reopened, name, &back)) << name;
+        EXPECT_EQ(back, TextBytes(100, seed)) << name;
+    }
+    EXPECT_EQ(ListFileText(reopened), "a\r\nb\r\nc\r\n");
+    QFileCloseArchive(reopened);
+}
+
+// The name list and attributes of a modified archive: the reserved names
+// never appear, N counts every entry, CRC-32s follow the block order.
+TEST(WriteArchiveChanges, NameListAndAttributes)
+{
+    ArchiveBuilder builder;
+    builder.Add("Zeta\\file", TextBytes(500, 1));
+    builder.Add("alpha", TextBytes(600, 2));
+    builder.Add("(signature)", TextBytes(64, 3));
+    OpenedArchive opened(builder.Build());
+    ASSERT_TRUE(WriteMember(opened.archive, "Beta", TextBytes(700, 4), KRV_FILE_COMPRESSED));
+    ASSERT_TRUE(opened.Close());
+
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(opened.unit->Bytes(), 0, &reopened));
+    EXPECT_EQ(ListFileText(reopened), "alpha\r\nBeta\r\nZeta\\file\r\n");
+    EXPECT_LT(FindHashEntry(reopened, "(signature)", nullptr), 0);
+    Bytes attributes;
+    ASSERT_TRUE(ReadMember(reopened, k_attributesName, &attributes));
+    const uint32_t n = reopened->header.blockTableEntries;
+    EXPECT_EQ(n, 5u);
+    ASSERT_EQ(attributes.size(), 8u + 28 * n);
+    for (uint32_t i = 0; i < n; ++i)
+        EXPECT_EQ(LoadU32LE(attributes.data() + 8 + 4 * i), reopened->blockTable[i].crc32) << i;
+    EXPECT_EQ(LoadU32LE(attributes.data() + 8 + 4 * (n - 1)), 0u);
+    Bytes beta = TextBytes(700, 4);
+    BlockEntry entry;
+    ASSERT_TRUE(GetEntry(reopened, "Beta", &entry));
+    EXPECT_EQ(entry.crc32, CRC32::Compute(beta.data(), uint32_t(beta.size()), 0));
+    QFileCloseArchive(reopened);
+}
+
+// Tables stay compressed when they were; a created archive gets plain tables
+// unless its settings ask otherwise.
+TEST(WriteArchiveChanges, TablesCompressedAsBefore)
+{
+    ArchiveBuilder builder;
+    builder.compressTables = true;
+    builder.hashEntries = 256;
+    builder.Add("x", TextBytes(100));
+    OpenedArchive opened(builder.Build());
+    ASSERT_TRUE(WriteMember(opened.archive, "y", TextBytes(100), 0));
+    ASSERT_TRUE(opened.Close());
+    Bytes bytes = opened.unit->Bytes();
+    ArchiveHeader header = ParseArchiveHeader(bytes.data());
+    EXPECT_LT(header.blockTableOffset - header.hashTableOffset, 16u * header.hashTableEntries);
+
+    MemoryArchive plain;
+    ASSERT_TRUE(WriteMember(plain.archive, "x", TextBytes(100), 0));
+    ASSERT_TRUE(plain.Close());
+    bytes = plain.Data();
+    header = ParseArchiveHeader(bytes.data());
+    EXPECT_EQ(header.blockTableOffset - header.hashTableOffset, 16u * header.hashTableEntries);
+
+    MemoryArchive compressed(4096, 0, true);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(WriteMember(compressed.archive, "name" + std::to_string(i), TextBytes(10, i), 0));
+    ASSERT_TRUE(compressed.Close());
+    bytes = compressed.Data();
+    header = ParseArchiveHeader(bytes.data());
+    EXPECT_LT(header.blockTableOffset - header.hashTableOffset, 16u * header.hashTableEntries);
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(bytes, 0, &reopened));
+    Bytes back;
+    ASSERT_TRUE(ReadMember(reopened, "name39", &back));
+    EXPECT_EQ(back, TextBytes(10, 39));
+    QFileCloseArchive(reopened);
+}
+
+// While modified the magic is zero on disk; the rewrite restores it and cuts
+// off what stood after the old tables (a signature block).
+TEST(WriteArchiveChanges, MagicWhileModifyingAndTrailerCutOff)
+{
+    ArchiveBuilder builder;
+    builder.Add("x", TextBytes(100));
+    builder.trailer = {'N', 'G', 'I', 'S', 1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes original = builder.Build();
+    OpenedArchive opened(original);
+    Bytes back;
+    ASSERT_TRUE(ReadMember(opened.archive, "x", &back));
+    EXPECT_EQ(LoadU32LE(opened.unit->Bytes().data()), k_archiveMagic);
+    ASSERT_EQ(QFileDeleteFile(opened.archive, "x", 0), QFILE_DELETED_MEMBER);
+    EXPECT_EQ(LoadU32LE(opened.unit->Bytes().data()), 0u);
+    ASSERT_TRUE(opened.Close());
+    Bytes bytes = opened.unit->Bytes();
+    ArchiveHeader header = ParseArchiveHeader(bytes.data());
+    EXPECT_EQ(header.magic, k_archiveMagic);
+    EXPECT_EQ(header.archiveSize, bytes.size());
+    EXPECT_EQ(header.blockTableOffset + 16u * header.blockTableEntries, bytes.size());
+    EXPECT_LT(bytes.size(), original.size());
+}
+
+// When the magic cannot be zeroed nothing is changed: the tables on disk
+// would otherwise be overwritten by new member data while still named by a
+// valid header.
+TEST(WriteArchiveChanges, UnwritableMagicRefusesTheModification)
+{
+    ArchiveBuilder builder;
+    builder.Add("x", TextBytes(100));
+    OpenedArchive opened(builder.Build());
+    opened.unit->FailAlways(TestUnit::Op::Write);
+    IOKarvoUnit* member = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(QFileCreateFile(opened.archive, "y", 10, 0, &member));
+    EXPECT_EQ(QFileDeleteFile(opened.archive, "x", 0), QFILE_DELETE_FAILED);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened.archive->flushHook, nullptr);
+    EXPECT_GE(FindHashEntry(opened.archive, k_listFileName, nullptr), 0);
+    opened.unit->StopFailing(TestUnit::Op::Write);
+    EXPECT_TRUE(opened.Close());
+    EXPECT_EQ(opened.unit->Bytes(), builder.Build());
+}
+
+// Failed writes of the tables or header are reported and fail the close;
+// the magic then stays zero.
+TEST(WriteArchiveChanges, FailedWriteBackFailsTheClose)
+{
+    MemoryArchive created;
+    ASSERT_TRUE(WriteMember(created.archive, "x", TextBytes(100), 0));
+    created.unit->FailAlways(TestUnit::Op::Write);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(created.Close());
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("*** WriteArchiveChanges: writing hash table failed"), std::string::npos);
+    EXPECT_NE(errors.find("*** WriteArchiveChanges: writing archive header failed"), std::string::npos);
+    EXPECT_NE(LoadU32LE(created.Data().data()), k_archiveMagic);
+}
+
+// Deleting the last member gives its space back at once.
+TEST(WriteArchiveChanges, SpaceOfDeletedLastMemberIsReused)
+{
+    MemoryArchive created;
+    ASSERT_TRUE(WriteMember(created.archive, "a", TextBytes(1000), 0));
+    ASSERT_TRUE(WriteMember(created.archive, "b", TextBytes(5000), KRV_FILE_COMPRESSED));
+    BlockEntry b;
+    ASSERT_TRUE(GetEntry(created.archive, "b", &b));
+    ASSERT_EQ(QFileDeleteFile(created.archive, "b", 0), QFILE_DELETED_MEMBER);
+    ASSERT_TRUE(WriteMember(created.archive, "c", TextBytes(10), 0));
+    BlockEntry c;
+    ASSERT_TRUE(GetEntry(created.archive, "c", &c));
+    EXPECT_EQ(c.offset, b.offset);
+    ASSERT_TRUE(created.Close());
+}
