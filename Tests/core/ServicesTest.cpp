@@ -233,6 +233,27 @@ TEST(ServicesTest, OpenUrlRefusesAllButWebLinks)
     for (const char* url : refused) EXPECT_FALSE(System::OpenURL(url)) << (url ? url : "(null)");
 }
 
+TEST(ServicesTest, OpenUrlHandsTheLinkToTheDesktopHandlerAsOneArgument)
+{
+    // A stand-in for xdg-open, first on PATH, writes its arguments to a file.
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    std::string output = folder / "opened.txt";
+    VarnholtTest::WriteFile(folder / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VARNHOLT_URL_OUTPUT.tmp\"\n"
+                                                 "mv \"$VARNHOLT_URL_OUTPUT.tmp\" \"$VARNHOLT_URL_OUTPUT\"\n");
+    ASSERT_EQ(::chmod((folder / "xdg-open").c_str(), 0755), 0);
+    ScopedEnvironment environment;
+    const char* path = std::getenv("PATH");
+    environment.Set("PATH", (folder.Path() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+    environment.Set("VARNHOLT_URL_OUTPUT", output.c_str());
+
+    // Characters a shell would act on arrive untouched.
+    const char* url = "HTTPS://example.com/a?b=1&c=$(id);d=`id`|z>w#top";
+    ASSERT_TRUE(System::OpenURL(url));
+    ASSERT_TRUE(VarnholtTest::WaitForFile(output));
+    EXPECT_EQ(VarnholtTest::Lines(ReadFile(output)), (std::vector<std::string>{"1", url}));
+}
+
 // ---------------------------------------------------------------------------
 // Launching: a helper program in a fake bundle writes its arguments to a file.
 
