@@ -1,0 +1,108 @@
+// Deleting members and disk files, and deletion markers hiding a name from
+// the archives below.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "Packages/Karvo/DeleteFile.h"
+#include "Packages/Karvo/Lookup.h"
+#include "WriteTestHelpers.h"
+#include "System/File/FileStack.h"
+
+using namespace Varnholt;
+using namespace Varnholt::Karvo;
+using namespace Varnholt::Test;
+
+TEST(DeleteMember, MemberIsGoneAfterTheRewrite)
+{
+    MemoryArchive created;
+    ASSERT_TRUE(WriteMember(created.archive, "keep", TextBytes(100, 1), 0));
+    ASSERT_TRUE(WriteMember(created.archive, "Folder\\Drop", TextBytes(100, 2), KRV_FILE_COMPRESSED));
+    EXPECT_EQ(QFileDeleteFile(created.archive, "folder/drop", 0), QFILE_DELETED_MEMBER);
+    QFileSetLastError(0);
+    EXPECT_EQ(QFileDeleteFile(created.archive, "folder/drop", 0), QFILE_DELETE_FAILED);
+    EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(created.Close());
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+    Bytes back;
+    EXPECT_FALSE(ReadMember(reopened, "Folder\\Drop", &back));
+    ASSERT_TRUE(ReadMember(reopened, "keep", &back));
+    EXPECT_EQ(reopened->header.blockTableEntries, 3u);
+    QFileCloseArchive(reopened);
+}
+
+TEST(DeleteMember, RefusedArguments)
+{
+    MemoryArchive created;
+    ASSERT_TRUE(WriteMember(created.archive, "x", TextBytes(10), 0));
+    struct Case {
+        QFileArchive archive;
+        uint32_t flags;
+    } cases[] = {{created.archive, QFILE_FLAG_OVERRIDE_BASE_NAME}, {nullptr, 0}, {nullptr, QFILE_FLAG_OVERRIDE_FULL_NAME}};
+    for (const Case& c : cases) {
+        QFileSetLastError(0);
+        EXPECT_EQ(QFileDeleteFile(c.archive, "x", c.flags), QFILE_DELETE_FAILED);
+        EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_GE(FindHashEntry(created.archive, "x", nullptr), 0);
+}
+
+// Without an archive, disk-only deletion removes the file a rooted name
+// names.
+TEST(DeleteMember, DiskFileWithoutArchive)
+{
+    TempFolder folder;
+    std::string path = folder.File("loose.txt");
+    std::ofstream(path) << "text";
+    EXPECT_EQ(QFileDeleteFile(nullptr, path.c_str(), QFILE_FLAG_DISK_ONLY | QFILE_FLAG_OVERRIDE_FULL_NAME),
+              QFILE_DELETED_DISK_FILE);
+    EXPECT_FALSE(std::ifstream(path).good());
+}
+
+// A deletion marker in the higher archive hides the name of the lower one;
+// the marker itself is an empty member flagged as such.
+TEST(DeleteMember, DeletionMarkerHidesLowerArchives)
+{
+    ArchiveBuilder base;
+    base.Add("shared.txt", TextBytes(50));
+    QFileArchive lower = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(base.Build(), 0, &lower, 0, "lower.krv"));
+
+    MemoryArchive patch;
+    ASSERT_TRUE(QFileCreateDeleteMarker(patch.archive, "shared.txt"));
+    ASSERT_TRUE(patch.Close());
+    QFileArchive upper = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(patch.Data(), 0, &upper, 10, "upper.krv"));
+    BlockEntry entry;
+    ASSERT_TRUE(GetEntry(upper, "shared.txt", &entry));
+    EXPECT_NE(entry.flags & KRV_FILE_DELETE_MARKER, 0u);
+    EXPECT_EQ(entry.size, 0u);
+
+    IOKarvoUnit* member = nullptr;
+    EXPECT_EQ(QFileOpenFile(nullptr, "shared.txt", 0, &member), QFILE_OPEN_FAILED);
+    EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_FILE_NOT_FOUND);
+    QFileCloseArchive(upper);
+    ASSERT_EQ(QFileOpenFile(nullptr, "shared.txt", 0, &member), QFILE_OPENED_MEMBER);
+    QFileCloseFile(member);
+    QFileCloseArchive(lower);
+}
+
+// A view's member lives in its parent under the view's folder.
+TEST(DeleteMember, ThroughAView)
+{
+    MemoryArchive created;
+    ASSERT_TRUE(WriteMember(created.archive, "Sub\\inner.txt", TextBytes(20), 0));
+    ASSERT_TRUE(WriteMember(created.archive, "inner.txt", TextBytes(30), 0));
+    QFileArchive view = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveView(created.archive, "Sub", 0, &view));
+    EXPECT_EQ(QFileDeleteFile(view, "inner.txt", 0), QFILE_DELETED_MEMBER);
+    EXPECT_LT(FindHashEntry(created.archive, "Sub\\inner.txt", nullptr), 0);
+    EXPECT_GE(FindHashEntry(created.archive, "inner.txt", nullptr), 0);
+    ASSERT_TRUE(WriteMember(view, "made.txt", TextBytes(5), 0));
+    EXPECT_GE(FindHashEntry(created.archive, "Sub\\made.txt", nullptr), 0);
+    EXPECT_TRUE(QFileCloseArchive(view));
+    ASSERT_TRUE(created.Close());
+}
