@@ -6,6 +6,8 @@
 #include "Packages/Karvo/Authenticate.h"
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Packages/Karvo/AuthenticateVerifier.h"
+#include "Packages/Karvo/CreateFile.h"
+#include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/QFile.h"
 #include "AuthenticateTestKey.h"
 #include "Support/ArchiveBuilder.h"
@@ -275,6 +277,31 @@ TEST_F(AuthenticateTest, ModifiedArchiveIsNotCheckedWhileOpen)
     EXPECT_EQ(Varnholt::Error::GetErrorChain(), nullptr);
     object->flushHook = nullptr;
     EXPECT_TRUE(QFileCloseArchive(archive));
+
+    // A real change: a member deleted through an archive opened for writing.
+    // Its bytes on disk are already half rewritten (the magic is cleared), so
+    // a check would otherwise report a bad signature for an archive that has
+    // not been written yet.
+    QFileArchive writable = nullptr;
+    const std::string path = m_folder + "/writable.krv";
+    ASSERT_TRUE(Varnholt::Test::WriteBytesToFile(path, signedArchive.file));
+    ASSERT_TRUE(QFileOpenArchive(path.c_str(), 0, QFILE_OPEN_READ_WRITE, &writable));
+    ASSERT_EQ(Check(writable, k_tag.c_str()), QFILE_AUTH_STRONG_SIGNATURE);
+    ASSERT_EQ(QFileDeleteFile(writable, "Data\\second.txt", 0), QFILE_DELETED_MEMBER);
+    Varnholt::Error::SetErrorChain(nullptr);
+    QFileSetLastError(0);
+    EXPECT_EQ(Check(writable, k_tag.c_str()), QFILE_AUTH_NOT_CHECKED);
+    EXPECT_EQ(Varnholt::Error::GetErrorChain(), nullptr);
+    EXPECT_EQ(QFileGetLastError(), 0u);
+    EXPECT_TRUE(QFileCloseArchive(writable));
+
+    // An archive created through this handle and not yet closed.
+    Varnholt::Test::TestUnit* unit = Varnholt::Test::TestUnit::Create();
+    QFileArchive created = nullptr;
+    ASSERT_TRUE(QFileCreateArchive(unit, "created.krv", 0, 0, &created, nullptr));
+    EXPECT_EQ(Check(created, k_tag.c_str()), QFILE_AUTH_NOT_CHECKED);
+    EXPECT_TRUE(QFileCloseArchive(created));
+    Varnholt::IOUnit::Release(unit);
 }
 
 TEST_F(AuthenticateTest, MissingKeyMeansTheDefaultKeySetting)
