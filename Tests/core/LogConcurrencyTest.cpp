@@ -70,4 +70,33 @@ TEST(LogConcurrencyTest, ConcurrentFirstWritesAndLines)
     Platform::SetMainBundlePathOverride(nullptr);
 }
 
+// A shutdown that comes while another thread's first Write is starting the
+// log must still find and stop the maintenance thread (the thread checkers
+// see a missed join or an unordered hand-over).
+TEST(LogConcurrencyTest, ShutdownWhileTheFirstWriteStartsTheLog)
+{
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    Platform::SetMainBundlePathOverride((folder / "Installer.app").c_str());
+    for (int round = 0; round < 64; ++round) {
+        Log::Testing::Reset();
+        std::atomic<bool> go{false};
+        std::thread writer([&go] {
+            while (!go.load()) std::this_thread::yield();
+            Log::Write(0, "Logs/Race.log", "x\n");
+        });
+        go.store(true);
+        // Lets the writer get further into the start in later rounds.
+        for (int i = 0; i < round * 64; ++i) std::this_thread::yield();
+        Log::Shutdown();
+        writer.join();
+        // Shut down for good: nothing opens or starts again.
+        Log::Write(0, "Logs/After.log", "x\n");
+        EXPECT_EQ(Log::Testing::OpenFileCount(), 0u);
+    }
+    EXPECT_FALSE(VarnholtTest::FileExists(folder / "Logs/After.log"));
+    Log::Testing::Reset();
+    Platform::SetMainBundlePathOverride(nullptr);
+}
+
 } // namespace

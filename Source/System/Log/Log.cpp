@@ -347,6 +347,10 @@ uint32_t MaintenanceThread(void* startClock)
 
 void StopAndFree()
 {
+    // The state turns to running before the start has made the maintenance
+    // thread; a shutdown in between waits for the start to finish, so that it
+    // finds the thread and joins it.
+    while (g_startOnce.done.load(std::memory_order_acquire) == 0) Thread::Sleep(1);
     if (g_maintenanceThread) {
         Thread::Join(g_maintenanceThread);
         Thread::Release(g_maintenanceThread);
