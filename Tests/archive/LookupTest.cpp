@@ -138,6 +138,13 @@ TEST(Lookup, DigestsFindTheFirstEntryAndReplaceTheName)
     uint8_t zero[16] = {};
     EXPECT_EQ(Load(archive, "c", 0, zero), "third");
     EXPECT_EQ(FindByDigest(archive, b.md5, nullptr), 1);
+    // A view has no tables of its own: its digests are its parent's.
+    QFileArchive view = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveView(archive, "sub", 0, &view));
+    EXPECT_EQ(Load(view, "ignored", 0, a.md5), "first");
+    EXPECT_TRUE(QFileCloseArchive(view));
+    // Disk only: the archives are not asked.
+    EXPECT_EQ(Load(archive, "a", QFILE_FLAG_DISK_ONLY), "");
     EXPECT_TRUE(QFileCloseArchive(archive));
 }
 
