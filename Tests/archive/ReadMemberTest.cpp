@@ -101,6 +101,16 @@ Bytes Implode(const uint8_t* data, uint32_t length)
     return stream;
 }
 
+// Method byte 0x08: a DCL stream behind the dispatcher's method byte.
+Bytes ImplodeWithMethodByte(const uint8_t* data, uint32_t length)
+{
+    Bytes stream = Implode(data, length);
+    if (stream.size() + 1 >= length)
+        return Bytes(data, data + length);
+    stream.insert(stream.begin(), kCompMethodDCL);
+    return stream;
+}
+
 Bytes ImplodableBytes(uint32_t size)
 {
     Bytes out(size);
@@ -216,6 +226,7 @@ std::vector<KindCase> KindCases()
         {"sectored last sector full", k_compressed, nullptr, TextBytes(4096), C::Valid},
         {"sectored one byte", k_compressed, nullptr, Bytes(1, 7), C::Valid},
         {"sectored imploded", KRV_FILE_IMPLODED, Implode, ImplodableBytes(5000), C::Valid},
+        {"sectored method byte 08", k_compressed, ImplodeWithMethodByte, ImplodableBytes(5000), C::Valid, 0x08},
         {"sectored enciphered", k_compressed | k_enciphered, nullptr, HalfRandomBytes(5000), C::Valid},
         {"sectored enciphered only", k_enciphered, nullptr, RandomBytes(2000), C::Valid},
         {"sectored key adjusted", k_compressed | KRV_FILE_KEY_ADJUSTED, nullptr, HalfRandomBytes(5000)},
