@@ -1,0 +1,136 @@
+// Writing archives from several threads: archives of their own whose
+// compression spreads over the shared worker pool, and writers contending
+// for one archive, where only one compressed member may be in progress.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Packages/Karvo/Lookup.h"
+#include "WriteTestHelpers.h"
+
+using namespace Varnholt;
+using namespace Varnholt::Karvo;
+using namespace Varnholt::Test;
+
+namespace {
+
+constexpr int k_threads = 4;
+
+Bytes Content(int thread, int member)
+{
+    return TextBytes(40 * 4096 + 123 * member, uint32_t(1000 * thread + member));
+}
+
+}  // namespace
+
+// Each thread builds and reads back its own archive; every large write and
+// read borrows workers from the one pool.
+TEST(WriteConcurrency, SeparateArchivesInParallel)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t)
+        threads.emplace_back([t, &failures] {
+            MemoryArchive created;
+            for (int m = 0; m < 4; ++m)
+                if (!WriteMember(created.archive, "m" + std::to_string(m), Content(t, m), KRV_FILE_COMPRESSED))
+                    ++failures;
+            if (!created.Close()) {
+                ++failures;
+                return;
+            }
+            QFileArchive reopened = nullptr;
+            if (!OpenArchiveBytes(created.Data(), 0, &reopened, 0, ("thread" + std::to_string(t)).c_str())) {
+                ++failures;
+                return;
+            }
+            for (int m = 0; m < 4; ++m) {
+                Bytes back;
+                if (!ReadMember(reopened, "m" + std::to_string(m), &back) || back != Content(t, m))
+                    ++failures;
+            }
+            QFileCloseArchive(reopened);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// Writers on one archive: a creation refused because another compressed
+// member is in progress is tried again later. No member lands on another.
+TEST(WriteConcurrency, WritersTakeTurnsOnOneArchive)
+{
+    MemoryArchive created;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    testing::internal::CaptureStderr();
+    for (int t = 0; t < k_threads; ++t)
+        threads.emplace_back([t, &created, &failures] {
+            for (int m = 0; m < 3; ++m) {
+                const std::string name = "t" + std::to_string(t) + "m" + std::to_string(m);
+                const Bytes data = Content(t, m);
+                IOKarvoUnit* member = nullptr;
+                while (!QFileCreateFile(created.archive, name.c_str(), uint32_t(data.size()), KRV_FILE_COMPRESSED,
+                                        &member))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // In pieces, so that other threads get to try meanwhile.
+                bool ok = true;
+                for (size_t at = 0; at < data.size() && ok; at += 50000)
+                    ok = QFileWriteFile(member, data.data() + at, uint32_t(std::min<size_t>(50000, data.size() - at)));
+                if (!QFileCloseFile(member) || !ok)
+                    ++failures;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(created.Close());
+
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+    for (int t = 0; t < k_threads; ++t)
+        for (int m = 0; m < 3; ++m) {
+            Bytes back;
+            const std::string name = "t" + std::to_string(t) + "m" + std::to_string(m);
+            ASSERT_TRUE(ReadMember(reopened, name, &back)) << name;
+            EXPECT_EQ(back, Content(t, m)) << name;
+        }
+    QFileCloseArchive(reopened);
+}
+
+// Lookups of an archive being written, from other threads: the tables change
+// under them (slots filled, entries appended, the table grown).
+TEST(WriteConcurrency, LookupsWhileMembersAreCreated)
+{
+    MemoryArchive created;
+    {
+        ArchiveLock lock(created.archive);
+        ASSERT_TRUE(RehashArchive(created.archive, 4));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> found{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                QFileArchive where = nullptr;
+                if (QFileLocateFile(created.archive, "e3", 0, &where) == QFILE_LOCATE_MEMBER)
+                    ++found;
+            }
+        });
+    for (int i = 0; i < 300; ++i) {
+        IOKarvoUnit* member = nullptr;
+        ASSERT_TRUE(QFileCreateFile(created.archive, ("e" + std::to_string(i)).c_str(), 0, 0, &member));
+        ASSERT_TRUE(QFileCloseFile(member));
+    }
+    done = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_GE(FindHashEntry(created.archive, "e299", nullptr), 0);
+    ASSERT_TRUE(created.Close());
+}
