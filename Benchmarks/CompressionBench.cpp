@@ -190,10 +190,19 @@ void Compress(benchmark::State& state, bool dispatcher, std::uint8_t method)
         static_cast<double>(out.total) / kTotalSize;
 }
 
+// The blocks both decoders read, compressed once per method.
+const StoredBlocks& StoredFor(std::uint8_t method)
+{
+    static std::map<std::uint8_t, StoredBlocks> cache;
+    auto [entry, added] = cache.try_emplace(method);
+    if (added)
+        DirectCompress(method, entry->second);
+    return entry->second;
+}
+
 void Decompress(benchmark::State& state, bool dispatcher, std::uint8_t method)
 {
-    StoredBlocks stored;
-    DirectCompress(method, stored);
+    const StoredBlocks& stored = StoredFor(method);
     std::vector<std::uint8_t> out(kTotalSize);
     for (auto _ : state) {
         const bool ok = dispatcher ? DispatcherDecompress(stored, out) : DirectDecompress(stored, out);
@@ -209,12 +218,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        // The fastest repetition is the least disturbed by other load.
+        // The fastest round is the least disturbed by other load.
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations <= 0)
                 continue;
             const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-            auto [entry, added] = g_seconds.emplace(run.run_name.function_name, seconds);
+            std::string name = run.run_name.function_name;
+            name = name.substr(0, name.rfind("/round:"));
+            auto [entry, added] = g_seconds.emplace(name, seconds);
             if (!added && seconds < entry->second)
                 entry->second = seconds;
         }
@@ -226,29 +237,36 @@ public:
 
 int main(int argc, char** argv)
 {
+    // Rounds of dispatcher and direct runs alternate, so that a change of
+    // machine load between them does not show up as overhead.
     for (std::uint8_t method : {kCompMethodZlib, kCompMethodBzip2}) {
         const std::string name = MethodName(method);
-        for (bool dispatcher : {true, false}) {
-            const std::string who = dispatcher ? "dispatcher" : "direct";
-            benchmark::RegisterBenchmark(("Compress/" + name + "/" + who).c_str(),
-                                         [=](benchmark::State& s) { Compress(s, dispatcher, method); })
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(1)
-                ->Repetitions(method == kCompMethodZlib ? 5 : 2)
-                ->ReportAggregatesOnly(false);
-            benchmark::RegisterBenchmark(("Decompress/" + name + "/" + who).c_str(),
-                                         [=](benchmark::State& s) { Decompress(s, dispatcher, method); })
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(1)
-                ->Repetitions(5);
-        }
+        const int rounds = method == kCompMethodZlib ? 4 : 2;
+        for (int round = 0; round < rounds; ++round)
+            for (bool dispatcher : {true, false}) {
+                const std::string suffix = std::string(dispatcher ? "/dispatcher" : "/direct") + "/round:" +
+                                           std::to_string(round);
+                benchmark::RegisterBenchmark(("Compress/" + name + suffix).c_str(),
+                                             [=](benchmark::State& s) { Compress(s, dispatcher, method); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(1);
+            }
+        for (int round = 0; round < 5; ++round)
+            for (bool dispatcher : {true, false}) {
+                const std::string suffix = std::string(dispatcher ? "/dispatcher" : "/direct") + "/round:" +
+                                           std::to_string(round);
+                benchmark::RegisterBenchmark(("Decompress/" + name + suffix).c_str(),
+                                             [=](benchmark::State& s) { Decompress(s, dispatcher, method); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(1);
+            }
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nDispatcher time / direct time (64 MiB in 4 KiB blocks, fastest repetition;\n"
+    std::printf("\nDispatcher time / direct time (64 MiB in 4 KiB blocks, fastest round;\n"
                 "the goal is at most 1.05):\n");
     for (const char* step : {"Compress", "Decompress"})
         for (const char* method : {"zlib", "bzip2"}) {
