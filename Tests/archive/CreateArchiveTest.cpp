@@ -242,6 +242,21 @@ TEST(CreateArchive, OneCompressedWriterAtATime)
     ASSERT_TRUE(QFileWriteFile(first, data.data() + 6000, 4000));
     ASSERT_TRUE(QFileCloseFile(first));
     ASSERT_TRUE(WriteMember(created.archive, "second", TextBytes(100, 2), KRV_FILE_COMPRESSED));
+
+    // A member complete before its close (whole sectors) lets the next one
+    // start; its close must not end the next one's turn.
+    IOKarvoUnit* whole = nullptr;
+    ASSERT_TRUE(QFileCreateFile(created.archive, "whole", 8192, KRV_FILE_COMPRESSED, &whole));
+    ASSERT_TRUE(QFileWriteFile(whole, data.data(), 8192));
+    IOKarvoUnit* next = nullptr;
+    ASSERT_TRUE(QFileCreateFile(created.archive, "next", 10000, KRV_FILE_COMPRESSED, &next));
+    ASSERT_TRUE(QFileCloseFile(whole));
+    IOKarvoUnit* third = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(QFileCreateFile(created.archive, "third", 100, 0, &third));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(QFileWriteFile(next, data.data(), 10000));
+    ASSERT_TRUE(QFileCloseFile(next));
     ASSERT_TRUE(created.Close());
 
     QFileArchive reopened = nullptr;
@@ -251,6 +266,10 @@ TEST(CreateArchive, OneCompressedWriterAtATime)
     EXPECT_EQ(back, data);
     ASSERT_TRUE(ReadMember(reopened, "second", &back));
     EXPECT_EQ(back, TextBytes(100, 2));
+    ASSERT_TRUE(ReadMember(reopened, "whole", &back));
+    EXPECT_EQ(back, Bytes(data.begin(), data.begin() + 8192));
+    ASSERT_TRUE(ReadMember(reopened, "next", &back));
+    EXPECT_EQ(back, data);
     QFileCloseArchive(reopened);
 }
 

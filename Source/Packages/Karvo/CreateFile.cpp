@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "Packages/IOUnit/AlignUnit.h"
 #include "Packages/IOUnit/ChecksumUnit.h"
@@ -38,25 +38,44 @@ std::mutex& WritersMutex()
     static std::mutex mutex;
     return mutex;
 }
-std::set<const Archive*>& Writers()
+// Archive -> the member unit of its compressed member in progress.
+std::map<const Archive*, const void*>& Writers()
 {
-    static std::set<const Archive*> writers;
+    static std::map<const Archive*, const void*> writers;
     return writers;
 }
 
-void SetWriterActive(const Archive* archive, bool active)
+void SetWriterActive(const Archive* archive, const void* member)
 {
     std::lock_guard<std::mutex> lock(WritersMutex());
-    if (active)
-        Writers().insert(archive);
-    else
-        Writers().erase(archive);
+    Writers()[archive] = member;
+}
+
+// Only the member that is in progress ends it: a member that completed
+// earlier may close while the next one is being written.
+void SetWriterDone(const Archive* archive, const void* member)
+{
+    std::lock_guard<std::mutex> lock(WritersMutex());
+    auto found = Writers().find(archive);
+    if (found != Writers().end() && found->second == member)
+        Writers().erase(found);
 }
 
 class ScopedArchiveMutex {
 public:
-    explicit ScopedArchiveMutex(Archive* archive) : m_archive(archive) { Thread::LockMutex(&m_archive->mutex); }
-    ~ScopedArchiveMutex() { Thread::UnlockMutex(&m_archive->mutex); }
+    // Nothing while the archive is being written back (see
+    // IsWritingArchiveChanges).
+    explicit ScopedArchiveMutex(Archive* archive)
+        : m_archive(IsWritingArchiveChanges(archive) ? nullptr : archive)
+    {
+        if (m_archive)
+            Thread::LockMutex(&m_archive->mutex);
+    }
+    ~ScopedArchiveMutex()
+    {
+        if (m_archive)
+            Thread::UnlockMutex(&m_archive->mutex);
+    }
     ScopedArchiveMutex(const ScopedArchiveMutex&) = delete;
     ScopedArchiveMutex& operator=(const ScopedArchiveMutex&) = delete;
 
@@ -145,7 +164,7 @@ public:
             if (!complete)
                 RemoveEntry(archive);
             if (m_writer)
-                SetWriterActive(archive, false);
+                SetWriterDone(archive, this);
         }
         IOKarvoUnitInternal::Close();
         return complete;
@@ -165,7 +184,7 @@ public:
             if ((entry.flags & KRV_FILE_EXISTS) && archive->dataEnd != ~0ull)
                 archive->dataEnd = std::max(archive->dataEnd, entry.offset + storedSize);
         }
-        SetWriterActive(archive, false);
+        SetWriterDone(archive, self);
         return true;
     }
 
@@ -279,7 +298,7 @@ IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t b
     if (writer) {
         writer->SetOwner(member);
         writer->SetCloseCallback(IOCreatedMemberUnit::OnWriterClosed);
-        SetWriterActive(archive, true);
+        SetWriterActive(archive, member);
     }
     if (md5)
         md5->SetUserData(member);
@@ -478,7 +497,7 @@ bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, 
         return false;
 
     ArchiveLock lock;
-    lock.Acquire(handle);
+    lock.Acquire(handle, !IsWritingArchiveChanges(handle));
 
     if (flags & QFILE_CREATE_DISK_FILE) {
         char path[QFILE_MAX_PATH];

@@ -14,6 +14,8 @@ namespace Varnholt::Karvo {
 
 namespace {
 
+thread_local const Archive* t_writingBack = nullptr;
+
 void Report(const char* message)
 {
     std::fprintf(stderr, "*** WriteArchiveChanges: %s\n", message);
@@ -109,15 +111,12 @@ bool WriteAttributes(Archive* archive)
     StoreU32LE(header.data(), k_attributesVersion);
     StoreU32LE(header.data() + 4, k_attributeCRC32 | k_attributeFileTime | k_attributeMD5);
     {
-        // The entries are read under the archive's mutex, like every change.
-        Thread::LockMutex(&archive->mutex);
         for (std::uint32_t i = 0; i + 1 < n && i < archive->blockTable.size(); ++i) {
             const BlockEntry& entry = archive->blockTable[i];
             StoreU32LE(crcs.data() + 4ull * i, entry.crc32);
             StoreU64LE(times.data() + 8ull * i, entry.fileTime);
             std::memcpy(digests.data() + 16ull * i, entry.md5, 16);
         }
-        Thread::UnlockMutex(&archive->mutex);
     }
     bool ok = true;
     struct Block {
@@ -161,6 +160,8 @@ Vector<std::uint8_t> EncodeTable(Vector<std::uint8_t> bytes, bool compress, std:
     return bytes;
 }
 
+bool WriteBack(Archive* archive);
+
 }  // namespace
 
 std::uint32_t GetRewriteHashTableSize(std::uint32_t blockEntries)
@@ -174,19 +175,31 @@ std::uint32_t GetRewriteHashTableSize(std::uint32_t blockEntries)
     return size;
 }
 
+bool IsWritingArchiveChanges(const Archive* archive)
+{
+    return archive != nullptr && t_writingBack == archive;
+}
+
 bool WriteArchiveChanges(Archive* archive)
 {
     if (!archive || !archive->ioUnit)
         return false;
+    const Archive* outer = t_writingBack;
+    t_writingBack = archive;
+    const bool result = WriteBack(archive);
+    t_writingBack = outer;
+    return result;
+}
+
+namespace {
+
+bool WriteBack(Archive* archive)
+{
     IOUnit* unit = archive->ioUnit;
-    {
-        Thread::LockMutex(&archive->mutex);
-        archive->locale = 0;
-        archive->platform = 0;
-        archive->checksumFlags = k_attributeCRC32;
-        CompactTables(archive);
-        Thread::UnlockMutex(&archive->mutex);
-    }
+    archive->locale = 0;
+    archive->platform = 0;
+    archive->checksumFlags = k_attributeCRC32;
+    CompactTables(archive);
 
     // The name list: every real member, in the order of the name set.
     Vector<std::uint8_t> text;
@@ -202,7 +215,6 @@ bool WriteArchiveChanges(Archive* archive)
     if (!WriteAttributes(archive))
         result = false;
 
-    Thread::LockMutex(&archive->mutex);
     RehashArchive(archive, GetRewriteHashTableSize(static_cast<std::uint32_t>(archive->blockTable.size())));
 
     const std::uint64_t start = archive->archiveStart;
@@ -268,7 +280,6 @@ bool WriteArchiveChanges(Archive* archive)
     header.hashTableOffsetHigh = version0 ? 0 : static_cast<std::uint16_t>(hashRelative >> 32);
     header.blockTableOffsetHigh = version0 ? 0 : static_cast<std::uint16_t>(blockRelative >> 32);
     archive->header = header;
-    Thread::UnlockMutex(&archive->mutex);
 
     std::uint8_t headerBytes[k_headerSize];
     SerializeArchiveHeader(header, headerBytes);
@@ -287,5 +298,7 @@ bool WriteArchiveChanges(Archive* archive)
         Report("listfile was Acquired more than Released");
     return result;
 }
+
+}  // namespace
 
 }  // namespace Varnholt::Karvo

@@ -15,6 +15,13 @@ namespace Varnholt::Karvo {
 // standard error.
 bool WriteArchiveChanges(Archive* archive);
 
+// True on the thread that is writing this archive back. The write-back runs
+// in the archive's final release, under the registry mutex and with no other
+// holder of the archive left, so the archive functions it calls leave the
+// archive's mutex alone there: taking it after the registry mutex would
+// reverse the library's lock order.
+bool IsWritingArchiveChanges(const Archive* archive);
+
 // The hash-table size for m block entries: 0x10000 for 0x8000 <= m <=
 // 0xFFFF, else the smallest power of two, at least 4, not below 4m / 3.
 std::uint32_t GetRewriteHashTableSize(std::uint32_t blockEntries);
