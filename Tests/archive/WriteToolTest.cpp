@@ -1,0 +1,142 @@
+// The krvtool test utility, run as a program: an archive built from files
+// lists, verifies, extracts and loses members as asked; bad input fails with
+// one line and a non-zero status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "Support/ArchiveBuilder.h"
+
+using namespace Varnholt::Test;
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ToolRun Tool(const TempFolder& folder, std::vector<std::string> args)
+{
+    const std::string tool = std::string(VARNHOLT_BIN_DIR) + "/krvtool";
+    args.insert(args.begin(), tool);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string outPath = folder.File("stdout.txt");
+    const std::string errPath = folder.File("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ToolRun run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            run.status = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = ReadText(outPath);
+    run.err = ReadText(errPath);
+    return run;
+}
+
+}  // namespace
+
+TEST(WriteTool, CreateListVerifyExtractDelete)
+{
+    TempFolder folder;
+    const std::vector<uint8_t> text = TextBytes(50000);
+    const std::vector<uint8_t> noise = RandomBytes(3000);
+    ASSERT_TRUE(WriteBytesToFile(folder.File("text.txt"), text));
+    ASSERT_TRUE(WriteBytesToFile(folder.File("noise.bin"), noise));
+    ASSERT_TRUE(WriteBytesToFile(folder.File("user.dat"), TextBytes(700)));
+    const std::string archive = folder.File("test.krv");
+
+    ToolRun run = Tool(folder, {"create", archive, "--sector-shift", "1", "--compression", "10,02", "--user-data",
+                            folder.File("user.dat"), folder.File("text.txt") + "=Docs\\text.txt",
+                            folder.File("noise.bin") + "=noise.bin"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    run = Tool(folder, {"list", archive});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Docs\\text.txt 50000 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("noise.bin 3000 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" 84000200\n"), std::string::npos) << run.out;
+
+    run = Tool(folder, {"verify", archive});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "2 members verified\n");
+
+    run = Tool(folder, {"extract", archive, "docs/TEXT.txt", folder.File("out.txt")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadText(folder.File("out.txt")), std::string(text.begin(), text.end()));
+
+    run = Tool(folder, {"extract-all", archive, folder.File("all")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadText(folder.File("all/Docs/text.txt")), std::string(text.begin(), text.end()));
+    EXPECT_EQ(ReadText(folder.File("all/noise.bin")), std::string(noise.begin(), noise.end()));
+
+    run = Tool(folder, {"delete", archive, "noise.bin"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = Tool(folder, {"list", archive});
+    EXPECT_EQ(run.out.find("noise.bin"), std::string::npos) << run.out;
+    run = Tool(folder, {"verify", archive});
+    EXPECT_EQ(run.out, "1 members verified\n");
+}
+
+// A damaged sector makes verify fail.
+TEST(WriteTool, VerifyFindsDamage)
+{
+    TempFolder folder;
+    ASSERT_TRUE(WriteBytesToFile(folder.File("noise.bin"), RandomBytes(20000)));
+    const std::string archive = folder.File("test.krv");
+    ASSERT_EQ(Tool(folder, {"create", archive, "--compression", "02", folder.File("noise.bin") + "=n"}).status, 0);
+    {
+        std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(44 + 4 * 7 + 100);
+        file.put('\x55');
+    }
+    ToolRun run = Tool(folder, {"verify", archive});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("krvtool: verify: "), std::string::npos) << run.err;
+}
+
+TEST(WriteTool, BadInputFails)
+{
+    TempFolder folder;
+    const std::string archive = folder.File("x.krv");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", archive},
+        {"create", archive, "--compression", "99", "a=b"},
+        {"create", archive, "--compression", "08", "a=b"},
+        {"create", archive, "--sector-shift", "40"},
+        {"create", archive, "missing-equals"},
+        {"create", archive, folder.File("none.bin") + "=n"},
+        {"list", folder.File("none.krv")},
+        {"extract", archive},
+    };
+    for (const auto& args : cases) {
+        ToolRun run = Tool(folder, args);
+        EXPECT_NE(run.status, 0) << (args.empty() ? "" : args[0]);
+        EXPECT_NE(run.err.find("krvtool: "), std::string::npos) << run.err;
+    }
+}
