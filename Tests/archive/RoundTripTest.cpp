@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Packages/IOUnit/FileUnit.h"
+#include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/KarvoFormat.h"
 #include "System/Checksum/CRC32.h"
 #include "WriteTestHelpers.h"
@@ -104,4 +107,85 @@ TEST(RoundTrip, EverySizeKindAndMethodReadsBack)
         }
         EXPECT_TRUE(QFileCloseArchive(reopened));
     }
+}
+
+// The smallest and a large sector size.
+TEST(RoundTrip, OtherSectorSizes)
+{
+    for (uint32_t sectorSize : {512u, 65536u}) {
+        MemoryArchive created(sectorSize);
+        const Bytes data = MemberData(300000, sectorSize, true);
+        ASSERT_TRUE(WriteMember(created.archive, "big", data, KRV_FILE_COMPRESSED, 7777));
+        ASSERT_TRUE(WriteMember(created.archive, "one", Bytes(1, 9), KRV_FILE_COMPRESSED));
+        ASSERT_TRUE(created.Close());
+        QFileArchive reopened = nullptr;
+        ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+        EXPECT_EQ(reopened->sectorSize, sectorSize);
+        Bytes back;
+        ASSERT_TRUE(ReadMember(reopened, "big", &back));
+        EXPECT_EQ(back, data);
+        ASSERT_TRUE(ReadMember(reopened, "one", &back));
+        EXPECT_EQ(back, Bytes(1, 9));
+        QFileCloseArchive(reopened);
+    }
+}
+
+// An archive file on disk: created, then opened for writing, changed and
+// closed again; the file ends where the tables do.
+TEST(RoundTrip, ArchiveFileModifiedInPlace)
+{
+    TempFolder folder;
+    const std::string path = folder.File("game.krv");
+    IOUnit* unit = IOFileUnit::Create(path.c_str(), 0x407);
+    ASSERT_NE(unit, nullptr);
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(QFileCreateArchive(unit, path.c_str(), 0, 0, &archive, nullptr));
+    IOUnit::Release(unit);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(WriteMember(archive, "file" + std::to_string(i), MemberData(20000, i, true), KRV_FILE_COMPRESSED));
+    ASSERT_TRUE(QFileCloseArchive(archive));
+
+    ASSERT_TRUE(QFileOpenArchive(path.c_str(), 0, QFILE_OPEN_READ_WRITE, &archive));
+    ASSERT_EQ(QFileDeleteFile(archive, "file4", 0), QFILE_DELETED_MEMBER);
+    ASSERT_EQ(QFileDeleteFile(archive, "file1", 0), QFILE_DELETED_MEMBER);
+    ASSERT_TRUE(WriteMember(archive, "added", MemberData(5000, 9, false), KRV_FILE_COMPRESSED));
+    ASSERT_TRUE(QFileCloseArchive(archive));
+
+    ASSERT_TRUE(QFileOpenArchive(path.c_str(), 0, 0, &archive));
+    Bytes back;
+    for (int i : {0, 2, 3}) {
+        ASSERT_TRUE(ReadMember(archive, "file" + std::to_string(i), &back));
+        EXPECT_EQ(back, MemberData(20000, i, true));
+    }
+    EXPECT_FALSE(ReadMember(archive, "file1", &back));
+    EXPECT_FALSE(ReadMember(archive, "file4", &back));
+    ASSERT_TRUE(ReadMember(archive, "added", &back));
+    EXPECT_EQ(back, MemberData(5000, 9, false));
+    EXPECT_EQ(archive->header.archiveSize, std::filesystem::file_size(path));
+    QFileCloseArchive(archive);
+}
+
+// A version 0 archive stays version 0: a 32-byte header, no high words.
+TEST(RoundTrip, VersionZeroArchiveKeepsItsFormat)
+{
+    ArchiveBuilder builder;
+    builder.formatVersion = 0;
+    builder.Add("old", TextBytes(3000));
+    TestUnit* unit = TestUnit::Create(builder.Build());
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, "v0.krv", 0, QFILE_OPEN_READ_WRITE, &archive));
+    ASSERT_TRUE(WriteMember(archive, "new", TextBytes(5000, 2), KRV_FILE_COMPRESSED));
+    ASSERT_TRUE(QFileCloseArchive(archive));
+    Bytes bytes = unit->Bytes();
+    IOUnit::Release(unit);
+    ArchiveHeader header = ParseArchiveHeader(bytes.data());
+    EXPECT_EQ(header.formatVersion, 0);
+    EXPECT_EQ(header.headerSize, 32u);
+    ASSERT_TRUE(OpenArchiveBytes(bytes, 0, &archive));
+    Bytes back;
+    ASSERT_TRUE(ReadMember(archive, "old", &back));
+    EXPECT_EQ(back, TextBytes(3000));
+    ASSERT_TRUE(ReadMember(archive, "new", &back));
+    EXPECT_EQ(back, TextBytes(5000, 2));
+    QFileCloseArchive(archive);
 }
