@@ -512,4 +512,52 @@ TEST(CompressionArena, ServesSmallBlocksAndFallsBackToTheHeap)
     EXPECT_EQ(CompressionArena::Allocate(1, 16), first);
 }
 
+TEST(CompressionArena, ZlibAndLzmaResetTheArenaAndWorkFromIt)
+{
+    const Bytes text = Text(4096);
+    const Bytes zlib = Compress(text, {{0x02, 0}}).bytes;
+    const Bytes lzma = Compress(text, {{0x12, 0}}).bytes;
+    ASSERT_EQ(zlib[0], 0x02);
+    ASSERT_EQ(lzma[0], 0x12);
+    Bytes out(text.size());
+    const struct {
+        const char* name;
+        void (*run)(const Bytes& text, const Bytes& zlib, const Bytes& lzma, Bytes* out);
+    } calls[] = {
+        {"zlib compress",
+         [](const Bytes& t, const Bytes&, const Bytes&, Bytes* o) {
+             std::uint32_t length = static_cast<std::uint32_t>(o->size() - 1);
+             ZlibCompress(o->data(), &length, t.data(), static_cast<std::uint32_t>(t.size()), nullptr, 0);
+         }},
+        {"zlib decompress",
+         [](const Bytes&, const Bytes& z, const Bytes&, Bytes* o) {
+             std::uint32_t length = static_cast<std::uint32_t>(o->size());
+             EXPECT_TRUE(ZlibDecompress(o->data(), &length, z.data() + 1, static_cast<std::uint32_t>(z.size() - 1)));
+         }},
+        {"LZMA compress",
+         [](const Bytes& t, const Bytes&, const Bytes&, Bytes* o) {
+             std::uint32_t length = static_cast<std::uint32_t>(o->size() - 1);
+             LzmaCompress(o->data(), &length, t.data(), static_cast<std::uint32_t>(t.size()), nullptr, 0);
+         }},
+        {"LZMA decompress",
+         [](const Bytes&, const Bytes&, const Bytes& l, Bytes* o) {
+             std::uint32_t length = static_cast<std::uint32_t>(o->size());
+             EXPECT_TRUE(LzmaDecompress(o->data(), &length, l.data() + 1, static_cast<std::uint32_t>(l.size() - 1)));
+         }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        // Fill the arena to its last 16 bytes: without a reset, the next
+        // block could not come from it.
+        CompressionArena::Reset();
+        auto* start = static_cast<std::uint8_t*>(CompressionArena::Allocate(1, CompressionArena::kArenaSize - 16));
+        ASSERT_TRUE(CompressionArena::Contains(start));
+        call.run(text, zlib, lzma, &out);
+        void* next = CompressionArena::Allocate(1, 16);
+        EXPECT_TRUE(CompressionArena::Contains(next)) << "the codec call did not reset the arena";
+        EXPECT_NE(next, start) << "the codec took nothing from the arena";
+        CompressionArena::Free(next);
+    }
+}
+
 } // namespace
