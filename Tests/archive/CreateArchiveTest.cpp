@@ -165,18 +165,18 @@ TEST(CreateArchive, FullHashTableGrows)
         ASSERT_TRUE(RehashArchive(created.archive, 4));
     }
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(WriteMember(created.archive, "m" + std::to_string(i), TextBytes(10, i), 0));
+        ASSERT_TRUE(WriteMember(created.archive, NumberedName("m", i), TextBytes(10, i), 0));
     EXPECT_EQ(created.archive->hashTable.size(), 4u);
     ASSERT_TRUE(WriteMember(created.archive, "m4", TextBytes(10, 4), 0));
     EXPECT_EQ(created.archive->hashTable.size(), 0x10000u);
     for (int i = 0; i < 5; ++i)
-        EXPECT_GE(FindHashEntry(created.archive, ("m" + std::to_string(i)).c_str(), nullptr), 0);
+        EXPECT_GE(FindHashEntry(created.archive, NumberedName("m", i).c_str(), nullptr), 0);
     ASSERT_TRUE(created.Close());
     QFileArchive reopened = nullptr;
     ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
     for (int i = 0; i < 5; ++i) {
         Bytes back;
-        ASSERT_TRUE(ReadMember(reopened, "m" + std::to_string(i), &back));
+        ASSERT_TRUE(ReadMember(reopened, NumberedName("m", i), &back));
         EXPECT_EQ(back, TextBytes(10, i));
     }
     QFileCloseArchive(reopened);
@@ -188,7 +188,7 @@ TEST(CreateArchive, FullDefaultTableGrowsToTwiceItsSize)
     MemoryArchive created;
     for (uint32_t i = 0; i < 0x10000; ++i) {
         IOKarvoUnit* member = nullptr;
-        ASSERT_TRUE(QFileCreateFile(created.archive, ("e" + std::to_string(i)).c_str(), 0, 0, &member)) << i;
+        ASSERT_TRUE(QFileCreateFile(created.archive, NumberedName("e", i).c_str(), 0, 0, &member)) << i;
         ASSERT_TRUE(QFileCloseFile(member));
     }
     EXPECT_EQ(created.archive->hashTable.size(), 0x10000u);
@@ -211,7 +211,7 @@ TEST(CreateArchive, GrowthFailsWithoutNames)
     builder.writeListFile = false;
     builder.writeAttributes = false;
     for (int i = 0; i < 4; ++i)
-        builder.Add("n" + std::to_string(i), TextBytes(20, i));
+        builder.Add(NumberedName("n", i), TextBytes(20, i));
     QFileArchive archive = nullptr;
     ASSERT_TRUE(OpenArchiveBytes(builder.Build(), QFILE_OPEN_READ_WRITE, &archive));
     IOKarvoUnit* member = nullptr;

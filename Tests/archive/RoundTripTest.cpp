@@ -3,6 +3,7 @@
 // stored plainly, as one unit or in sectors, written at once or in pieces.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -68,8 +69,10 @@ Bytes MemberData(uint32_t size, uint32_t seed, bool compressible)
 
 std::string MemberName(const MethodList& list, const Kind& kind, uint32_t size, bool compressible, uint32_t piece)
 {
-    return std::string("dir\\") + list.label + "\\" + kind.label + "-" + std::to_string(size) +
-           (compressible ? "-text" : "-random") + "-p" + std::to_string(piece) + ".bin";
+    char name[128];
+    std::snprintf(name, sizeof name, "dir\\%s\\%s-%u-%s-p%u.bin", list.label, kind.label, size,
+                  compressible ? "text" : "random", piece);
+    return name;
 }
 
 }  // namespace
@@ -142,7 +145,7 @@ TEST(RoundTrip, ArchiveFileModifiedInPlace)
     ASSERT_TRUE(QFileCreateArchive(unit, path.c_str(), 0, 0, &archive, nullptr));
     IOUnit::Release(unit);
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(WriteMember(archive, "file" + std::to_string(i), MemberData(20000, i, true), KRV_FILE_COMPRESSED));
+        ASSERT_TRUE(WriteMember(archive, NumberedName("file", i), MemberData(20000, i, true), KRV_FILE_COMPRESSED));
     ASSERT_TRUE(QFileCloseArchive(archive));
 
     ASSERT_TRUE(QFileOpenArchive(path.c_str(), 0, QFILE_OPEN_READ_WRITE, &archive));
@@ -154,7 +157,7 @@ TEST(RoundTrip, ArchiveFileModifiedInPlace)
     ASSERT_TRUE(QFileOpenArchive(path.c_str(), 0, 0, &archive));
     Bytes back;
     for (int i : {0, 2, 3}) {
-        ASSERT_TRUE(ReadMember(archive, "file" + std::to_string(i), &back));
+        ASSERT_TRUE(ReadMember(archive, NumberedName("file", i), &back));
         EXPECT_EQ(back, MemberData(20000, i, true));
     }
     EXPECT_FALSE(ReadMember(archive, "file1", &back));

@@ -72,7 +72,7 @@ TEST(WriteArchiveChanges, CompactionRenumbersSlots)
 {
     MemoryArchive created;
     for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(WriteMember(created.archive, "m" + std::to_string(i), TextBytes(3000, i), KRV_FILE_COMPRESSED));
+        ASSERT_TRUE(WriteMember(created.archive, NumberedName("m", i), TextBytes(3000, i), KRV_FILE_COMPRESSED));
     ASSERT_EQ(QFileDeleteFile(created.archive, "m1", 0), QFILE_DELETED_MEMBER);
     ASSERT_EQ(QFileDeleteFile(created.archive, "m3", 0), QFILE_DELETED_MEMBER);
     ASSERT_TRUE(created.Close());
@@ -82,7 +82,7 @@ TEST(WriteArchiveChanges, CompactionRenumbersSlots)
     EXPECT_EQ(reopened->header.blockTableEntries, 4u + 2);
     for (int i : {0, 2, 4, 5}) {
         Bytes back;
-        ASSERT_TRUE(ReadMember(reopened, "m" + std::to_string(i), &back));
+        ASSERT_TRUE(ReadMember(reopened, NumberedName("m", i), &back));
         EXPECT_EQ(back, TextBytes(3000, i));
     }
     Bytes back;
@@ -177,7 +177,7 @@ TEST(WriteArchiveChanges, TablesCompressedAsBefore)
 
     MemoryArchive compressed(4096, 0, true);
     for (int i = 0; i < 40; ++i)
-        ASSERT_TRUE(WriteMember(compressed.archive, "name" + std::to_string(i), TextBytes(10, i), 0));
+        ASSERT_TRUE(WriteMember(compressed.archive, NumberedName("name", i), TextBytes(10, i), 0));
     ASSERT_TRUE(compressed.Close());
     bytes = compressed.Data();
     header = ParseArchiveHeader(bytes.data());

@@ -37,20 +37,20 @@ TEST(WriteConcurrency, SeparateArchivesInParallel)
         threads.emplace_back([t, &failures] {
             MemoryArchive created;
             for (int m = 0; m < 4; ++m)
-                if (!WriteMember(created.archive, "m" + std::to_string(m), Content(t, m), KRV_FILE_COMPRESSED))
+                if (!WriteMember(created.archive, NumberedName("m", m), Content(t, m), KRV_FILE_COMPRESSED))
                     ++failures;
             if (!created.Close()) {
                 ++failures;
                 return;
             }
             QFileArchive reopened = nullptr;
-            if (!OpenArchiveBytes(created.Data(), 0, &reopened, 0, ("thread" + std::to_string(t)).c_str())) {
+            if (!OpenArchiveBytes(created.Data(), 0, &reopened, 0, NumberedName("thread", t).c_str())) {
                 ++failures;
                 return;
             }
             for (int m = 0; m < 4; ++m) {
                 Bytes back;
-                if (!ReadMember(reopened, "m" + std::to_string(m), &back) || back != Content(t, m))
+                if (!ReadMember(reopened, NumberedName("m", m), &back) || back != Content(t, m))
                     ++failures;
             }
             QFileCloseArchive(reopened);
@@ -71,7 +71,7 @@ TEST(WriteConcurrency, WritersTakeTurnsOnOneArchive)
     for (int t = 0; t < k_threads; ++t)
         threads.emplace_back([t, &created, &failures] {
             for (int m = 0; m < 3; ++m) {
-                const std::string name = "t" + std::to_string(t) + "m" + std::to_string(m);
+                const std::string name = NumberedName("t", t, "m", m);
                 const Bytes data = Content(t, m);
                 IOKarvoUnit* member = nullptr;
                 while (!QFileCreateFile(created.archive, name.c_str(), uint32_t(data.size()), KRV_FILE_COMPRESSED,
@@ -96,7 +96,7 @@ TEST(WriteConcurrency, WritersTakeTurnsOnOneArchive)
     for (int t = 0; t < k_threads; ++t)
         for (int m = 0; m < 3; ++m) {
             Bytes back;
-            const std::string name = "t" + std::to_string(t) + "m" + std::to_string(m);
+            const std::string name = NumberedName("t", t, "m", m);
             ASSERT_TRUE(ReadMember(reopened, name, &back)) << name;
             EXPECT_EQ(back, Content(t, m)) << name;
         }
@@ -125,7 +125,7 @@ TEST(WriteConcurrency, LookupsWhileMembersAreCreated)
         });
     for (int i = 0; i < 300; ++i) {
         IOKarvoUnit* member = nullptr;
-        ASSERT_TRUE(QFileCreateFile(created.archive, ("e" + std::to_string(i)).c_str(), 0, 0, &member));
+        ASSERT_TRUE(QFileCreateFile(created.archive, NumberedName("e", i).c_str(), 0, 0, &member));
         ASSERT_TRUE(QFileCloseFile(member));
     }
     done = true;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,21 @@
 namespace Varnholt::Test {
 
 using Bytes = std::vector<uint8_t>;
+
+// "prefix" followed by the number, and the same twice: "t1m2". (Built with
+// snprintf: g++ 12 warns wrongly about "text" + std::to_string(n) at -O2.)
+inline std::string NumberedName(const char* prefix, int n)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%d", prefix, n);
+    return text;
+}
+inline std::string NumberedName(const char* prefix, int n, const char* second, int m)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%d%s%d", prefix, n, second, m);
+    return text;
+}
 
 // An archive being created on an in-memory unit; the test keeps its own
 // reference on the unit so that it can read the bytes after the close.
