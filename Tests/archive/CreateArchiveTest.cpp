@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,12 @@ using namespace Varnholt::Karvo;
 using namespace Varnholt::Test;
 
 namespace {
+
+std::string ReadFileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 ArchiveHeader HeaderAt(const Bytes& bytes, uint64_t position)
 {
@@ -390,4 +398,54 @@ TEST(CreateArchive, InvalidArguments)
     EXPECT_FALSE(QFileSetCompression(nullptr, 0, nullptr));
     EXPECT_FALSE(QFileSetChecksumFlags(nullptr, 1));
     EXPECT_FALSE(QFileSetFileTime(nullptr, 1));
+}
+
+// A version 0 archive cannot grow past 4 GiB: a member whose projected end
+// would reach it is refused before anything changes.
+TEST(CreateArchive, VersionZeroSizeProjection)
+{
+    ArchiveBuilder builder;
+    builder.formatVersion = 0;
+    builder.Add("old", TextBytes(100));
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(builder.Build(), QFILE_OPEN_READ_WRITE, &archive));
+    IOKarvoUnit* member = nullptr;
+    EXPECT_FALSE(QFileCreateFile(archive, "huge", 0xFFFF0000u, KRV_FILE_COMPRESSED, &member));
+    EXPECT_LT(FindHashEntry(archive, "huge", nullptr), 0);
+    ASSERT_TRUE(QFileCreateFile(archive, "small", 10, 0, &member));
+    Bytes data = TextBytes(10);
+    ASSERT_TRUE(QFileWriteFile(member, data.data(), 10));
+    ASSERT_TRUE(QFileCloseFile(member));
+    EXPECT_TRUE(QFileCloseArchive(archive));
+}
+
+// Files on disk instead of members: a rooted name as it is, with its folders
+// made; an existing file only with replace; names that climb out of a folder
+// are refused; a folder-backed archive's members are files below it.
+TEST(CreateArchive, DiskFiles)
+{
+    TempFolder folder;
+    const std::string path = folder.File("made/deeper/file.txt");
+    IOKarvoUnit* member = nullptr;
+    ASSERT_TRUE(QFileCreateFile(nullptr, path.c_str(), 5, QFILE_CREATE_DISK_FILE, &member));
+    ASSERT_TRUE(QFileWriteFile(member, "hello", 5));
+    ASSERT_TRUE(QFileCloseFile(member));
+    EXPECT_EQ(ReadFileText(path), "hello");
+    EXPECT_FALSE(QFileCreateFile(nullptr, path.c_str(), 5, QFILE_CREATE_DISK_FILE, &member));
+    EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_FILE_INVALID);
+    ASSERT_TRUE(QFileCreateFile(nullptr, path.c_str(), 3, QFILE_CREATE_DISK_FILE | QFILE_CREATE_REPLACE, &member));
+    ASSERT_TRUE(QFileWriteFile(member, "bye", 3));
+    ASSERT_TRUE(QFileCloseFile(member));
+    EXPECT_EQ(ReadFileText(path), "bye");
+    EXPECT_FALSE(QFileCreateFile(nullptr, "../escape.txt", 1, QFILE_CREATE_DISK_FILE, &member));
+
+    QFileArchive loose = nullptr;
+    ASSERT_TRUE(QFileOpenArchive(folder.Path().c_str(), 0, 0, &loose));
+    ASSERT_TRUE(QFileCreateFile(loose, "Sub\\inside.txt", 2, 0, &member));
+    ASSERT_TRUE(QFileWriteFile(member, "in", 2));
+    ASSERT_TRUE(QFileCloseFile(member));
+    EXPECT_EQ(ReadFileText(folder.File("Sub/inside.txt")), "in");
+    EXPECT_FALSE(QFileCreateFile(loose, "..\\outside.txt", 2, 0, &member));
+    EXPECT_FALSE(QFileCreateFile(loose, "/etc/outside.txt", 2, 0, &member));
+    EXPECT_TRUE(QFileCloseArchive(loose));
 }
