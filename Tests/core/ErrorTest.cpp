@@ -91,8 +91,13 @@ TEST_F(ErrorChain, SeventeenErrorsKeepSixteenRecordsAndTheirLines)
     {
         EXPECT_EQ(records[i]->depth, 16u - i);
         EXPECT_EQ(records[i]->code, 1016 - int(i));
-        expected += "[" + std::to_string(16 - i) + "] err=" + std::to_string(1016 - i) +
-                    " text=error " + std::to_string(16 - i) + "\n";
+        expected += "[";
+        expected += std::to_string(16 - i);
+        expected += "] err=";
+        expected += std::to_string(1016 - i);
+        expected += " text=error ";
+        expected += std::to_string(16 - i);
+        expected += "\n";
     }
     // The dropped oldest error leaves the text as well: the newest record's
     // text holds exactly the lines of the records kept.

@@ -89,7 +89,7 @@ template <typename T, std::uint32_t N> class InlineBuffer
               CheckedSize(static_cast<std::uint64_t>(text != nullptr ? std::strlen(text) : 0) + 1))
     {
         const std::uint32_t length = m_count - 1;
-        if (length != 0)
+        if (text != nullptr && length != 0)
             std::memcpy(m_data, text, length);
         m_data[length] = '\0';
     }
