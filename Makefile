@@ -29,7 +29,7 @@ test-tsan:
 		ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 900 --no-tests=ignore
 
 demo: all
-	@if [ -x build/bin/demo ]; then build/bin/demo; else echo "make demo: the demo comes with the archive writer; it is not built yet"; fi
+	build/bin/demo
 
 bench: deps
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_TESTS=OFF -DVARNHOLT_BENCH=ON
