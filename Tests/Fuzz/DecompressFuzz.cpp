@@ -31,14 +31,20 @@ void DecompressExact(const std::uint8_t* stored, std::uint32_t storedLength, std
         std::abort(); // success must mean exactly the expected length
 }
 
+// The stored block at the start of its output area (as tables are decoded)
+// and at its end (as a sector staged in the tail of its destination).
 void DecompressInPlace(const std::uint8_t* stored, std::uint32_t storedLength, std::uint32_t expected)
 {
     if (storedLength > expected)
         return;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[expected == 0 ? 1 : expected]);
-    std::memcpy(buffer.get(), stored, storedLength);
-    std::uint32_t length = expected;
-    System_QComp::Decompress(buffer.get(), &length, buffer.get(), storedLength);
+    for (const std::uint32_t offset : {0u, expected - storedLength}) {
+        std::memcpy(buffer.get() + offset, stored, storedLength);
+        std::uint32_t length = expected;
+        if (System_QComp::Decompress(buffer.get(), &length, buffer.get() + offset, storedLength) &&
+            length != expected)
+            std::abort();
+    }
 }
 
 void ExplodeDirect(const std::uint8_t* data, std::uint32_t size, std::uint32_t expected)
