@@ -4,7 +4,9 @@
 // and a magic that cannot be zeroed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -263,4 +265,136 @@ TEST(WriteArchiveChanges, SpaceOfDeletedLastMemberIsReused)
     ASSERT_TRUE(GetEntry(created.archive, "c", &c));
     EXPECT_EQ(c.offset, b.offset);
     ASSERT_TRUE(created.Close());
+}
+
+namespace {
+
+// A file-like unit that keeps only the 64 KiB pages written to, so that an
+// archive can reach past 4 GiB without that much memory. Unwritten bytes
+// below the size read as zero.
+class SparseUnit final : public IOUnitWithIdentifier<IOUnitIdentifier("spar")> {
+public:
+    static constexpr uint64_t k_page = 0x10000;
+
+    SparseUnit(bool ownsMemory, IOUnit* child) : IOUnitWithIdentifier(ownsMemory, child) {}
+
+    bool Read(void* buffer, uint64_t position, uint32_t count, uint32_t* done) override
+    {
+        uint32_t available = position >= m_size ? 0 : uint32_t(std::min<uint64_t>(count, m_size - position));
+        if (done)
+            *done = available;
+        else if (available != count)
+            return false;
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (uint32_t i = 0; i < available;) {
+            const uint64_t at = position + i;
+            const uint32_t n = uint32_t(std::min<uint64_t>(available - i, k_page - at % k_page));
+            auto page = m_pages.find(at / k_page);
+            if (page == m_pages.end())
+                std::memset(out + i, 0, n);
+            else
+                std::memcpy(out + i, page->second.data() + at % k_page, n);
+            i += n;
+        }
+        return true;
+    }
+
+    bool Write(const void* buffer, uint64_t position, uint32_t count) override
+    {
+        const auto* in = static_cast<const uint8_t*>(buffer);
+        for (uint32_t i = 0; i < count;) {
+            const uint64_t at = position + i;
+            const uint32_t n = uint32_t(std::min<uint64_t>(count - i, k_page - at % k_page));
+            std::vector<uint8_t>& page = m_pages[at / k_page];
+            page.resize(k_page);
+            std::memcpy(page.data() + at % k_page, in + i, n);
+            i += n;
+        }
+        m_size = std::max(m_size, position + count);
+        return true;
+    }
+
+    bool Flush() override { return true; }
+    bool GetSize(uint64_t* size) override
+    {
+        *size = m_size;
+        return true;
+    }
+    bool SetSize(uint64_t size) override
+    {
+        m_size = size;
+        return true;
+    }
+
+private:
+    std::map<uint64_t, std::vector<uint8_t>> m_pages;
+    uint64_t m_size = 0;
+};
+
+}  // namespace
+
+// Members beyond 4 GiB: the tables behind them get the high words of their
+// offsets in the header, every entry's high offset bits go into the
+// extended table, and the archive reads back with every member in place.
+TEST(WriteArchiveChanges, OffsetsBeyondFourGiBUseTheExtendedTable)
+{
+    auto* unit = IOUnitContainer::New<SparseUnit>(nullptr, nullptr);
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(QFileCreateArchive(unit, "sparse.krv", 0, 0, &archive, nullptr));
+    const Bytes low = TextBytes(100);
+    const Bytes plain = Pattern(3000, 3);
+    const Bytes packed = TextBytes(40000);
+    ASSERT_TRUE(WriteMember(archive, "low", low, 0));
+    // Data so far ends just below 4 GiB: the next member starts there and
+    // runs across the boundary, the one after it lies wholly above.
+    const uint64_t boundary = 0x100000000ull;
+    archive->dataEnd = boundary - 1000;
+    ASSERT_TRUE(WriteMember(archive, "across", plain, 0));
+    ASSERT_TRUE(WriteMember(archive, "above", packed, KRV_FILE_COMPRESSED));
+    BlockEntry above;
+    ASSERT_TRUE(GetEntry(archive, "above", &above));
+    EXPECT_EQ(above.offset, boundary - 1000 + plain.size());
+    ASSERT_TRUE(QFileCloseArchive(archive));
+
+    Bytes headerBytes(k_headerSize);
+    ASSERT_TRUE(unit->Read(headerBytes.data(), 0, k_headerSize, nullptr));
+    ArchiveHeader header = ParseArchiveHeader(headerBytes.data());
+    EXPECT_EQ(header.magic, k_archiveMagic);
+    EXPECT_EQ(header.hashTableOffsetHigh, 1u);
+    EXPECT_EQ(header.blockTableOffsetHigh, 1u);
+    ASSERT_NE(header.extendedTableOffset, 0u);
+    // Blocks: low, across, above, the name list, the attributes.
+    ASSERT_EQ(header.blockTableEntries, 5u);
+    uint64_t size = 0;
+    ASSERT_TRUE(unit->GetSize(&size));
+    EXPECT_EQ(header.extendedTableOffset + 2ull * header.blockTableEntries, size);
+    Bytes high(2ull * header.blockTableEntries);
+    ASSERT_TRUE(unit->Read(high.data(), header.extendedTableOffset, uint32_t(high.size()), nullptr));
+    const Bytes expectedHigh = {0, 0, 0, 0, 1, 0, 1, 0, 1, 0};
+    EXPECT_EQ(high, expectedHigh);
+
+    ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, "sparse.krv", 0, 0, &archive));
+    struct Case {
+        const char* name;
+        const Bytes* data;
+        uint64_t offset;
+    } cases[] = {
+        {"low", &low, k_headerSize},
+        {"across", &plain, boundary - 1000},
+        {"above", &packed, above.offset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockEntry entry;
+        ASSERT_TRUE(GetEntry(archive, c.name, &entry));
+        EXPECT_EQ(entry.offset, c.offset);
+        Bytes back;
+        ASSERT_TRUE(ReadMember(archive, c.name, &back));
+        EXPECT_EQ(back, *c.data);
+    }
+    const std::string list = ListFileText(archive);
+    for (const Case& c : cases)
+        EXPECT_NE(list.find(std::string(c.name) + "\r\n"), std::string::npos) << c.name;
+    EXPECT_TRUE(QFileCloseArchive(archive));
+    IOUnit::Release(unit);
 }
