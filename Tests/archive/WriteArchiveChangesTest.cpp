@@ -251,6 +251,60 @@ TEST(WriteArchiveChanges, FailedWriteBackFailsTheClose)
     EXPECT_NE(LoadU32LE(created.Data().data()), k_archiveMagic);
 }
 
+namespace {
+
+// A memory unit whose writes at one position fail.
+class FailAtUnit final : public TestUnit {
+public:
+    FailAtUnit(bool ownsMemory, IOUnit* child) : TestUnit(ownsMemory, child) {}
+    bool Write(const void* buffer, uint64_t position, uint32_t count) override
+    {
+        return position != failAt && TestUnit::Write(buffer, position, count);
+    }
+    uint64_t failAt = UINT64_MAX;
+};
+
+}  // namespace
+
+// A table that does not reach the file leaves the magic zero, even though
+// the header is written: otherwise the archive would pass for a valid one
+// whose tables are damaged.
+TEST(WriteArchiveChanges, FailedTableWriteLeavesTheMagicZero)
+{
+    auto build = [](TestUnit* unit) {
+        QFileArchive archive = nullptr;
+        EXPECT_TRUE(QFileCreateArchive(unit, "memory.krv", 0, 0, &archive, nullptr));
+        EXPECT_TRUE(WriteMember(archive, "x", TextBytes(100), 0));
+        return QFileCloseArchive(archive);
+    };
+    TestUnit* reference = TestUnit::Create();
+    ASSERT_TRUE(build(reference));
+    const ArchiveHeader written = ParseArchiveHeader(reference->Bytes().data());
+    IOUnit::Release(reference);
+
+    struct Case {
+        const char* table;
+        uint64_t position;
+    } cases[] = {
+        {"hash", written.hashTableOffset},
+        {"block", written.blockTableOffset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        auto* unit = IOUnitContainer::New<FailAtUnit>(nullptr, nullptr);
+        unit->failAt = c.position;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(build(unit));
+        testing::internal::GetCapturedStderr();
+        const Bytes bytes = unit->Bytes();
+        ASSERT_GE(bytes.size(), k_headerSize);
+        const ArchiveHeader header = ParseArchiveHeader(bytes.data());
+        EXPECT_EQ(header.magic, 0u);
+        EXPECT_EQ(header.hashTableOffset, written.hashTableOffset);
+        IOUnit::Release(unit);
+    }
+}
+
 // Deleting the last member gives its space back at once.
 TEST(WriteArchiveChanges, SpaceOfDeletedLastMemberIsReused)
 {

@@ -247,22 +247,27 @@ bool WriteBack(Archive* archive)
     Vector<std::uint8_t> blockStored = EncodeTable(std::move(blockBytes), compress, k_blockTableKey);
     const bool writeExtended = !version0 && needsExtended;
 
+    // A header must not name tables that did not reach the file: the
+    // archive would then be taken for a valid one with damaged tables.
+    bool tablesWritten = true;
     if (!unit->Write(hashStored.data(), hashPosition, static_cast<std::uint32_t>(hashStored.size()))) {
         Report("writing hash table failed");
-        result = false;
+        tablesWritten = false;
     }
     const std::uint64_t blockPosition = hashPosition + hashStored.size();
     if (!unit->Write(blockStored.data(), blockPosition, static_cast<std::uint32_t>(blockStored.size())))
-        result = false;
+        tablesWritten = false;
     const std::uint64_t extendedPosition = blockPosition + blockStored.size();
     std::uint64_t end = extendedPosition;
     if (writeExtended) {
         if (!unit->Write(highWords.data(), extendedPosition, static_cast<std::uint32_t>(highWords.size()))) {
             Report("writing extended block table failed");
-            result = false;
+            tablesWritten = false;
         }
         end += highWords.size();
     }
+    if (!tablesWritten)
+        result = false;
 
     ArchiveHeader header;
     header.magic = k_archiveMagic;
@@ -281,6 +286,10 @@ bool WriteBack(Archive* archive)
     header.blockTableOffsetHigh = version0 ? 0 : static_cast<std::uint16_t>(blockRelative >> 32);
     archive->header = header;
 
+    // Without its tables the header still goes out, with the magic left
+    // zero, so the file stays marked as not valid.
+    if (!tablesWritten)
+        header.magic = 0;
     std::uint8_t headerBytes[k_headerSize];
     SerializeArchiveHeader(header, headerBytes);
     if (!unit->Write(headerBytes, start, header.headerSize)) {
