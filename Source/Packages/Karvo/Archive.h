@@ -64,6 +64,7 @@ struct Archive {
     std::uint32_t openFlags = 0;
     std::uint32_t sectorSize = 0;
     std::uint8_t tablesCompressed = 0;
+    std::uint32_t creationReserved = 0;  // the reserved word of a new archive's creation settings, kept as given
     char name[QFILE_MAX_PATH] = {};  // the path the archive was opened with
     CoreString prefix;  // a view's sub-folder or a folder archive's folder, '\'-separated, ending in '\'
     Vector<BlockEntry> blockTable;
