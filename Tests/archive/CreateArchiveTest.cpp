@@ -68,6 +68,32 @@ TEST(CreateArchive, EmptyArchiveBytes)
     QFileCloseArchive(reopened);
 }
 
+// The creation settings are kept in the archive, the reserved word as given
+// and 0 without settings.
+TEST(CreateArchive, CreationSettingsAreKept)
+{
+    TestUnit* unit = TestUnit::Create();
+    QFileCreationSettings settings;
+    settings.sectorSize = 8192;
+    settings.reserved = 0x12345678;
+    settings.tablesCompressed = 1;
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(QFileCreateArchive(unit, "with.krv", 0, 0, &archive, &settings));
+    EXPECT_EQ(archive->sectorSize, 8192u);
+    EXPECT_EQ(archive->creationReserved, 0x12345678u);
+    EXPECT_EQ(archive->tablesCompressed, 1);
+    EXPECT_TRUE(QFileCloseArchive(archive));
+    IOUnit::Release(unit);
+
+    unit = TestUnit::Create();
+    ASSERT_TRUE(QFileCreateArchive(unit, "without.krv", 0, 0, &archive, nullptr));
+    EXPECT_EQ(archive->sectorSize, 4096u);
+    EXPECT_EQ(archive->creationReserved, 0u);
+    EXPECT_EQ(archive->tablesCompressed, 0);
+    EXPECT_TRUE(QFileCloseArchive(archive));
+    IOUnit::Release(unit);
+}
+
 // The user-data header at 0 leads to the archive at the next 512 boundary
 // after the data; members follow the archive header in creation order.
 TEST(CreateArchive, UserDataAndPlacement)

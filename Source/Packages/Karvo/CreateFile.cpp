@@ -472,6 +472,7 @@ bool QFileCreateArchive(IOUnit* unit, const char* name, std::int32_t priority, s
     archive->header.sectorShift = SectorShiftOf(sectorSize);
     archive->sectorSize = sectorSize;
     archive->tablesCompressed = settings ? settings->tablesCompressed : 0;
+    archive->creationReserved = settings ? settings->reserved : 0;
     archive->archiveStart = start;
     archive->archiveEnd = start + k_headerSize;
     archive->checksumFlags = 1;
