@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Packages/Karvo/CopyFile.h"
 #include "Packages/Karvo/Lookup.h"
 #include "WriteTestHelpers.h"
 
@@ -133,4 +134,39 @@ TEST(WriteConcurrency, LookupsWhileMembersAreCreated)
         reader.join();
     EXPECT_GE(FindHashEntry(created.archive, "e299", nullptr), 0);
     ASSERT_TRUE(created.Close());
+}
+
+// Fast copies into an archive while other threads look names up in it: the
+// copy's entry takes the source's values while lookups read the entries.
+TEST(WriteConcurrency, LookupsWhileMembersAreCopied)
+{
+    MemoryArchive source;
+    ASSERT_TRUE(WriteMember(source.archive, "src", Content(0, 0), KRV_FILE_COMPRESSED));
+    ASSERT_TRUE(source.Close());
+    QFileArchive from = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(source.Data(), 0, &from, 0, "copy-source"));
+    IOKarvoUnit* member = nullptr;
+    ASSERT_EQ(QFileOpenFile(from, "src", 0, &member), QFILE_OPENED_MEMBER);
+
+    MemoryArchive target;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                QFileArchive where = nullptr;
+                QFileLocateFile(target.archive, "c3", 0, &where);
+            }
+        });
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(QFileCopyFile(member, target.archive, NumberedName("c", i).c_str(), 0));
+    done = true;
+    for (auto& reader : readers)
+        reader.join();
+    QFileCloseFile(member);
+    QFileCloseArchive(from);
+    Bytes back;
+    ASSERT_TRUE(ReadMember(target.archive, "c39", &back));
+    EXPECT_EQ(back, Content(0, 0));
+    ASSERT_TRUE(target.Close());
 }

@@ -119,6 +119,9 @@ bool InternalCopyFileFast(IOKarvoUnit* source, QFileArchive target, const char* 
     } else {
         if (auto* archived = dynamic_cast<IOKRVFileUnit*>(copy)) {
             ArchiveLock lock(archived->GetArchive());
+            // Lookups on other threads read the entries under the registry
+            // mutex alone.
+            RegistryLock tables;
             if (lock && archived->GetBlockIndex() < lock->blockTable.size()) {
                 BlockEntry& entry = lock->blockTable[archived->GetBlockIndex()];
                 std::uint64_t size = 0;
