@@ -172,10 +172,13 @@ TEST(CopyMember, FailedCopyLeavesNothing)
         testing::internal::CaptureStderr();
         const bool ok = fast ? InternalCopyFileFast(member, target.archive, "copy", 0)
                              : InternalCopyFileSlow(member, target.archive, "copy", KRV_FILE_COMPRESSED, true);
-        testing::internal::GetCapturedStderr();
+        const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(ok);
         const uint32_t error = QFileGetLastError();
         EXPECT_TRUE(error == QFILE_ERROR_COPY_WRITE_FAILED || error == QFILE_ERROR_COPY_CLOSE_FAILED) << error;
+        const std::string function = fast ? "InternalCopyFileFast" : "InternalCopyFileSlow";
+        const std::string call = error == QFILE_ERROR_COPY_WRITE_FAILED ? "Write" : "Release";
+        EXPECT_NE(errors.find(function + ": " + call + "() failed\n"), std::string::npos) << errors;
         EXPECT_LT(FindHashEntry(target.archive, "copy", nullptr), 0);
         QFileCloseFile(member);
         target.unit->FailWritesAfter(UINT64_MAX);

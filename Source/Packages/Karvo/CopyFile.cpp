@@ -50,6 +50,51 @@ void RemoveCopy(QFileArchive target, const char* name, std::uint32_t flags)
     QFileSetLastError(error);
 }
 
+// Copies `size` bytes from the unit to the same positions of the new member,
+// in pieces; the failure code, 0 when all went through.
+std::uint32_t CopyPieces(IOUnit* from, IOKarvoUnit* copy, std::uint64_t size)
+{
+    Memory::ByteBuffer buffer(static_cast<std::uint32_t>(std::min<std::uint64_t>(size, k_copyPiece)));
+    for (std::uint64_t at = 0; at < size;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - at, k_copyPiece));
+        if (!from->Read(buffer.Data(), at, n, nullptr))
+            return QFILE_ERROR_COPY_READ_FAILED;
+        if (!copy->Write(buffer.Data(), at, n))
+            return QFILE_ERROR_COPY_WRITE_FAILED;
+        at += n;
+    }
+    return 0;
+}
+
+// Releases the new member; when the copy or the release failed, reports it
+// with the copying function's texts and removes the member. True on success.
+bool FinishCopy(const char* function, IOKarvoUnit* copy, std::uint32_t failure, QFileArchive target,
+                const char* name, std::uint32_t flags)
+{
+    const bool closed = IOUnit::Release(copy);
+    const char* call = nullptr;
+    const char* code = nullptr;
+    if (failure == QFILE_ERROR_COPY_READ_FAILED) {
+        call = "Read";
+        code = "QFILE_ERROR_COPY_READ_FAILED";
+    } else if (failure == QFILE_ERROR_COPY_WRITE_FAILED) {
+        call = "Write";
+        code = "QFILE_ERROR_COPY_WRITE_FAILED";
+    } else if (!closed) {
+        failure = QFILE_ERROR_COPY_CLOSE_FAILED;
+        call = "Release";
+        code = "QFILE_ERROR_COPY_CLOSE_FAILED";
+    } else {
+        return true;
+    }
+    std::fprintf(stderr, "%s: %s() failed\n", function, call);
+    RemoveCopy(target, name, flags);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s - %s", function, code);
+    SetArchiveError(failure, text);
+    return false;
+}
+
 }  // namespace
 
 bool QFileCopyFile(IOKarvoUnit* source, QFileArchive target, const char* name, std::uint32_t flags)
@@ -133,32 +178,7 @@ bool InternalCopyFileFast(IOKarvoUnit* source, QFileArchive target, const char* 
                 entry.flags = source->GetFlags() | KRV_FILE_EXISTS;
             }
         }
-        Memory::ByteBuffer buffer(static_cast<std::uint32_t>(std::min<std::uint64_t>(stored, k_copyPiece)));
-        std::uint32_t failure = 0;
-        for (std::uint64_t at = 0; at < stored && failure == 0;) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(stored - at, k_copyPiece));
-            if (!range->Read(buffer.Data(), at, n, nullptr))
-                failure = QFILE_ERROR_COPY_READ_FAILED;
-            else if (!copy->Write(buffer.Data(), at, n))
-                failure = QFILE_ERROR_COPY_WRITE_FAILED;
-            at += n;
-        }
-        const bool closed = IOUnit::Release(copy);
-        if (failure == QFILE_ERROR_COPY_READ_FAILED) {
-            std::fprintf(stderr, "InternalCopyFileFast: Read() failed\n");
-            RemoveCopy(target, name, flags);
-            SetArchiveError(failure, "InternalCopyFileFast - QFILE_ERROR_COPY_READ_FAILED");
-        } else if (failure == QFILE_ERROR_COPY_WRITE_FAILED) {
-            std::fprintf(stderr, "InternalCopyFileFast: Write() failed\n");
-            RemoveCopy(target, name, flags);
-            SetArchiveError(failure, "InternalCopyFileFast - QFILE_ERROR_COPY_WRITE_FAILED");
-        } else if (!closed) {
-            std::fprintf(stderr, "InternalCopyFileFast: Release() failed\n");
-            RemoveCopy(target, name, flags);
-            SetArchiveError(QFILE_ERROR_COPY_CLOSE_FAILED, "InternalCopyFileFast - QFILE_ERROR_COPY_CLOSE_FAILED");
-        } else {
-            ok = true;
-        }
+        ok = FinishCopy("InternalCopyFileFast", copy, CopyPieces(range, copy, stored), target, name, flags);
     }
     QFileSetChecksumFlags(target, savedFlags);
     IOUnit::Release(range);
@@ -186,34 +206,5 @@ bool InternalCopyFileSlow(IOKarvoUnit* source, QFileArchive target, const char* 
     if (copyTime && !QFileSetFileTime(copy, source->GetFileTime()))
         std::fprintf(stderr, "InternalCopyFileSlow: QFileSetFileTime() failed\n");
 
-    Memory::ByteBuffer buffer(static_cast<std::uint32_t>(std::min<std::uint64_t>(size, k_copyPiece)));
-    std::uint32_t failure = 0;
-    for (std::uint64_t at = 0; at < size && failure == 0;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - at, k_copyPiece));
-        if (!source->Read(buffer.Data(), at, n, nullptr))
-            failure = QFILE_ERROR_COPY_READ_FAILED;
-        else if (!copy->Write(buffer.Data(), at, n))
-            failure = QFILE_ERROR_COPY_WRITE_FAILED;
-        at += n;
-    }
-    const bool closed = IOUnit::Release(copy);
-    if (failure == QFILE_ERROR_COPY_READ_FAILED) {
-        std::fprintf(stderr, "InternalCopyFileSlow: Read() failed\n");
-        RemoveCopy(target, name, flags);
-        SetArchiveError(failure, "InternalCopyFileSlow - QFILE_ERROR_COPY_READ_FAILED");
-        return false;
-    }
-    if (failure == QFILE_ERROR_COPY_WRITE_FAILED) {
-        std::fprintf(stderr, "InternalCopyFileSlow: Write() failed\n");
-        RemoveCopy(target, name, flags);
-        SetArchiveError(failure, "InternalCopyFileSlow - QFILE_ERROR_COPY_WRITE_FAILED");
-        return false;
-    }
-    if (!closed) {
-        std::fprintf(stderr, "InternalCopyFileSlow: Release() failed\n");
-        RemoveCopy(target, name, flags);
-        SetArchiveError(QFILE_ERROR_COPY_CLOSE_FAILED, "InternalCopyFileSlow - QFILE_ERROR_COPY_CLOSE_FAILED");
-        return false;
-    }
-    return true;
+    return FinishCopy("InternalCopyFileSlow", copy, CopyPieces(source, copy, size), target, name, flags);
 }
