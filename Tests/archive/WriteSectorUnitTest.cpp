@@ -221,6 +221,23 @@ TEST_F(WriteSectorUnit, FailedChildWriteCountsNothing)
     Finish(unit);
 }
 
+// A retry after a failed request with other data: nothing of the failed
+// attempt stays, so sectors that now shrink get no checksum block.
+TEST_F(WriteSectorUnit, RetryKeepsNoChecksumOfTheFailedAttempt)
+{
+    const uint32_t size = 2 * k_sector;
+    Bytes noise = RandomBytes(size, 3);
+    Bytes text = TextBytes(size);
+    IOUnit* unit = Make(size, k_zlib, 1);
+    child->FailNext(TestUnit::Op::Write);
+    EXPECT_FALSE(unit->Write(noise.data(), 0, size));
+    ASSERT_TRUE(unit->Write(text.data(), 0, size));
+    std::vector<uint32_t> t = Table(2);
+    EXPECT_EQ(t[3], t[2]);
+    EXPECT_EQ(completion.storedSize, t[2]);
+    Finish(unit);
+}
+
 TEST_F(WriteSectorUnit, CloseOfIncompleteMemberFails)
 {
     IOUnit* unit = Make(3 * k_sector, k_zlib, 1);

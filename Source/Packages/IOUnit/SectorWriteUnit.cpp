@@ -122,9 +122,12 @@ bool IOKarvoSectorWriteUnitInternal::CompressPart(WriteJob* job) const
         if (!System_QComp::Compress(out, &stored, &needsChecksum, in, length, uint32_t(m_methods.size()),
                                     m_methods.data()))
             return false;
-        if (needsChecksum && job->checksums) {
-            job->checksums[i] = Karvo::ComputeSectorChecksum(out, stored);
-            job->checksumsRecorded = 1;
+        // A slot is set either way: a retry of a failed request must not
+        // leave the checksum of an earlier attempt's data behind.
+        if (job->checksums) {
+            job->checksums[i] = needsChecksum ? Karvo::ComputeSectorChecksum(out, stored) : 0;
+            if (needsChecksum)
+                job->checksumsRecorded = 1;
         }
         job->offsets[i] = stored;
         in += length;
@@ -211,13 +214,14 @@ bool IOKarvoSectorWriteUnitInternal::Write(const void* buffer, uint64_t position
         const uint32_t length = uint32_t(end - start);
         if (length != 0 && !m_child->Write(job.output, start, length))
             ok = false;
-        if (job.checksumsRecorded)
-            m_checksumsRecorded = 1;
     }
     if (split.workers)
         IOWorkerPool::GiveBack(pool, split.workers, workers);
     if (!ok)
         return false;
+    for (uint32_t p = 0; p < split.parts; ++p)
+        if (jobs[p].checksumsRecorded)
+            m_checksumsRecorded = 1;
 
     m_sectorsWritten += n;
     if (m_sectorsWritten < m_sectorCount)
