@@ -3,6 +3,7 @@
 // one line and a non-zero status.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Support/ArchiveBuilder.h"
+#include "System/Checksum/MD5.h"
 
 using namespace Varnholt::Test;
 
@@ -117,6 +119,43 @@ TEST(WriteTool, VerifyFindsDamage)
     ToolRun run = Tool(folder, {"verify", archive});
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("krvtool: verify: "), std::string::npos) << run.err;
+}
+
+// verify checks a recorded MD5 as well: a member whose CRC-32 is not
+// recorded but whose MD5 does not match fails.
+TEST(WriteTool, VerifyChecksTheMD5)
+{
+    const std::vector<uint8_t> data = TextBytes(3000);
+    Varnholt::MD5::Context context;
+    Varnholt::MD5::Init(context);
+    Varnholt::MD5::Update(context, data.data(), uint32_t(data.size()));
+    uint8_t right[16];
+    Varnholt::MD5::Final(context, right);
+    uint8_t wrong[16];
+    std::memcpy(wrong, right, 16);
+    wrong[5] ^= 1;
+    struct Case {
+        const uint8_t* md5;
+        bool passes;
+    } cases[] = {{right, true}, {wrong, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passes);
+        TempFolder folder;
+        ArchiveBuilder builder;
+        BuilderMember member;
+        member.name = "m";
+        member.data = data;
+        member.autoCRC = false;
+        std::memcpy(member.md5, c.md5, 16);
+        builder.Add(member);
+        const std::string archive = folder.File("md5.krv");
+        ASSERT_TRUE(WriteBytesToFile(archive, builder.Build()));
+        ToolRun run = Tool(folder, {"verify", archive});
+        EXPECT_EQ(run.status == 0, c.passes) << run.err;
+        if (!c.passes) {
+            EXPECT_NE(run.err.find("krvtool: verify: MD5 mismatch in member m"), std::string::npos) << run.err;
+        }
+    }
 }
 
 TEST(WriteTool, BadInputFails)

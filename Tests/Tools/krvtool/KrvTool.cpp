@@ -34,6 +34,7 @@
 #include "Packages/Karvo/Enumerator.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "System/Checksum/CRC32.h"
+#include "System/Checksum/MD5.h"
 #include "System/File/FileStack.h"
 
 using namespace Varnholt;
@@ -116,6 +117,8 @@ bool LoadMember(QFileArchive archive, const char* name, Bytes* out, std::string*
         at += n;
     }
     const std::uint32_t crc = member->GetCRC();
+    std::uint8_t md5[MD5::k_digestSize];
+    std::memcpy(md5, member->GetMD5(), sizeof md5);
     QFileCloseFile(member);
     if (!ok) {
         *why = "cannot read member " + std::string(name);
@@ -124,6 +127,18 @@ bool LoadMember(QFileArchive archive, const char* name, Bytes* out, std::string*
     if (crc != 0 && CRC32::Compute(out->data(), static_cast<std::uint32_t>(out->size()), 0) != crc) {
         *why = "CRC-32 mismatch in member " + std::string(name);
         return false;
+    }
+    static const std::uint8_t k_noDigest[MD5::k_digestSize] = {};
+    if (std::memcmp(md5, k_noDigest, sizeof md5) != 0) {
+        MD5::Context context;
+        MD5::Init(context);
+        MD5::Update(context, out->data(), static_cast<std::uint32_t>(out->size()));
+        std::uint8_t digest[MD5::k_digestSize];
+        MD5::Final(context, digest);
+        if (std::memcmp(digest, md5, sizeof md5) != 0) {
+            *why = "MD5 mismatch in member " + std::string(name);
+            return false;
+        }
     }
     return true;
 }
