@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -226,6 +229,103 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ChecksumUnitTest, ::testing::Values(Kind::CRC, K
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              return info.param == Kind::CRC ? "CRC" : "MD5";
                          });
+
+// Bytes without a period, so that chunks of a split checksum hashed or joined
+// out of place change the result.
+std::vector<uint8_t> NoiseBytes(size_t length, uint64_t seed)
+{
+    std::vector<uint8_t> bytes(length);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < length; ++i)
+    {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = uint8_t(x >> 24);
+    }
+    return bytes;
+}
+
+// Long members read or written in pieces of odd sizes around the length at
+// which a CRC-32 is split over workers, with overlaps and short reads: the
+// callback comes once, after the last byte, with zlib's crc32 of the whole.
+struct LargeCase {
+    const char* name;
+    uint32_t size;
+    std::vector<uint32_t> pieces;  // request lengths, repeated in turn
+    uint32_t overlap;              // each request starts this far inside the hashed prefix
+    uint32_t maxRead;              // reads deliver at most this much (0: all)
+};
+
+void PrintTo(const LargeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ChecksumUnitLargeTest : public ::testing::TestWithParam<LargeCase> {};
+
+TEST_P(ChecksumUnitLargeTest, ReadsAndWritesGiveTheCRCOfTheWhole)
+{
+    const LargeCase& c = GetParam();
+    const std::vector<uint8_t> data = NoiseBytes(c.size, c.size);
+    const uint32_t expected = uint32_t(crc32(0, data.data(), uInt(data.size())));
+    std::vector<uint8_t> buffer(*std::max_element(c.pieces.begin(), c.pieces.end()));
+
+    for (const bool reading : {true, false})
+    {
+        SCOPED_TRACE(reading ? "read" : "write");
+        g_seen = Seen{};
+        TestUnit* child = reading ? TestUnit::Create(data) : TestUnit::Create();
+        IOUnit::Acquire(child);
+        IOChecksumUnit* created = nullptr;
+        IOUnit* unit = IOChecksumUnit::CreateCRC(nullptr, c.size, &OnCRC, false, &created, child);
+        ASSERT_NE(created, nullptr);
+        created->SetUserData(child);
+        child->SetMaxRead(c.maxRead);
+
+        uint64_t hashedEnd = 0;
+        for (size_t i = 0; hashedEnd < c.size; ++i)
+        {
+            EXPECT_EQ(g_seen.calls, 0);
+            const uint64_t position = hashedEnd - std::min<uint64_t>(c.overlap, hashedEnd);
+            const uint32_t count = uint32_t(std::min<uint64_t>(c.pieces[i % c.pieces.size()], c.size - position));
+            uint32_t done = count;
+            if (reading)
+            {
+                ASSERT_TRUE(unit->Read(buffer.data(), position, count, &done));
+                ASSERT_GT(done, 0u);
+                ASSERT_EQ(std::memcmp(buffer.data(), data.data() + position, done), 0);
+            }
+            else
+            {
+                ASSERT_TRUE(unit->Write(data.data() + position, position, count));
+            }
+            hashedEnd = std::max(hashedEnd, position + done);
+        }
+        EXPECT_EQ(g_seen.calls, 1);
+        char text[16];
+        snprintf(text, sizeof text, "%08x", expected);
+        EXPECT_EQ(g_seen.value, text);
+        if (!reading)
+        {
+            EXPECT_TRUE(child->Bytes() == data);
+        }
+        IOUnit::Release(unit);
+        IOUnit::Release(child);
+    }
+}
+
+const LargeCase k_largeCases[] = {
+    {"WholeInOne", 6 * 1048576 + 12345, {6 * 1048576 + 12345}, 0, 0},
+    {"OddPiecesAroundTheSplitLength", 6 * 1048576 + 12345, {1, 0x3FFFF, 0x40000, 0x40001, 0x300007, 4095}, 0, 0},
+    {"OverlappingPieces", 6 * 1048576 + 12345, {0x180001, 0x2FFFFF}, 0x30001, 0},
+    {"ShortReads", 6 * 1048576 + 12345, {6 * 1048576 + 12345}, 0, 0x9FFFF},
+    // Long enough that the chunks grow beyond their least length.
+    {"BeyondTheChunkLimit", 40 * 1048576 + 3, {40 * 1048576 + 3}, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChecksumUnitLargeTest, ::testing::ValuesIn(k_largeCases),
+                         [](const ::testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
 
 TEST(ChecksumUnitFactoryTest, WithoutChildOrCallbackTheChildComesBack)
 {

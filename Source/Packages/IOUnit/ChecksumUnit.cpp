@@ -1,12 +1,16 @@
 #include "Packages/IOUnit/ChecksumUnit.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "Packages/IOUnit/WorkerPool.h"
 #include "System/Checksum/CRC32.h"
 #include "System/Checksum/MD5.h"
 #include "System/Error/Error.h"
 #include "System/Memory/Memory.h"
+#include "System/Services/Services.h"
 
 namespace Varnholt {
 
@@ -14,6 +18,83 @@ namespace {
 
 // Close reads the unhashed rest in pieces of this size.
 constexpr uint32_t k_completionPiece = 0x100000;
+
+// A CRC-32 over a piece shorter than this is computed in one go on the
+// calling thread: handing parts to workers would cost more than it saves.
+constexpr uint32_t k_splitCRCMinimum = 0x40000;
+// A split piece is cut into chunks of at least this length (longer ones for
+// very long pieces, so that there are never more than k_crcMaximumChunks),
+// which the calling thread and at most k_crcMaximumWorkers workers take one
+// after the other, so that a thread that starts late does not hold up the
+// rest.
+constexpr uint32_t k_crcChunkMinimum = 0x20000;
+constexpr uint32_t k_crcMaximumChunks = 256;
+constexpr uint32_t k_crcMaximumWorkers = 7;
+
+struct CRCChunks {
+    const uint8_t* data;
+    uint32_t length;
+    uint32_t chunkLength;
+    uint32_t chunkCount;
+    std::atomic<uint32_t> next{0};
+    uint32_t crc[k_crcMaximumChunks];  // chunk i's CRC-32 from a start of 0
+
+    uint32_t LengthOf(uint32_t chunk) const
+    {
+        return chunk + 1 < chunkCount ? chunkLength : length - chunk * chunkLength;
+    }
+
+    // Run by every thread of the split until no chunk is left.
+    static uint32_t Run(void* argument)
+    {
+        CRCChunks* chunks = static_cast<CRCChunks*>(argument);
+        for (;;)
+        {
+            const uint32_t i = chunks->next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= chunks->chunkCount)
+                return 0;
+            chunks->crc[i] = CRC32::Compute(chunks->data + uint64_t(i) * chunks->chunkLength, chunks->LengthOf(i), 0);
+        }
+    }
+};
+
+// zlib's crc32 of the piece continued from crc. A single-threaded crc32 is
+// several times slower than reading cached file bytes, so a checked read
+// would be bound by it: a long piece is hashed in consecutive chunks by this
+// thread and pool workers at the same time, each chunk from a start value of
+// 0, and crc32_combine joins them in order, which gives exactly the value of
+// one crc32 call over the whole piece.
+uint32_t ComputeCRC(const uint8_t* data, uint32_t length, uint32_t crc)
+{
+    if (length < k_splitCRCMinimum)
+        return CRC32::Compute(data, length, crc);
+
+    CRCChunks chunks;
+    chunks.data = data;
+    chunks.length = length;
+    chunks.chunkLength = std::max(k_crcChunkMinimum, (length / k_crcMaximumChunks + 64) & ~uint32_t(63));
+    chunks.chunkCount = uint32_t((uint64_t(length) + chunks.chunkLength - 1) / chunks.chunkLength);
+    const uint32_t processors = std::max<uint32_t>(System::GetPhysicalCpuCount(), 1);
+    const uint32_t workerCount = std::min({chunks.chunkCount - 1, processors - 1, k_crcMaximumWorkers});
+
+    IOWorkerPool* pool = IOWorkerPool::GetShared();
+    IOWorker* workers[k_crcMaximumWorkers] = {};
+    bool posted[k_crcMaximumWorkers] = {};
+    IOWorkerPool::Take(pool, workerCount, workers);
+    for (uint32_t w = 0; w < workerCount; ++w)
+        posted[w] = IOWorker::Post(workers[w], &CRCChunks::Run, &chunks);
+    CRCChunks::Run(&chunks);
+    // The workers' done events also order their chunk results before the
+    // reads below.
+    for (uint32_t w = 0; w < workerCount; ++w)
+        if (posted[w])
+            Thread::WaitEvent(workers[w]->GetDoneEvent());
+    IOWorkerPool::GiveBack(pool, workerCount, workers);
+
+    for (uint32_t i = 0; i < chunks.chunkCount; ++i)
+        crc = uint32_t(crc32_combine(crc, chunks.crc[i], z_off_t(chunks.LengthOf(i))));
+    return crc;
+}
 
 class IOChecksumUnitInternal : public IOChecksumUnit {
 public:
@@ -176,7 +257,7 @@ public:
 
     void Update(const void* data, uint32_t length) override
     {
-        m_crc = CRC32::Compute(static_cast<const uint8_t*>(data), length, m_crc);
+        m_crc = ComputeCRC(static_cast<const uint8_t*>(data), length, m_crc);
     }
 
     bool Finish() override { return m_callback(m_userData, m_crc); }

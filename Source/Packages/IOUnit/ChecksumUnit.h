@@ -5,7 +5,10 @@
 // order, and hand the result to a callback when the last byte has passed.
 // A write that adds to the checksum is hashed on a worker of the shared IO
 // worker pool (IOWorkerPool::GetShared) while the calling thread writes to
-// the child; the call returns only after both are done.
+// the child; the call returns only after both are done. A CRC-32 over a long
+// piece (read or written) is also split into consecutive parts hashed on pool
+// workers at the same time and joined in order with zlib's crc32_combine, so
+// its value is exactly that of one crc32 over the window.
 
 #include "Packages/IOUnit/IOUnit.h"
 
