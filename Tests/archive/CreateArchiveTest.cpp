@@ -307,6 +307,38 @@ TEST(CreateArchive, OneCompressedWriterAtATime)
     QFileCloseArchive(reopened);
 }
 
+// A plain member is whole once every byte has been written, in any order;
+// a gap left anywhere still makes its close fail.
+TEST(CreateArchive, PlainMemberWrittenOutOfOrder)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::pair<uint32_t, uint32_t>> pieces;  // position, count
+        bool whole;
+    } cases[] = {
+        {"backwards", {{300, 100}, {200, 100}, {100, 100}, {0, 100}}, true},
+        {"header last", {{16, 384}, {0, 16}}, true},
+        {"overlapping", {{250, 150}, {0, 200}, {150, 150}}, true},
+        {"gap", {{300, 100}, {0, 100}, {150, 150}}, false},
+    };
+    const Bytes data = TextBytes(400);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MemoryArchive created;
+        IOKarvoUnit* member = nullptr;
+        ASSERT_TRUE(QFileCreateFile(created.archive, "m", 400, 0, &member));
+        for (const auto& [position, count] : c.pieces)
+            ASSERT_TRUE(member->Write(data.data() + position, position, count));
+        EXPECT_EQ(QFileCloseFile(member), c.whole);
+        Bytes back;
+        EXPECT_EQ(ReadMember(created.archive, "m", &back), c.whole);
+        if (c.whole) {
+            EXPECT_EQ(back, data);
+        }
+        ASSERT_TRUE(created.Close());
+    }
+}
+
 // A member that does not get all its bytes fails to close and is gone; the
 // next member takes its place.
 TEST(CreateArchive, MemberWrittenShortIsRemoved)

@@ -141,8 +141,7 @@ public:
             return false;
         if (!m_child->Write(buffer, position, count))
             return false;
-        if (position <= m_writtenEnd)
-            m_writtenEnd = std::max<std::uint64_t>(m_writtenEnd, position + count);
+        NoteWritten(position, position + count);
         return true;
     }
 
@@ -235,8 +234,34 @@ private:
         archive->dataEnd = ~0ull;
     }
 
+    // Adds [start, end) to the ranges written so far. The member counts as
+    // whole when the bytes from 0 to its size have all been written, in
+    // whatever order they came.
+    void NoteWritten(std::uint64_t start, std::uint64_t end)
+    {
+        if (start == end)
+            return;
+        if (start <= m_writtenEnd) {
+            m_writtenEnd = std::max(m_writtenEnd, end);
+        } else {
+            m_pending.push_back({start, end});
+            return;
+        }
+        // Ranges that came early join once the prefix reaches them.
+        if (m_pending.empty())
+            return;
+        std::sort(m_pending.begin(), m_pending.end());
+        std::size_t joined = 0;
+        while (joined < m_pending.size() && m_pending[joined].first <= m_writtenEnd) {
+            m_writtenEnd = std::max(m_writtenEnd, m_pending[joined].second);
+            ++joined;
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(joined));
+    }
+
     std::uint64_t m_size;
-    std::uint64_t m_writtenEnd = 0;
+    std::uint64_t m_writtenEnd = 0;  // bytes 0 to here have been written
+    Vector<std::pair<std::uint64_t, std::uint64_t>> m_pending;  // written ranges beyond it
     IOKarvoSectorWriteUnit* m_writer;
 };
 
