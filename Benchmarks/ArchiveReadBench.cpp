@@ -35,6 +35,7 @@
 #include "Packages/Compression/Compression.h"
 #include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/IOUnit/SectorReadUnit.h"
+#include "Packages/IOUnit/WorkerPool.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/KarvoFormat.h"
 #include "Packages/Karvo/ReadFile.h"
@@ -311,9 +312,29 @@ double Best(int runs, const std::function<double()>& run)
     return best;
 }
 
+// Where the time of one pass goes, for a run apart from the measured ones:
+// opening, reading and closing the members, and the time per member size
+// class (below 64 KiB, below 1 MiB, larger).
+struct Breakdown {
+    static constexpr int k_classes = 3;
+    double open = 0, read = 0, close = 0;
+    double classSeconds[k_classes] = {};
+    uint64_t classBytes[k_classes] = {};
+    uint32_t classMembers[k_classes] = {};
+
+    static int ClassOf(uint32_t size) { return size < (64u << 10) ? 0 : size < (1u << 20) ? 1 : 2; }
+    void Add(uint32_t size, double seconds)
+    {
+        const int k = ClassOf(size);
+        classSeconds[k] += seconds;
+        classBytes[k] += size;
+        ++classMembers[k];
+    }
+};
+
 // Reads members through the library into `buffer`; answers the seconds.
 double ReadThroughLibrary(QFileArchive archive, const std::vector<Entry>& entries, bool plain, Bytes& buffer,
-                          uint64_t* checksum)
+                          uint64_t* checksum, Breakdown* breakdown = nullptr)
 {
     uint64_t sum = 0;
     auto start = Clock::now();
@@ -322,12 +343,22 @@ double ReadThroughLibrary(QFileArchive archive, const std::vector<Entry>& entrie
             continue;
         IOKarvoUnit* unit = nullptr;
         uint32_t read = 0;
-        if (QFileOpenFile(archive, e.name.c_str(), 0, &unit) != QFILE_OPENED_MEMBER ||
-            !QFileReadFile(unit, buffer.data(), e.size, &read) || read != e.size) {
+        const auto t0 = breakdown ? Clock::now() : Clock::time_point();
+        const bool opened = QFileOpenFile(archive, e.name.c_str(), 0, &unit) == QFILE_OPENED_MEMBER;
+        const auto t1 = breakdown ? Clock::now() : Clock::time_point();
+        if (!opened || !QFileReadFile(unit, buffer.data(), e.size, &read) || read != e.size) {
             std::fprintf(stderr, "read failed: %s\n", e.name.c_str());
             std::exit(1);
         }
+        const auto t2 = breakdown ? Clock::now() : Clock::time_point();
         QFileCloseFile(unit);
+        if (breakdown) {
+            const auto t3 = Clock::now();
+            breakdown->open += Seconds(t0, t1);
+            breakdown->read += Seconds(t1, t2);
+            breakdown->close += Seconds(t2, t3);
+            breakdown->Add(e.size, Seconds(t0, t3));
+        }
         sum += buffer[e.size / 2];
     }
     auto end = Clock::now();
@@ -336,13 +367,15 @@ double ReadThroughLibrary(QFileArchive archive, const std::vector<Entry>& entrie
 }
 
 // The same stored sectors with zlib's uncompress, on this thread.
-double ReadWithZlib(int fd, const std::vector<Entry>& entries, Bytes& stored, Bytes& buffer, uint64_t* checksum)
+double ReadWithZlib(int fd, const std::vector<Entry>& entries, Bytes& stored, Bytes& buffer, uint64_t* checksum,
+                    Breakdown* breakdown = nullptr)
 {
     uint64_t sum = 0;
     auto start = Clock::now();
     for (const Entry& e : entries) {
         if ((e.flags & k_storageMask) == 0)
             continue;
+        const auto t0 = breakdown ? Clock::now() : Clock::time_point();
         if (pread(fd, stored.data(), e.stored, static_cast<off_t>(e.offset)) != static_cast<ssize_t>(e.stored))
             std::exit(1);
         const uint32_t sectors = GetSectorCount(e.size, k_sectorSize);
@@ -359,6 +392,8 @@ double ReadWithZlib(int fd, const std::vector<Entry>& entries, Bytes& stored, By
                     std::exit(1);
             }
         }
+        if (breakdown)
+            breakdown->Add(e.size, Seconds(t0, Clock::now()));
         sum += buffer[e.size / 2];
     }
     auto end = Clock::now();
@@ -381,6 +416,33 @@ double ReadPlainWithRead(int fd, const std::vector<Entry>& entries, Bytes& buffe
     auto end = Clock::now();
     *checksum = sum;
     return Seconds(start, end);
+}
+
+uint32_t EmptyJob(void*)
+{
+    return 0;
+}
+
+// The pool's own cost per parallel request: taking the workers, posting a
+// job to each, waiting for them and giving them back.
+double HandOverMicroseconds()
+{
+    constexpr int k_rounds = 2000;
+    constexpr uint32_t k_workers = 7;
+    IOWorkerPool* pool = IOWorkerPool::GetShared();
+    IOWorker* workers[k_workers];
+    auto start = Clock::now();
+    for (int round = 0; round < k_rounds; ++round) {
+        IOWorkerPool::Take(pool, k_workers, workers);
+        bool posted[k_workers];
+        for (uint32_t w = 0; w < k_workers; ++w)
+            posted[w] = IOWorker::Post(workers[w], EmptyJob, nullptr);
+        for (uint32_t w = 0; w < k_workers; ++w)
+            if (posted[w])
+                Thread::WaitEvent(workers[w]->GetDoneEvent());
+        IOWorkerPool::GiveBack(pool, k_workers, workers);
+    }
+    return 1e6 * Seconds(start, Clock::now()) / k_rounds;
 }
 
 // Child process: copies the member to a file in 1 MiB pieces and prints its
@@ -596,6 +658,16 @@ int main(int argc, char** argv)
     SetSectorReadProcessorCount(1);
     const double b = Best(k_runs, [&] { return ReadThroughLibrary(archive, entries, false, buffer, &sumB); });
     SetSectorReadProcessorCount(0);
+    // How (a) scales with the threads a request may use (the caller and up to
+    // count - 1 workers), to tell lost parallelism from per-request costs.
+    double scaling[4] = {};
+    const uint32_t scalingCounts[4] = {2, 4, 6, 8};
+    for (int i = 0; i < 4; ++i) {
+        SetSectorReadProcessorCount(scalingCounts[i]);
+        uint64_t sum = 0;
+        scaling[i] = Best(k_runs, [&] { return ReadThroughLibrary(archive, entries, false, buffer, &sum); });
+    }
+    SetSectorReadProcessorCount(0);
     const double c = Best(k_runs, [&] { return ReadWithZlib(fd, entries, stored, buffer, &sumC); });
     const double d = Best(k_runs, [&] { return ReadThroughLibrary(archive, entries, true, buffer, &sumD); });
     const double e = Best(k_runs, [&] { return ReadPlainWithRead(fd, entries, buffer, &sumE); });
@@ -606,6 +678,10 @@ int main(int argc, char** argv)
             entry.crc32 = 0;
     uint64_t sumF = 0;
     const double f = Best(k_runs, [&] { return ReadThroughLibrary(archive, entries, true, buffer, &sumF); });
+    // One more pass of (a) and (c), timed member by member.
+    Breakdown parallel, direct;
+    ReadThroughLibrary(archive, entries, false, buffer, &sumA, &parallel);
+    ReadWithZlib(fd, entries, stored, buffer, &sumC, &direct);
     close(fd);
     QFileCloseArchive(archive);
 
@@ -622,6 +698,21 @@ int main(int argc, char** argv)
     std::printf("speed-up (c)/(a): %.2fx (goal >= 4 with 8+ cores) %s\n", c / a, c / a >= 4.0 ? "met" : "MISSED");
     std::printf("plain library / read(2) speed: %.1f%% with the CRC-32 check, %.1f%% without (goal >= 80%%) %s\n",
                 100.0 * e / d, 100.0 * e / f, e / d >= 0.8 ? "met" : (e / f >= 0.8 ? "met without the check" : "MISSED"));
+
+    std::printf("(a) with at most N threads per request, speed-up over (c):");
+    for (int i = 0; i < 4; ++i)
+        std::printf("  N=%u %.2fx", scalingCounts[i], c / scaling[i]);
+    std::printf("\n");
+    std::printf("worker hand-over (take 7, post, wait, give back), empty jobs: %.1f us per request\n",
+                HandOverMicroseconds());
+    std::printf("breakdown of (a), one pass: open %.1f ms, read %.1f ms, close %.1f ms\n", 1e3 * parallel.open,
+                1e3 * parallel.read, 1e3 * parallel.close);
+    static const char* classNames[Breakdown::k_classes] = {"below 64 KiB", "64 KiB to 1 MiB", "1 MiB and more"};
+    for (int k = 0; k < Breakdown::k_classes; ++k)
+        std::printf("  members %-16s %4u, %7.1f MiB: (a) %7.1f ms, (c) %7.1f ms, speed-up %.2fx\n", classNames[k],
+                    parallel.classMembers[k], parallel.classBytes[k] / 1048576.0, 1e3 * parallel.classSeconds[k],
+                    1e3 * direct.classSeconds[k],
+                    parallel.classSeconds[k] > 0 ? direct.classSeconds[k] / parallel.classSeconds[k] : 0.0);
 
     std::filesystem::remove_all(folder);
     return 0;
