@@ -649,7 +649,9 @@ int main(int argc, char** argv)
     int fd = open(archivePath.c_str(), O_RDONLY);
 
     uint64_t sumA = 0, sumB = 0, sumC = 0, sumD = 0, sumE = 0;
-    constexpr int k_runs = 3;
+    // Best of several runs: the machine is shared, and a run that another
+    // process slowed down says nothing about the code.
+    constexpr int k_runs = 5;
     // Warm the page cache and the worker pool.
     ReadThroughLibrary(archive, entries, false, buffer, &sumA);
     ReadThroughLibrary(archive, entries, true, buffer, &sumD);
