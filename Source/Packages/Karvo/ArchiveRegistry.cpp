@@ -11,10 +11,12 @@
 
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/IOUnit/IOUnit.h"
+#include "Packages/IOUnit/WorkerPool.h"
 #include "Packages/Karvo/Archive.h"
 #include "System/Error/Error.h"
 #include "System/File/FileStack.h"
 #include "System/Memory/Memory.h"
+#include "System/Module/Module.h"
 #include "System/Path/Path.h"
 #include "System/Services/Services.h"
 #include "System/String/String.h"
@@ -41,11 +43,40 @@ void DestroyRegistry()
     }
 }
 
+// The library's shutdown at exit, run by the module registry before the file
+// stack and memory go. Archives still open then are given their final
+// release, so that a modified archive is written back (its flush hook) and
+// its file closed instead of being left with the header it had while it was
+// being changed; then the registry goes. Nothing else runs by then, so every
+// reference still counted belongs to a handle or unit that is never given
+// back.
+void ShutdownArchiveLibrary()
+{
+    ArchiveRegistry* registry = s_registry;
+    if (!registry)
+        return;
+    for (;;) {
+        Archive* archive = nullptr;
+        {
+            RegistryLock lock;
+            if (registry->archives.empty())
+                break;
+            archive = *registry->archives.begin();
+            archive->references.store(1);
+        }
+        ReleaseArchive(archive);
+    }
+    DestroyRegistry();
+}
+
 void CreateRegistry(void*)
 {
+    // The shared worker pool is made first so that it is destroyed after the
+    // shutdown above, whose flush hooks may still borrow its workers.
+    IOWorkerPool::GetShared();
     void* memory = Memory::Allocate(sizeof(ArchiveRegistry), 1, __FILE__, __LINE__, "ArchiveRegistry");
     s_registry = new (memory) ArchiveRegistry();
-    std::atexit(DestroyRegistry);
+    Core::RegisterArchiveLibrary(ShutdownArchiveLibrary);
 }
 
 // Copies text into a buffer of `size` characters, refusing what does not fit.
