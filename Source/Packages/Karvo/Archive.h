@@ -183,10 +183,8 @@ void ResetArchiveTables(Archive* archive, std::uint32_t hashEntries);
 // marker.
 std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* deletionMarker);
 
-// Reads a member's whole data straight from the archive's IO unit (plain,
-// single-unit and sectored members; method-byte compression only). Used for
-// the library's own members while the tables load. `data` receives size
-// bytes. False for anything damaged.
+// Reads a member's whole data by its block index through the member reader.
+// `data` receives size bytes. False for anything damaged.
 bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const char* name,
                            Vector<std::uint8_t>* data);
 
