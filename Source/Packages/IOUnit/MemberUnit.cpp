@@ -1,5 +1,7 @@
 #include "Packages/IOUnit/MemberUnit.h"
 
+#include <cstring>
+
 #include "Packages/Karvo/Archive.h"
 #include "System/String/String.h"
 
@@ -9,11 +11,17 @@ namespace {
 
 const std::uint8_t k_zeroDigest[16] = {};
 
-Karvo::BlockEntry* GetEntry(QFileArchive archive, uint32_t index)
+// A copy of the block entry, taken under the registry mutex, which every
+// change of the tables holds.
+bool CopyEntry(QFileArchive archive, uint32_t index, Karvo::BlockEntry* out)
 {
-    if (!archive || index >= archive->blockTable.size())
-        return nullptr;
-    return &archive->blockTable[index];
+    if (!archive)
+        return false;
+    Karvo::RegistryLock lock;
+    if (index >= archive->blockTable.size())
+        return false;
+    *out = archive->blockTable[index];
+    return true;
 }
 
 bool Fits(const char* text)
@@ -83,11 +91,11 @@ bool IOKarvoUnitInternal::Close()
 
 bool IOKRVFileUnit::GetFileCompressedSize(uint64_t* out)
 {
-    Karvo::BlockEntry* entry = GetEntry(m_archive, m_blockIndex);
-    if (!entry)
+    Karvo::BlockEntry entry;
+    if (!CopyEntry(m_archive, m_blockIndex, &entry))
         return false;
     if (out)
-        *out = entry->storedSize;
+        *out = entry.storedSize;
     return true;
 }
 
@@ -98,46 +106,53 @@ IOUnit* IOKRVFileUnit::GetOwnerIOUnit()
 
 uint64_t IOKRVFileUnit::GetFileOffset()
 {
-    Karvo::BlockEntry* entry = GetEntry(m_archive, m_blockIndex);
-    return entry ? entry->offset : 0;
+    Karvo::BlockEntry entry;
+    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.offset : 0;
 }
 
 uint64_t IOKRVFileUnit::GetFileTime()
 {
-    Karvo::BlockEntry* entry = GetEntry(m_archive, m_blockIndex);
-    return entry ? entry->fileTime : 0;
+    Karvo::BlockEntry entry;
+    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.fileTime : 0;
 }
 
 uint32_t IOKRVFileUnit::GetCRC()
 {
-    Karvo::BlockEntry* entry = GetEntry(m_archive, m_blockIndex);
-    return entry ? entry->crc32 : 0;
+    Karvo::BlockEntry entry;
+    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.crc32 : 0;
 }
 
 const uint8_t* IOKRVFileUnit::GetMD5()
 {
-    Karvo::BlockEntry* entry = GetEntry(m_archive, m_blockIndex);
-    return entry ? entry->md5 : k_zeroDigest;
+    Karvo::BlockEntry entry;
+    if (!CopyEntry(m_archive, m_blockIndex, &entry))
+        return k_zeroDigest;
+    std::memcpy(m_md5, entry.md5, sizeof m_md5);
+    return m_md5;
 }
 
 uint8_t IOKRVFileUnit::GetReservedByte()
 {
-    Karvo::BlockEntry* entry = GetEntry(m_archive, m_blockIndex);
-    return entry ? entry->reserved : 0;
+    Karvo::BlockEntry entry;
+    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.reserved : 0;
 }
 
 uint32_t IOKRVFileUnit::GetFlags()
 {
-    Karvo::BlockEntry* entry = GetEntry(m_archive, m_blockIndex);
-    return entry ? entry->flags : 0;
+    Karvo::BlockEntry entry;
+    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.flags : 0;
 }
 
 bool IOKRVFileUnit::MarkDeleted()
 {
-    Karvo::BlockEntry* entry = GetEntry(m_archive, m_blockIndex);
-    if (!entry)
+    if (!m_archive)
         return false;
-    entry->flags |= Karvo::KRV_FILE_DELETE_MARKER;
+    // A change of the tables: the archive's mutex, then the registry's.
+    Thread::MutexLock archiveLock(&m_archive->mutex);
+    Karvo::RegistryLock lock;
+    if (m_blockIndex >= m_archive->blockTable.size())
+        return false;
+    m_archive->blockTable[m_blockIndex].flags |= Karvo::KRV_FILE_DELETE_MARKER;
     return true;
 }
 
@@ -148,11 +163,11 @@ bool IOKRVFileUnit::IsEncrypted()
 
 bool IOKRVFileUnit::GetSize(uint64_t* size)
 {
-    Karvo::BlockEntry* entry = GetEntry(m_archive, m_blockIndex);
-    if (!entry)
+    Karvo::BlockEntry entry;
+    if (!CopyEntry(m_archive, m_blockIndex, &entry))
         return false;
     if (size)
-        *size = entry->size;
+        *size = entry.size;
     return true;
 }
 

@@ -76,7 +76,8 @@ protected:
 };
 
 // An archived member: every entry query reads the archive's in-memory block
-// entry at the block index.
+// entry at the block index, under the registry mutex, since members created
+// on another thread can move the block table meanwhile.
 class IOKRVFileUnit : public IOKarvoUnitInternal {
 public:
     const char* GetFilePath() override { return m_name; }
@@ -103,6 +104,7 @@ protected:
     }
 
     uint32_t m_blockIndex;
+    uint8_t m_md5[16] = {};  // GetMD5's copy of the entry's digest
 };
 
 class IOReadOnlyKRVFileUnit : public IOKRVFileUnit {
