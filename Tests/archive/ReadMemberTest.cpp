@@ -567,6 +567,42 @@ TEST(ReadMember, LoadFileHandsOutTheWholeMember)
     EXPECT_EQ(buffer, nullptr);
 }
 
+// Members of several MiB are loaded piece by piece into a growing block; a
+// sector that fails near the end fails the load and hands out nothing.
+TEST(ReadMember, LoadFileOfLargeMembersInPieces)
+{
+    ArchiveBuilder builder;
+    const Bytes data = HalfRandomBytes((3u << 20) + 5);
+    builder.Add("large", data, k_compressed);
+    BuilderMember damaged;
+    damaged.name = "damaged";
+    damaged.data = data;
+    damaged.flags = k_compressed;
+    // The last sector is stored as one byte that decodes to nothing.
+    damaged.encoder = [](const uint8_t* bytes, uint32_t length) -> Bytes {
+        if (length < 4096)
+            return Bytes(1, 0x02);
+        return EncodeWith<0x02>(bytes, length);
+    };
+    builder.Add(damaged);
+    Opened archive(builder.Build());
+
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(QFileLoadFile(archive.get(), "large", &buffer, &size, 2, 0));
+    ASSERT_EQ(size, data.size());
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), p));
+    EXPECT_EQ(p[size], 0);
+    EXPECT_EQ(p[size + 1], 0);
+    Memory::Free(buffer);
+
+    size = 7;
+    EXPECT_FALSE(QFileLoadFile(archive.get(), "damaged", &buffer, &size, 0, 0));
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(size, 0u);
+}
+
 TEST(ReadMember, OverrideFilesUnderTheBasePath)
 {
     TempFolder folder;

@@ -1,22 +1,18 @@
-// Loading an archive's tables and attributes, the hash-slot search, and the
-// direct reader for the library's own members.
+// Loading an archive's tables and attributes, and the hash-slot search.
 #include <cstdio>
 #include <cstring>
 
-#include "Packages/Compression/Codecs.h"
 #include "Packages/Compression/Compression.h"
 #include "Packages/IOUnit/IOUnit.h"
+#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
+#include "Packages/Karvo/ReadFile.h"
 #include "System/File/StreamingSeam.h"
 #include "System/Memory/Memory.h"
 
 namespace Varnholt::Karvo {
 
 namespace {
-
-// The largest member the library reads for itself: the attributes of a
-// block table of the largest accepted size.
-constexpr std::uint64_t k_maximumLibraryMemberSize = 28ull * k_maximumTableEntries + 8;
 
 // A block of the core allocator that is not zero-filled: decoders write
 // every byte they produce, and a block that fails to decode is dropped
@@ -59,52 +55,31 @@ bool ReadTable(Archive* archive, const TableExtent& extent, std::uint32_t key, V
     return true;
 }
 
-// Decodes one stored block of a member into `output` (expected bytes).
-bool DecodeBlock(std::uint32_t flags, std::uint8_t* stored, std::uint32_t storedLength, std::uint8_t* output,
-                 std::uint32_t expected)
-{
-    if (storedLength == expected) {
-        std::memcpy(output, stored, expected);
-        return true;
-    }
-    if (storedLength > expected)
-        return false;
-    std::uint32_t length = expected;
-    switch ((flags >> 8) & 0xFF) {
-    case 0x01:
-        if (!DCLDecompress(output, &length, stored, storedLength))
-            return false;
-        break;
-    case 0x02:
-        if (!System_QComp::Decompress(output, &length, stored, storedLength))
-            return false;
-        break;
-    default:
-        return false;
-    }
-    return length == expected;
-}
-
 void Warn(const char* format, const char* name)
 {
     std::fprintf(stderr, format, name);
 }
 
+// Reads "(attributes)" through the member reader, like any member.
 void LoadAttributes(Archive* archive)
 {
-    std::int32_t slot = FindHashEntry(archive, k_attributesName, nullptr);
-    Vector<std::uint8_t> data;
     std::uint32_t entries = static_cast<std::uint32_t>(archive->blockTable.size());
     bool ok = false;
-    if (slot >= 0) {
-        std::uint32_t index = archive->hashTable[slot].blockIndex;
-        const BlockEntry& entry = archive->blockTable[index];
-        // The length rule is checked before anything is read or allocated.
-        if (entry.size >= 8 && entry.size <= 512ull * entries + 8 &&
-            LoadArchiveMemberData(archive, index, k_attributesName, &data)) {
-            std::uint32_t flags = LoadU32LE(data.data() + 4);
-            if (IsAttributesLengthValid(data.size(), flags, entries)) {
-                const std::uint8_t* p = data.data() + 8;
+    // Loading tables is no call of the caller's: a missing member leaves the
+    // last error as it was.
+    const std::uint32_t lastError = QFileGetLastError();
+    IOKarvoUnit* member = nullptr;
+    if (QFileOpenFileEx(archive, k_attributesName, nullptr, QFILE_FLAG_CLOSED_ARCHIVES, &member) ==
+        QFILE_OPENED_MEMBER) {
+        std::uint64_t length = 0;
+        std::uint8_t* data = nullptr;
+        std::uint32_t size = 0;
+        // The length rule is checked before anything is read.
+        if (member->GetSize(&length) && length >= 8 && length <= 512ull * entries + 8 &&
+            ReadWholeMember(member, 0, &data, &size)) {
+            std::uint32_t flags = LoadU32LE(data + 4);
+            if (IsAttributesLengthValid(size, flags, entries)) {
+                const std::uint8_t* p = data + 8;
                 if (flags & k_attributeCRC32) {
                     for (std::uint32_t i = 0; i < entries; ++i)
                         archive->blockTable[i].crc32 = LoadU32LE(p + 4 * i);
@@ -122,7 +97,11 @@ void LoadAttributes(Archive* archive)
                 ok = true;
             }
         }
+        Memory::Free(data);
     }
+    if (member)
+        IOUnit::Release(member);
+    SetLastError(lastError);
     if (!ok)
         Warn("Unable to read extra attributes: \"%s\"\n", archive->name);
 }
@@ -276,102 +255,6 @@ std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* del
         slot = (slot + 1) & mask;
     } while (slot != home && ++probes < count);
     return -1;
-}
-
-bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const char* name,
-                           Vector<std::uint8_t>* data)
-{
-    data->clear();
-    if (!archive || !archive->ioUnit || blockIndex >= archive->blockTable.size())
-        return false;
-    const BlockEntry entry = archive->blockTable[blockIndex];
-    if (!(entry.flags & KRV_FILE_EXISTS) || entry.size > k_maximumLibraryMemberSize)
-        return false;
-    IOUnit* unit = archive->ioUnit;
-    std::uint64_t fileSize = 0;
-    if (!unit->GetSize(&fileSize) || entry.offset > fileSize || entry.storedSize > fileSize - entry.offset)
-        return false;
-    const std::uint32_t storage = entry.flags & k_storageMask;
-    const bool enciphered = (entry.flags & KRV_FILE_ENCRYPTED) != 0;
-    const std::uint32_t key =
-        enciphered ? GetFileKey(name, entry.flags, entry.offset - archive->archiveStart, entry.size) : 0;
-
-    if (storage == 0) {
-        if (entry.storedSize != entry.size)
-            return false;
-        data->resize(entry.size);
-        return ReadExact(unit, data->data(), entry.offset, entry.size);
-    }
-
-    if (entry.size == 0)
-        return entry.storedSize == 0 || (entry.flags & KRV_FILE_SINGLE_UNIT) != 0;
-
-    if (entry.flags & KRV_FILE_SINGLE_UNIT) {
-        if (entry.storedSize > entry.size)
-            return false;
-        RawBuffer stored(entry.storedSize);
-        if (!ReadExact(unit, stored.data(), entry.offset, entry.storedSize))
-            return false;
-        if (enciphered)
-            DecipherBlock(stored.data(), entry.storedSize, key);
-        RawBuffer output(entry.size);
-        if (!DecodeBlock(entry.flags, stored.data(), entry.storedSize, output.data(), entry.size))
-            return false;
-        data->assign(output.data(), output.data() + entry.size);
-        return true;
-    }
-
-    // Sectored.
-    const std::uint32_t sectorSize = archive->sectorSize;
-    const std::uint32_t sectors = GetSectorCount(entry.size, sectorSize);
-    if (sectors == 0 || 4ull * (sectors + 1) > entry.storedSize)
-        return false;
-    std::uint32_t tableBytes = static_cast<std::uint32_t>(
-        4ull * (sectors + 2) <= entry.storedSize ? 4ull * (sectors + 2) : 4ull * (sectors + 1));
-    Vector<std::uint8_t> raw(tableBytes);
-    if (!ReadExact(unit, raw.data(), entry.offset, tableBytes))
-        return false;
-    if (enciphered)
-        DecipherBlock(raw.data(), tableBytes, key - 1);
-    Vector<std::uint32_t> table(tableBytes / 4);
-    for (std::uint32_t i = 0; i < table.size(); ++i)
-        table[i] = LoadU32LE(raw.data() + 4ull * i);
-    SectorTableInfo info;
-    if (!CheckSectorOffsetTable(table.data(), static_cast<std::uint32_t>(table.size()), entry.size, sectorSize,
-                                entry.storedSize, &info))
-        return false;
-
-    Vector<std::uint32_t> checksums;
-    if (info.hasChecksumBlock) {
-        std::uint32_t length = info.checksumEnd - info.checksumStart;
-        Vector<std::uint8_t> block(4ull * sectors);
-        if (!ReadExact(unit, block.data(), entry.offset + info.checksumStart, length))
-            return false;
-        std::uint32_t produced = 4 * sectors;
-        if (!System_QComp::Decompress(block.data(), &produced, block.data(), length) || produced != 4 * sectors)
-            return false;
-        checksums.resize(sectors);
-        for (std::uint32_t i = 0; i < sectors; ++i)
-            checksums[i] = LoadU32LE(block.data() + 4ull * i);
-    }
-
-    Vector<std::uint8_t> stored;
-    for (std::uint32_t i = 0; i < sectors; ++i) {
-        std::uint32_t length = table[i + 1] - table[i];
-        std::uint32_t expected = GetExpectedSectorLength(i, entry.size, sectorSize);
-        stored.resize(length);
-        if (!ReadExact(unit, stored.data(), entry.offset + table[i], length))
-            return false;
-        if (enciphered)
-            DecipherBlock(stored.data(), length, key + i);
-        if (!checksums.empty() && !IsSectorChecksumValid(checksums[i], stored.data(), length))
-            return false;
-        std::size_t at = data->size();
-        data->resize(at + expected);
-        if (!DecodeBlock(entry.flags, stored.data(), length, data->data() + at, expected))
-            return false;
-    }
-    return true;
 }
 
 }  // namespace Varnholt::Karvo

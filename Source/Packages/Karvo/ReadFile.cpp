@@ -2,6 +2,7 @@
 // single-unit and sectored members and for files on disk; reading through it.
 #include "Packages/Karvo/ReadFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Packages/IOUnit/AlignUnit.h"
@@ -63,9 +64,14 @@ private:
 IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_t blockIndex, std::uint32_t* code)
 {
     *code = QFILE_ERROR_FILE_INVALID;
-    if (!archive->ioUnit || blockIndex >= archive->blockTable.size())
-        return nullptr;
-    const BlockEntry entry = archive->blockTable[blockIndex];
+    BlockEntry entry;
+    {
+        // Members created on another thread can move the block table.
+        RegistryLock tables;
+        if (!archive->ioUnit || blockIndex >= archive->blockTable.size())
+            return nullptr;
+        entry = archive->blockTable[blockIndex];
+    }
     if (!(entry.flags & KRV_FILE_EXISTS))
         return nullptr;
     // The stored bytes must lie inside the archive's file: every size the
@@ -151,7 +157,62 @@ IOKarvoUnit* OpenDiskFile(Archive* archive, const char* name, const char* path, 
     return IODiskFileUnit::Create(&container, archive, name ? name : "", path, file);
 }
 
+// The first piece ReadWholeMember reads; later pieces double the bytes read
+// so far.
+constexpr std::uint32_t k_firstLoadPiece = 1u << 20;
+
 }  // namespace
+
+bool ReadWholeMember(IOKarvoUnit* member, std::uint32_t extra, std::uint8_t** block, std::uint32_t* size)
+{
+    *block = nullptr;
+    *size = 0;
+    std::uint64_t length = 0;
+    if (!member || !member->GetSize(&length) || length < member->GetPosition())
+        return false;
+    length -= member->GetPosition();
+    if (length + extra > 0xFFFFFFFFull)
+        return false;
+    // The block grows with the bytes that really arrive: a damaged entry can
+    // claim gigabytes on a few stored bytes, and its first sectors fail to
+    // decode long before such a block would be needed.
+    std::uint64_t have = 0;
+    auto* data = static_cast<std::uint8_t*>(Memory::Allocate(extra ? extra : 1, 0, __FILE__, __LINE__, "QFileLoadFile"));
+    while (have < length) {
+        const std::uint64_t piece = std::min<std::uint64_t>(length - have, std::max<std::uint64_t>(k_firstLoadPiece, have));
+        data = static_cast<std::uint8_t*>(
+            Memory::Reallocate(data, static_cast<std::size_t>(have + piece + extra), 0, __FILE__, __LINE__, "QFileLoadFile"));
+        std::uint32_t read = 0;
+        if (!QFileReadFile(member, data + have, static_cast<std::uint32_t>(piece), &read) || read != piece) {
+            Memory::Free(data);
+            return false;
+        }
+        have += piece;
+    }
+    std::memset(data + have, 0, extra);
+    *block = data;
+    *size = static_cast<std::uint32_t>(have);
+    return true;
+}
+
+bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const char* name, Vector<std::uint8_t>* data)
+{
+    data->clear();
+    if (!archive)
+        return false;
+    std::uint32_t code = 0;
+    IOKarvoUnit* member = OpenArchivedMember(archive, name ? name : "", blockIndex, &code);
+    if (!member)
+        return false;
+    std::uint8_t* block = nullptr;
+    std::uint32_t size = 0;
+    bool ok = ReadWholeMember(member, 0, &block, &size);
+    IOUnit::Release(member);
+    if (ok)
+        data->assign(block, block + size);
+    Memory::Free(block);
+    return ok;
+}
 
 }  // namespace Varnholt::Karvo
 
@@ -262,22 +323,13 @@ bool QFileLoadFile(QFileArchive archive, const char* name, void** buffer, std::u
     IOKarvoUnit* unit = nullptr;
     if (QFileOpenFileEx(archive, name, nullptr, flags, &unit) == QFILE_OPEN_FAILED)
         return false;
-    bool result = false;
-    std::uint64_t length = 0;
-    if (unit->GetSize(&length) && length + extra <= 0xFFFFFFFFull) {
-        const std::uint32_t bytes = static_cast<std::uint32_t>(length);
-        auto* block = static_cast<std::uint8_t*>(
-            Memory::Allocate(static_cast<std::size_t>(length) + extra, 0, __FILE__, __LINE__, "QFileLoadFile"));
-        std::uint32_t read = 0;
-        if (bytes == 0 || (QFileReadFile(unit, block, bytes, &read) && read == bytes)) {
-            std::memset(block + bytes, 0, extra);
-            *buffer = block;
-            if (size)
-                *size = bytes;
-            result = true;
-        } else {
-            Memory::Free(block);
-        }
+    std::uint8_t* block = nullptr;
+    std::uint32_t bytes = 0;
+    const bool result = ReadWholeMember(unit, extra, &block, &bytes);
+    if (result) {
+        *buffer = block;
+        if (size)
+            *size = bytes;
     }
     IOUnit::Release(unit);
     return result;

@@ -39,3 +39,13 @@ bool QFileReadFile(Varnholt::IOKarvoUnit* member, void* buffer, std::uint32_t co
 // zeroed) from the core allocator, freed with Varnholt::Memory::Free.
 bool QFileLoadFile(QFileArchive archive, const char* name, void** buffer, std::uint32_t* size,
                    std::uint32_t extra, std::uint32_t flags);
+
+namespace Varnholt::Karvo {
+
+// Reads a member unit from its position to its end into a new block of the
+// core allocator (size + extra bytes, the extra ones zeroed; freed with
+// Varnholt::Memory::Free). False, with no block, for a member that does not
+// deliver every byte its size claims.
+bool ReadWholeMember(Varnholt::IOKarvoUnit* member, std::uint32_t extra, std::uint8_t** block, std::uint32_t* size);
+
+}  // namespace Varnholt::Karvo
