@@ -1,5 +1,6 @@
 // Finding an archive in a file and opening it: user data, appended archives,
 // the last-header search, damaged headers, and the guards of the search.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -130,9 +131,9 @@ TEST(OpenArchiveTest, HeaderFortyFourBytesBeforeTheEndIsNotExamined)
     BuildLayout layout;
     std::vector<uint8_t> archive = b.Build(&layout);
     std::vector<uint8_t> header(archive.begin(), archive.begin() + 32);
-    std::vector<uint8_t> bytes = Pad(std::vector<uint8_t>(), 1024, 0x11);
-    bytes.insert(bytes.end(), header.begin(), header.end());
-    bytes.resize(bytes.size() + 12, 0);
+    std::vector<uint8_t> bytes(1024 + 44, 0);
+    std::fill(bytes.begin(), bytes.begin() + 1024, 0x11);
+    std::copy(header.begin(), header.end(), bytes.begin() + 1024);
     ASSERT_EQ(bytes.size() - 1024, 44u);
     EXPECT_FALSE(TryOpen(bytes, 0).opened);
     bytes.push_back(0);  // one byte more and it is examined
