@@ -1,7 +1,7 @@
 // Writing an archive back: the hash-table size, compaction and renumbering
 // (a slot whose entry was dropped included), the name list and attributes,
 // compressed tables kept, the magic while modifying, the cut-off trailer,
-// and a magic that cannot be zeroed.
+// a magic that cannot be zeroed, and archives whose tables failed to load.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "Packages/Karvo/CopyFile.h"
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/KarvoFormat.h"
 #include "Packages/Karvo/Lookup.h"
 #include "Packages/Karvo/WriteArchiveChanges.h"
 #include "System/Checksum/CRC32.h"
+#include "System/Error/Error.h"
 #include "WriteTestHelpers.h"
 
 using namespace Varnholt;
@@ -451,4 +453,78 @@ TEST(WriteArchiveChanges, OffsetsBeyondFourGiBUseTheExtendedTable)
         EXPECT_NE(list.find(std::string(c.name) + "\r\n"), std::string::npos) << c.name;
     EXPECT_TRUE(QFileCloseArchive(archive));
     IOUnit::Release(unit);
+}
+
+// An archive whose hash, block or extended table cannot be read stays
+// readable as far as it loaded (nothing is found), but no change is taken:
+// written back, its empty tables would replace the ones in the file and every
+// member would be gone.
+TEST(WriteArchiveChanges, TablesThatFailedToLoadRefuseEveryChange)
+{
+    struct Case {
+        const char* what;
+        void (*setup)(ArchiveBuilder&);
+        void (*damage)(Bytes&, const BuildLayout&);
+    } cases[] = {
+        {"no hash entries", [](ArchiveBuilder& b) { b.hashEntries = 0; }, nullptr},
+        {"a damaged compressed hash table", [](ArchiveBuilder& b) { b.compressTables = true; },
+         [](Bytes& bytes, const BuildLayout& l) { bytes[l.hashTablePosition + 3] ^= 0xFF; }},
+        {"a damaged compressed block table", [](ArchiveBuilder& b) { b.compressTables = true; },
+         [](Bytes& bytes, const BuildLayout& l) { bytes[l.blockTablePosition + 3] ^= 0xFF; }},
+        {"an extended table past the file", [](ArchiveBuilder& b) { b.writeExtendedTable = true; },
+         [](Bytes& bytes, const BuildLayout&) { bytes.pop_back(); }},
+    };
+    ArchiveBuilder sourceBuilder;
+    sourceBuilder.Add("s", TextBytes(300));
+    QFileArchive source = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(sourceBuilder.Build(), 0, &source, 0, "source.krv"));
+
+    for (const auto& c : cases) {
+        ArchiveBuilder b;
+        if (c.setup)
+            c.setup(b);
+        b.Add("a.txt", TextBytes(100));
+        b.Add("b.txt", TextBytes(5000), KRV_FILE_COMPRESSED);
+        BuildLayout layout;
+        Bytes original = b.Build(&layout);
+        if (c.damage)
+            c.damage(original, layout);
+        OpenedArchive opened(original);
+        ASSERT_NE(opened.archive, nullptr) << c.what;
+        testing::internal::CaptureStderr();
+
+        Bytes data;
+        EXPECT_FALSE(ReadMember(opened.archive, "a.txt", &data)) << c.what;
+        EXPECT_EQ(opened.archive->tablesLoadFailed, 1) << c.what;
+
+        IOKarvoUnit* member = nullptr;
+        Error::SetErrorChain(nullptr);
+        QFileSetLastError(0);
+        EXPECT_FALSE(QFileCreateFile(opened.archive, "new.txt", 10, 0, &member)) << c.what;
+        EXPECT_EQ(member, nullptr) << c.what;
+        EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_FILE_INVALID) << c.what;
+        ASSERT_NE(Error::GetErrorChain(), nullptr) << c.what;
+        EXPECT_EQ(Error::GetErrorChain()->code, int32_t(QFILE_ERROR_FILE_INVALID)) << c.what;
+        EXPECT_NE(std::string(Error::GetErrorChain()->message).find("opened.krv"), std::string::npos) << c.what;
+        Error::SetErrorChain(nullptr);
+
+        EXPECT_FALSE(QFileCreateDeleteMarker(opened.archive, "a.txt")) << c.what;
+        EXPECT_EQ(QFileDeleteFile(opened.archive, "a.txt", 0), QFILE_DELETE_FAILED) << c.what;
+        IOKarvoUnit* from = nullptr;
+        ASSERT_EQ(QFileOpenFile(source, "s", 0, &from), QFILE_OPENED_MEMBER) << c.what;
+        EXPECT_FALSE(QFileCopyFile(from, opened.archive, "s", 0)) << c.what;
+        QFileCloseFile(from);
+        EXPECT_EQ(opened.archive->flushHook, nullptr) << c.what;
+
+        // The write-back itself refuses too, whoever calls it.
+        EXPECT_FALSE(WriteArchiveChanges(opened.archive)) << c.what;
+        EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_FILE_INVALID) << c.what;
+        EXPECT_EQ(opened.unit->Bytes(), original) << c.what;
+
+        EXPECT_TRUE(opened.Close()) << c.what;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(opened.unit->Bytes(), original) << c.what;
+        Error::SetErrorChain(nullptr);
+    }
+    EXPECT_TRUE(QFileCloseArchive(source));
 }

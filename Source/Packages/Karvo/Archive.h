@@ -72,6 +72,10 @@ struct Archive {
     Map<Digest, std::uint32_t> digestIndex;
     std::uint8_t digestIndexValid = 0;
     std::uint8_t tablesLoaded = 0;
+    // The hash, block or extended table could not be read: the empty tables
+    // in memory stand for members still in the file, so the archive is read
+    // as far as it loaded and never written back.
+    std::uint8_t tablesLoadFailed = 0;
     std::uint16_t locale = 0;
     std::uint8_t platform = 0;
     std::uint32_t checksumFlags = 0;  // 0x1 CRC-32, 0x2 file time, 0x4 MD5 for new members
@@ -171,7 +175,7 @@ bool OpenArchive(Archive* archive, std::uint32_t flags, QFileArchive* out);
 
 // Loads the hash, block and extended tables and the attributes the first
 // time they are needed. Failures show on standard error and leave the archive
-// with empty tables.
+// with empty tables; an unreadable table also sets tablesLoadFailed.
 void LoadArchiveTables(Archive* archive);
 // Empty tables: no blocks, n empty hash slots, an empty valid digest index,
 // tables loaded.

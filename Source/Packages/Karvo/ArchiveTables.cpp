@@ -159,6 +159,7 @@ void LoadArchiveTables(Archive* archive)
     if (header.hashTableEntries == 0 || !ReadTable(archive, hashExtent, k_hashTableKey, &bytes)) {
         Warn("Unable to read archive hash table: \"%s\"\n", archive->name);
         ResetArchiveTables(archive, 1);
+        archive->tablesLoadFailed = 1;
         ReleaseArchive(archive);
         return;
     }
@@ -177,6 +178,7 @@ void LoadArchiveTables(Archive* archive)
         if (!ReadTable(archive, blockExtent, k_blockTableKey, &bytes)) {
             Warn("Unable to read archive block table: \"%s\"\n", archive->name);
             ResetArchiveTables(archive, 1);
+            archive->tablesLoadFailed = 1;
             ReleaseArchive(archive);
             return;
         }
@@ -196,6 +198,7 @@ void LoadArchiveTables(Archive* archive)
             if (!extended.valid || !ReadExact(archive->ioUnit, high.data(), extended.position, extended.storedSize)) {
                 Warn("Unable to read extended block table: \"%s\"\n", archive->name);
                 ResetArchiveTables(archive, 1);
+                archive->tablesLoadFailed = 1;
                 ReleaseArchive(archive);
                 return;
             }

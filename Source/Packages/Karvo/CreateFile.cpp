@@ -356,7 +356,17 @@ bool BeginArchiveModification(Archive* archive)
 {
     if (!archive)
         return false;
-    if (!archive->ioUnit || archive->flushHook)
+    if (!archive->ioUnit)
+        return true;
+    // Tables that failed to load are empty in memory while the members they
+    // name are still in the file: a write-back would drop every one of them.
+    LoadArchiveTables(archive);
+    if (archive->tablesLoadFailed) {
+        SetArchiveError(QFILE_ERROR_FILE_INVALID, "BeginArchiveModification - QFILE_ERROR_FILE_INVALID - %s",
+                        archive->name);
+        return false;
+    }
+    if (archive->flushHook)
         return true;
     // The magic goes first: when it cannot be zeroed, the file would still
     // name tables that new member data is about to overwrite.

@@ -80,8 +80,9 @@ bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::u
 // Before the first change to an archive with a file: takes a use of the
 // names (held until WriteArchiveChanges), deletes the reserved names from the
 // tables, zeroes the magic on disk and installs WriteArchiveChanges. False
-// (nothing changed) when the magic cannot be zeroed. True at once for a
-// folder-backed archive or one already being modified.
+// (nothing changed) when the magic cannot be zeroed, or when the archive's
+// tables failed to load (last error QFILE_ERROR_FILE_INVALID, with a record).
+// True at once for a folder-backed archive or one already being modified.
 bool BeginArchiveModification(Archive* archive);
 
 // The end of the member data: archive start + 44 or the furthest end of a

@@ -184,6 +184,13 @@ bool WriteArchiveChanges(Archive* archive)
 {
     if (!archive || !archive->ioUnit)
         return false;
+    // Never write tables over the ones that could not be read.
+    if (archive->tablesLoadFailed) {
+        Report("the archive's tables failed to load");
+        SetArchiveError(QFILE_ERROR_FILE_INVALID, "WriteArchiveChanges - QFILE_ERROR_FILE_INVALID - %s",
+                        archive->name);
+        return false;
+    }
     const Archive* outer = t_writingBack;
     t_writingBack = archive;
     const bool result = WriteBack(archive);

@@ -12,7 +12,8 @@ namespace Varnholt::Karvo {
 // resizes the hash table, writes the tables behind the member data and the
 // header with its magic restored, and cuts the file after the last table.
 // Every step is attempted; true when all succeeded. Failures are reported on
-// standard error.
+// standard error. An archive whose tables failed to load is not touched:
+// false, last error QFILE_ERROR_FILE_INVALID.
 bool WriteArchiveChanges(Archive* archive);
 
 // True on the thread that is writing this archive back. The write-back runs
