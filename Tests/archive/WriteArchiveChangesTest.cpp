@@ -528,3 +528,40 @@ TEST(WriteArchiveChanges, TablesThatFailedToLoadRefuseEveryChange)
     }
     EXPECT_TRUE(QFileCloseArchive(source));
 }
+
+// A member still open when its archive is closed holds the last reference,
+// so the write-back runs in the member's close and that close answers for it.
+// Only the header write at 0 fails: the member's own bytes all go through,
+// for a plain member (closed by itself) and a compressed one (closed by its
+// sector writer).
+TEST(WriteArchiveChanges, WriteBackInAMembersCloseReportsItsResult)
+{
+    for (uint32_t flags : {0u, uint32_t(KRV_FILE_COMPRESSED)}) {
+        for (bool failing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << (failing ? ", failing" : ""));
+            auto* unit = IOUnitContainer::New<FailAtUnit>(nullptr, nullptr);
+            QFileArchive archive = nullptr;
+            ASSERT_TRUE(QFileCreateArchive(unit, "memory.krv", 0, 0, &archive, nullptr));
+            ASSERT_TRUE(WriteMember(archive, "x", TextBytes(100), 0));
+            IOKarvoUnit* member = nullptr;
+            ASSERT_TRUE(QFileCreateFile(archive, "y", 5000, flags, &member));
+            ASSERT_TRUE(QFileWriteFile(member, TextBytes(5000).data(), 5000));
+            EXPECT_TRUE(QFileCloseArchive(archive));  // the member keeps the archive
+            if (failing)
+                unit->failAt = 0;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(QFileCloseFile(member), !failing);
+            testing::internal::GetCapturedStderr();
+            unit->failAt = UINT64_MAX;
+            if (!failing) {
+                QFileArchive reopened = nullptr;
+                ASSERT_TRUE(OpenArchiveBytes(unit->Bytes(), 0, &reopened));
+                Bytes data;
+                EXPECT_TRUE(ReadMember(reopened, "y", &data));
+                EXPECT_EQ(data, TextBytes(5000));
+                EXPECT_TRUE(QFileCloseArchive(reopened));
+            }
+            IOUnit::Release(unit);
+        }
+    }
+}

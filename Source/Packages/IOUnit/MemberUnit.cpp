@@ -79,12 +79,13 @@ IOKarvoUnitInternal::IOKarvoUnitInternal(bool ownsMemory, IOUnit* child, QFileAr
 
 bool IOKarvoUnitInternal::Close()
 {
-    if (m_archive) {
-        QFileArchive archive = m_archive;
-        m_archive = nullptr;
-        Karvo::ReleaseArchive(archive);
-    }
-    return true;
+    if (!m_archive)
+        return true;
+    QFileArchive archive = m_archive;
+    m_archive = nullptr;
+    // When the archive was closed while this member was open, this is its
+    // last reference: the write-back runs here and its result is this close's.
+    return Karvo::ReleaseArchive(archive);
 }
 
 // ---------------------------------------------------------------------------

@@ -165,8 +165,10 @@ public:
             if (m_writer)
                 SetWriterDone(archive, this);
         }
-        IOKarvoUnitInternal::Close();
-        return complete;
+        // The archive's write-back runs here when the archive was closed
+        // while this member was open; its failure is this member's too.
+        const bool released = IOKarvoUnitInternal::Close();
+        return complete && released;
     }
 
     static bool OnSectorsWritten(IOUnit* owner, std::uint32_t storedSize)
