@@ -172,6 +172,38 @@ TEST(Lookup, FolderBackedArchivesServeFilesBelowTheFolder)
     EXPECT_TRUE(QFileCloseArchive(archive));
 }
 
+// The one guard of names that become paths below a folder, used by lookups
+// and by members created on disk alike.
+TEST(Lookup, NamesThatStayInsideAFolder)
+{
+    struct Case {
+        const char* name;
+        bool relative;  // allowRooted false
+        bool rooted;    // allowRooted true
+    } cases[] = {
+        {nullptr, false, false},
+        {"a.txt", true, true},
+        {"sub\\a.txt", true, true},
+        {"sub/a.txt", true, true},
+        {"...", true, true},
+        {"a..b\\..c\\d..", true, true},
+        {".\\a", true, true},
+        {"..", false, false},
+        {"..\\x", false, false},
+        {"../x", false, false},
+        {"a\\..\\b", false, false},
+        {"a/..", false, false},
+        {"/abs/a.txt", false, true},
+        {"\\abs\\a.txt", false, true},
+        {"/abs/../a.txt", false, false},
+    };
+    for (const Case& c : cases) {
+        const char* shown = c.name ? c.name : "(null)";
+        EXPECT_EQ(StaysInsideFolder(c.name, false), c.relative) << shown;
+        EXPECT_EQ(StaysInsideFolder(c.name, true), c.rooted) << shown;
+    }
+}
+
 TEST(Lookup, InvalidHandleIsRefused)
 {
     int notAnArchive = 0;

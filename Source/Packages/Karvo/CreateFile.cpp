@@ -90,26 +90,6 @@ bool IsReservedName(const char* name)
             std::strcmp(name, k_signatureName) == 0);
 }
 
-// A name that becomes a path below a folder: no ".." component, and not
-// rooted unless allowed.
-bool IsContainedName(const char* name, bool allowRooted)
-{
-    if (!name)
-        return false;
-    if (!allowRooted && (name[0] == '/' || name[0] == '\\' || File::GetRootLength(name) != 0))
-        return false;
-    const char* part = name;
-    for (const char* p = name;; ++p) {
-        if (*p == '/' || *p == '\\' || *p == 0) {
-            if (p - part == 2 && part[0] == '.' && part[1] == '.')
-                return false;
-            if (*p == 0)
-                return true;
-            part = p + 1;
-        }
-    }
-}
-
 std::uint16_t SectorShiftOf(std::uint32_t sectorSize)
 {
     std::uint16_t shift = 0;
@@ -543,7 +523,7 @@ bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, 
             if (String::Length(name) >= QFILE_MAX_PATH)
                 return false;
             String::Copy(path, name, sizeof path);
-        } else if (!IsContainedName(name, false) || !MakeBasePathFile(name, path)) {
+        } else if (!StaysInsideFolder(name, false) || !MakeBasePathFile(name, path)) {
             return false;
         }
         return CreateDiskFile(path, name, lock.Get(), flags, out);
@@ -566,7 +546,7 @@ bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, 
     Archive* archive = lock.Get();
 
     if (archive->IsFolder()) {
-        if (!IsContainedName(name, false))
+        if (!StaysInsideFolder(name, false))
             return false;
         char path[QFILE_MAX_PATH];
         Path::ToForwardSlashes(fullName, path, sizeof path);

@@ -24,27 +24,6 @@ bool IsZeroDigest(const std::uint8_t* digest)
     return true;
 }
 
-// A name that becomes a path below a folder: not rooted and without a ".."
-// component, so that it cannot reach outside the folder.
-bool StaysInsideFolder(const char* name, bool allowRooted)
-{
-    if (!name)
-        return false;
-    if (!allowRooted && (name[0] == '/' || name[0] == '\\' || File::GetRootLength(name) != 0))
-        return false;
-    const char* part = name;
-    for (const char* p = name;; ++p) {
-        if (*p == '/' || *p == '\\' || *p == 0) {
-            if (p - part == 2 && part[0] == '.' && part[1] == '.')
-                return false;
-            if (*p == 0)
-                break;
-            part = p + 1;
-        }
-    }
-    return true;
-}
-
 // The prefix followed by the name, refused when it does not fit.
 bool MakeFullName(const Archive* archive, const char* name, char* out)
 {
@@ -95,6 +74,25 @@ struct NameSetBuilder {
 };
 
 }  // namespace
+
+bool StaysInsideFolder(const char* name, bool allowRooted)
+{
+    if (!name)
+        return false;
+    if (!allowRooted && (name[0] == '/' || name[0] == '\\' || File::GetRootLength(name) != 0))
+        return false;
+    const char* part = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '/' || *p == '\\' || *p == 0) {
+            if (p - part == 2 && part[0] == '.' && part[1] == '.')
+                return false;
+            if (*p == 0)
+                break;
+            part = p + 1;
+        }
+    }
+    return true;
+}
 
 void BuildDigestIndex(Archive* archive)
 {

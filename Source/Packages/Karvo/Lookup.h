@@ -70,6 +70,12 @@ std::uint32_t LocateFile(QFileArchive handle, const char* name, const std::uint8
                          QFileArchive* outHandle, Archive** outArchive, std::int32_t* outBlockIndex,
                          std::int32_t* outHashSlot, char* path);
 
+// A name that becomes a path below a folder (an override file, a loose file
+// of a folder-backed archive, a file created on disk): false for null, for a
+// ".." component, and, unless allowRooted, for a rooted name, so that the
+// name cannot reach outside the folder.
+bool StaysInsideFolder(const char* name, bool allowRooted);
+
 // The name is a deletion marker in this archive.
 bool IsDeletionMarker(Archive* archive, const char* name);
 
