@@ -13,6 +13,7 @@
 #include "Packages/IOUnit/RangeUnit.h"
 #include "Packages/Karvo/CopyFile.h"
 #include "Packages/Karvo/Lookup.h"
+#include "System/Error/Error.h"
 #include "WriteTestHelpers.h"
 
 using namespace Varnholt;
@@ -169,6 +170,7 @@ TEST(CopyMember, FailedCopyLeavesNothing)
         target.unit->FailWritesAfter(100);
         IOKarvoUnit* member = nullptr;
         ASSERT_EQ(QFileOpenFile(source.archive, "sectored", 0, &member), QFILE_OPENED_MEMBER);
+        Error::SetErrorChain(nullptr);
         testing::internal::CaptureStderr();
         const bool ok = fast ? InternalCopyFileFast(member, target.archive, "copy", 0)
                              : InternalCopyFileSlow(member, target.archive, "copy", KRV_FILE_COMPRESSED, true);
@@ -179,6 +181,13 @@ TEST(CopyMember, FailedCopyLeavesNothing)
         const std::string function = fast ? "InternalCopyFileFast" : "InternalCopyFileSlow";
         const std::string call = error == QFILE_ERROR_COPY_WRITE_FAILED ? "Write" : "Release";
         EXPECT_NE(errors.find(function + ": " + call + "() failed\n"), std::string::npos) << errors;
+        // The record names the copying function and the code.
+        const std::string code =
+            error == QFILE_ERROR_COPY_WRITE_FAILED ? "QFILE_ERROR_COPY_WRITE_FAILED" : "QFILE_ERROR_COPY_CLOSE_FAILED";
+        ASSERT_NE(Error::GetErrorChain(), nullptr);
+        EXPECT_EQ(Error::GetErrorChain()->code, int32_t(error));
+        EXPECT_STREQ(Error::GetErrorChain()->message, (function + " - " + code).c_str());
+        Error::SetErrorChain(nullptr);
         EXPECT_LT(FindHashEntry(target.archive, "copy", nullptr), 0);
         QFileCloseFile(member);
         target.unit->FailWritesAfter(UINT64_MAX);

@@ -89,9 +89,7 @@ bool FinishCopy(const char* function, IOKarvoUnit* copy, std::uint32_t failure, 
     }
     std::fprintf(stderr, "%s: %s() failed\n", function, call);
     RemoveCopy(target, name, flags);
-    char text[128];
-    std::snprintf(text, sizeof text, "%s - %s", function, code);
-    SetArchiveError(failure, text);
+    SetArchiveError(failure, "%s - %s", function, code);
     return false;
 }
 
