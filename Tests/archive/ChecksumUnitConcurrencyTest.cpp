@@ -146,5 +146,70 @@ TEST(ChecksumUnitConcurrencyTest, SplitChecksumsOfSeveralThreadsShareThePool)
     IOUnit::Release(unit);
 }
 
+// Long reads on several threads at once, each read from the child in pieces
+// while pool workers hash the pieces read before: each thread gets the exact
+// CRC-32 of its own data, also when the read comes short midway, and every
+// worker taken is given back.
+TEST(ChecksumUnitConcurrencyTest, LongReadsOfSeveralThreadsHashWhileTheyRead)
+{
+    constexpr uint32_t k_size = 7 * 1048576 + 4097;
+    constexpr uint32_t k_shortRead = 3 * 1048576 + 11;  // odd threads' reads come this short
+    std::vector<std::vector<uint8_t>> data(k_threads, std::vector<uint8_t>(k_size));
+    IOUnit* units[k_threads];
+    for (int i = 0; i < k_threads; ++i)
+    {
+        uint64_t x = uint64_t(i) * 0x9E3779B97F4A7C15ull + 11;
+        for (uint32_t j = 0; j < k_size; ++j)
+        {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            data[i][j] = uint8_t(x >> 24);
+        }
+        g_children[i] = TestUnit::Create(data[i]);
+        IOUnit::Acquire(g_children[i]);
+        if (i % 2 != 0)
+            g_children[i]->SetMaxRead(k_shortRead);
+        IOChecksumUnit* created = nullptr;
+        units[i] = IOChecksumUnit::CreateCRC(nullptr, k_size, &OnCRC, false, &created, g_children[i]);
+        ASSERT_NE(created, nullptr);
+        created->SetUserData(g_children[i]);
+        g_calls[i] = 0;
+    }
+    const uint32_t idle = IOWorkerPool::GetShared()->GetIdleCount();
+
+    std::atomic<int> failures{0};
+    std::vector<std::vector<uint8_t>> buffers(k_threads, std::vector<uint8_t>(k_size));
+    auto work = [&](int i) {
+        uint32_t offset = 0;
+        while (offset < k_size)
+        {
+            uint32_t done = 0;
+            if (!units[i]->Read(buffers[i].data() + offset, offset, k_size - offset, &done) || done == 0)
+            {
+                failures.fetch_add(1);
+                return;
+            }
+            offset += done;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i)
+        threads.emplace_back(work, i);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(IOWorkerPool::GetShared()->GetIdleCount(), idle);
+
+    for (int i = 0; i < k_threads; ++i)
+    {
+        EXPECT_EQ(g_calls[i].load(), 1) << i;
+        EXPECT_EQ(g_results[i].load(), uint32_t(crc32(0, data[i].data(), k_size))) << i;
+        EXPECT_TRUE(buffers[i] == data[i]) << i;
+        IOUnit::Release(units[i]);
+        IOUnit::Release(g_children[i]);
+    }
+}
+
 }  // namespace
 }  // namespace Varnholt

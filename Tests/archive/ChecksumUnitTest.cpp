@@ -315,11 +315,143 @@ TEST_P(ChecksumUnitLargeTest, ReadsAndWritesGiveTheCRCOfTheWhole)
     }
 }
 
+// A member store that fails every read covering one byte (a bad spot on the
+// disk) or answers short at one position (the end of what is there), so that
+// a long read fails or comes short in the middle, whatever pieces the read
+// is cut into: a single read of the whole would meet the same fault.
+class FaultyUnit : public TestUnit {
+public:
+    using TestUnit::TestUnit;
+
+    uint64_t failAt = UINT64_MAX;
+    uint64_t shortAt = UINT64_MAX;
+
+    bool Read(void* buffer, uint64_t position, uint32_t count, uint32_t* done) override
+    {
+        if (position <= failAt && failAt < position + count)
+        {
+            if (done != nullptr)
+                *done = 0;
+            return false;
+        }
+        if (done != nullptr && position + count > shortAt)
+        {
+            if (position >= shortAt)
+            {
+                *done = 0;
+                return true;
+            }
+            count = uint32_t(shortAt - position);
+        }
+        return TestUnit::Read(buffer, position, count, done);
+    }
+};
+
+// Long reads that fail or come short in the middle. A failed read is a
+// failure and adds nothing to the checksum: after the fault is gone, reading
+// the member again from the same place gives the callback once with the CRC
+// of the whole. A short read delivers the bytes up to the short spot, hashes
+// exactly them, and the rest read later completes the checksum.
+struct FaultCase {
+    const char* name;
+    uint32_t size;
+    uint64_t failAt;
+    uint64_t shortAt;
+    uint32_t start;  // the member is first read from 0 to here
+    bool withDone;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ChecksumUnitFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ChecksumUnitFaultTest, LongReadsThatFailOrComeShortMidway)
+{
+    const FaultCase& c = GetParam();
+    const std::vector<uint8_t> data = NoiseBytes(c.size, c.size + 1);
+    const uint32_t expected = uint32_t(crc32(0, data.data(), uInt(data.size())));
+    char text[16];
+    snprintf(text, sizeof text, "%08x", expected);
+
+    g_seen = Seen{};
+    FaultyUnit* child = IOUnitContainer::New<FaultyUnit>(nullptr, nullptr);
+    child->SetBytes(data);
+    IOUnit::Acquire(child);
+    IOChecksumUnit* created = nullptr;
+    IOUnit* unit = IOChecksumUnit::CreateCRC(nullptr, c.size, &OnCRC, false, &created, child);
+    ASSERT_NE(created, nullptr);
+    created->SetUserData(child);
+    std::vector<uint8_t> buffer(c.size);
+
+    if (c.start != 0)
+    {
+        ASSERT_TRUE(unit->Read(buffer.data(), 0, c.start, nullptr));
+    }
+    const uint32_t rest = c.size - c.start;
+    uint32_t done = 0;
+    if (c.failAt != UINT64_MAX)
+    {
+        child->failAt = c.failAt;
+        EXPECT_FALSE(unit->Read(buffer.data() + c.start, c.start, rest, c.withDone ? &done : nullptr));
+        EXPECT_EQ(g_seen.calls, 0);
+        child->failAt = UINT64_MAX;
+        // Nothing of the failed read was hashed: a read from where it began
+        // continues the prefix and completes it.
+        ASSERT_TRUE(unit->Read(buffer.data() + c.start, c.start, rest, c.withDone ? &done : nullptr));
+    }
+    else
+    {
+        child->shortAt = c.shortAt;
+        ASSERT_TRUE(unit->Read(buffer.data() + c.start, c.start, rest, &done));
+        EXPECT_EQ(done, uint32_t(c.shortAt - c.start));
+        EXPECT_EQ(g_seen.calls, 0);
+        EXPECT_EQ(std::memcmp(buffer.data(), data.data(), size_t(c.shortAt)), 0);
+        child->shortAt = UINT64_MAX;
+        // The bytes after the short spot were not hashed: reading on from
+        // there completes the checksum.
+        const uint32_t after = uint32_t(c.size - c.shortAt);
+        ASSERT_TRUE(unit->Read(buffer.data() + c.shortAt, c.shortAt, after, &done));
+        EXPECT_EQ(done, after);
+    }
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.value, text);
+    EXPECT_TRUE(buffer == data);
+    IOUnit::Release(unit);
+    IOUnit::Release(child);
+}
+
+constexpr uint32_t k_faultSize = 9 * 1048576 + 777;
+
+const FaultCase k_faultCases[] = {
+    {"FailsInTheFirstPiece", k_faultSize, 5, UINT64_MAX, 0, true},
+    {"FailsMidway", k_faultSize, 4 * 1048576 + 3, UINT64_MAX, 0, true},
+    {"FailsMidwayWithoutDone", k_faultSize, 4 * 1048576 + 3, UINT64_MAX, 0, false},
+    {"FailsAtTheLastByte", k_faultSize, k_faultSize - 1, UINT64_MAX, 0, true},
+    {"FailsAfterAnEarlierRead", k_faultSize, 7 * 1048576, UINT64_MAX, 12345, false},
+    {"ShortMidway", k_faultSize, UINT64_MAX, 5 * 1048576 + 17, 0, true},
+    {"ShortAtAPieceEnd", k_faultSize, UINT64_MAX, 3 * 1048576, 0, true},
+    {"ShortOneByteBeforeTheEnd", k_faultSize, UINT64_MAX, k_faultSize - 1, 0, true},
+    {"ShortAfterAnEarlierRead", k_faultSize, UINT64_MAX, 6 * 1048576 + 1, 1048577, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChecksumUnitFaultTest, ::testing::ValuesIn(k_faultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
 const LargeCase k_largeCases[] = {
     {"WholeInOne", 6 * 1048576 + 12345, {6 * 1048576 + 12345}, 0, 0},
     {"OddPiecesAroundTheSplitLength", 6 * 1048576 + 12345, {1, 0x3FFFF, 0x40000, 0x40001, 0x300007, 4095}, 0, 0},
     {"OverlappingPieces", 6 * 1048576 + 12345, {0x180001, 0x2FFFFF}, 0x30001, 0},
     {"ShortReads", 6 * 1048576 + 12345, {6 * 1048576 + 12345}, 0, 0x9FFFF},
+    // Long reads read in pieces while the earlier pieces are hashed: just
+    // at and just past the length where that begins, odd lengths, and short
+    // answers longer than a piece.
+    {"JustAtTheOverlapLength", 2 * 1048576, {2 * 1048576}, 0, 0},
+    {"OddLongPieces", 11 * 1048576 + 4099, {2 * 1048576 + 1, 3 * 1048576 - 1, 1048576 + 7}, 0, 0},
+    {"OverlappingLongPieces", 11 * 1048576 + 4099, {4 * 1048576 + 3}, 1048577, 0},
+    {"ShortReadsLongerThanAPiece", 11 * 1048576 + 4099, {11 * 1048576 + 4099}, 0, 3 * 1048576 + 5},
     // Long enough that the chunks grow beyond their least length.
     {"BeyondTheChunkLimit", 40 * 1048576 + 3, {40 * 1048576 + 3}, 0, 0},
 };
