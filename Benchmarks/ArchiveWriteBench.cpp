@@ -36,6 +36,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "BenchmarkData.h"
 #include "Packages/Compression/Compression.h"
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/IOUnit/SectorReadUnit.h"
@@ -54,51 +55,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t k_sectorSize = 4096;
 constexpr uint64_t k_archiveBytes = 256ull << 20;
 
-// Data generation and member plan as in the reading benchmark (no shared
-// header holds them), so both measure the same archive.
-uint64_t Mix(uint64_t x)
-{
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    return x ^ (x >> 33);
-}
-
-// Mixed data: 64 KiB regions of text-like, binary-like or zero bytes.
-void FillMixed(uint8_t* out, uint64_t length, uint64_t seed)
-{
-    static const char* words[] = {"archive ", "member ", "sector ", "the ", "of ", "data ", "patch ",
-                                  "installer ", "game ", "and ", "table ", "\r\n", "version ", "file "};
-    for (uint64_t region = 0; region * 65536 < length; ++region) {
-        uint8_t* p = out + region * 65536;
-        uint64_t n = std::min<uint64_t>(65536, length - region * 65536);
-        uint64_t h = Mix(seed * 1000003 + region);
-        switch (h % 3) {
-        case 0: {  // text
-            uint64_t i = 0, x = h;
-            while (i < n) {
-                x = Mix(x);
-                const char* w = words[x % 14];
-                for (; *w && i < n; ++w)
-                    p[i++] = static_cast<uint8_t>(*w);
-            }
-            break;
-        }
-        case 1: {  // binary: records of small counters with noise
-            uint64_t x = h;
-            for (uint64_t i = 0; i < n; ++i) {
-                if (i % 8 == 0)
-                    x = Mix(x);
-                p[i] = (i % 8 < 3) ? static_cast<uint8_t>(x >> (8 * (i % 8))) : static_cast<uint8_t>((i / 8) & 0x3F);
-            }
-            break;
-        }
-        default:
-            std::memset(p, 0, n);
-        }
-    }
-}
+// The member plan is the reading benchmark's, over the same mixed data.
+using Bench::FillMixed;
+using Bench::Mix;
 
 struct MemberPlan {
     std::string name;
