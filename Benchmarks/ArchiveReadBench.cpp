@@ -231,32 +231,11 @@ private:
     uint64_t m_position = 0;
 };
 
-struct MemberPlan {
-    std::string name;
-    uint32_t size;
-    bool plain;
-};
+using Bench::MemberPlan;
 
 std::vector<MemberPlan> PlanMembers()
 {
-    std::vector<MemberPlan> plan;
-    uint64_t total = 0;
-    for (uint64_t i = 0; total < k_archiveBytes; ++i) {
-        uint64_t h = Mix(i + 77);
-        // Log-uniform from 4 KiB to 16 MiB, some ending inside a sector.
-        double e = static_cast<double>(h % 10000) / 10000.0 * 12.0;
-        uint32_t size = static_cast<uint32_t>(4096.0 * std::pow(2.0, e));
-        if (h & 0x10000)
-            size -= static_cast<uint32_t>((h >> 20) % 4000);
-        size = static_cast<uint32_t>(std::min<uint64_t>(size, k_archiveBytes - total));
-        if (size == 0)
-            break;
-        char name[64];
-        std::snprintf(name, sizeof name, "data\\%05u.bin", static_cast<unsigned>(i));
-        plan.push_back({name, size, (h >> 40) % 4 == 0});
-        total += size;
-    }
-    return plan;
+    return Bench::PlanMembers(k_archiveBytes);
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b)

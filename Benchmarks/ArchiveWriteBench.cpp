@@ -59,34 +59,14 @@ constexpr uint64_t k_archiveBytes = 256ull << 20;
 using Bench::FillMixed;
 using Bench::Mix;
 
-struct MemberPlan {
-    std::string name;
-    uint32_t size;
-    uint64_t offset;  // in the generated data
-};
+using Bench::MemberPlan;
 
-// Every member is compressed here (the reading benchmark keeps a quarter
-// plain); a plain member would only add a copy to both sides.
+// Every member is compressed here, the plain mark ignored (the reading
+// benchmark keeps a quarter plain); a plain member would only add a copy to
+// both sides.
 std::vector<MemberPlan> PlanMembers()
 {
-    std::vector<MemberPlan> plan;
-    uint64_t total = 0;
-    for (uint64_t i = 0; total < k_archiveBytes; ++i) {
-        uint64_t h = Mix(i + 77);
-        // Log-uniform from 4 KiB to 16 MiB, some ending inside a sector.
-        double e = static_cast<double>(h % 10000) / 10000.0 * 12.0;
-        uint32_t size = static_cast<uint32_t>(4096.0 * std::pow(2.0, e));
-        if (h & 0x10000)
-            size -= static_cast<uint32_t>((h >> 20) % 4000);
-        size = static_cast<uint32_t>(std::min<uint64_t>(size, k_archiveBytes - total));
-        if (size == 0)
-            break;
-        char name[64];
-        std::snprintf(name, sizeof name, "data\\%05u.bin", static_cast<unsigned>(i));
-        plan.push_back({name, size, total});
-        total += size;
-    }
-    return plan;
+    return Bench::PlanMembers(k_archiveBytes);
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b)

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace Varnholt::Bench {
 
@@ -50,6 +54,37 @@ inline void FillMixed(uint8_t* out, uint64_t length, uint64_t seed)
             std::memset(p, 0, n);
         }
     }
+}
+
+// The members of the benchmark archive: sizes log-uniform from 4 KiB to
+// 16 MiB (some ending inside a sector) adding up to total bytes, each at its
+// offset in the generated data; about a quarter are marked plain.
+struct MemberPlan {
+    std::string name;
+    uint32_t size;
+    uint64_t offset;
+    bool plain;
+};
+
+inline std::vector<MemberPlan> PlanMembers(uint64_t totalBytes)
+{
+    std::vector<MemberPlan> plan;
+    uint64_t total = 0;
+    for (uint64_t i = 0; total < totalBytes; ++i) {
+        uint64_t h = Mix(i + 77);
+        double e = static_cast<double>(h % 10000) / 10000.0 * 12.0;
+        uint32_t size = static_cast<uint32_t>(4096.0 * std::pow(2.0, e));
+        if (h & 0x10000)
+            size -= static_cast<uint32_t>((h >> 20) % 4000);
+        size = static_cast<uint32_t>(std::min<uint64_t>(size, totalBytes - total));
+        if (size == 0)
+            break;
+        char name[64];
+        std::snprintf(name, sizeof name, "data\\%05u.bin", static_cast<unsigned>(i));
+        plan.push_back({name, size, total, (h >> 40) % 4 == 0});
+        total += size;
+    }
+    return plan;
 }
 
 }  // namespace Varnholt::Bench
