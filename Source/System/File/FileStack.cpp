@@ -452,22 +452,30 @@ bool RemoveDirectory(const char* path)
     return Dispatch(&params);
 }
 
-bool SetPos(FileHandle* handle, std::int64_t offset, std::uint32_t origin)
+namespace
 {
-    FileStackParams params = Record(OpSetPos);
+
+// SetPos and SetEndOfFile send the same record: a handle, an offset and its origin.
+bool DispatchPosition(std::uint32_t operation, FileHandle* handle, std::int64_t offset,
+                      std::uint32_t origin)
+{
+    FileStackParams params = Record(operation);
     params.file = handle;
     params.position = static_cast<std::uint64_t>(offset);
     params.origin = origin;
     return Dispatch(&params);
 }
 
+} // namespace
+
+bool SetPos(FileHandle* handle, std::int64_t offset, std::uint32_t origin)
+{
+    return DispatchPosition(OpSetPos, handle, offset, origin);
+}
+
 bool SetEndOfFile(FileHandle* handle, std::int64_t offset, std::uint32_t origin)
 {
-    FileStackParams params = Record(OpSetEndOfFile);
-    params.file = handle;
-    params.position = static_cast<std::uint64_t>(offset);
-    params.origin = origin;
-    return Dispatch(&params);
+    return DispatchPosition(OpSetEndOfFile, handle, offset, origin);
 }
 
 bool Flush(FileHandle* handle)
