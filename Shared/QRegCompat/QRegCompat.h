@@ -81,6 +81,8 @@ struct CachedValue
     std::int32_t type;
     std::int32_t number;
     std::string bytes; // a string's text, or the binary bytes
+
+    bool operator==(const CachedValue&) const = default;
 };
 
 // The cached values of a type other than none, in cache order.
