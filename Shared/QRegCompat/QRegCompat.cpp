@@ -17,7 +17,8 @@
 #include <optional>
 #include <string_view>
 
-using QRegCompat::QRegValue;
+namespace QRegCompat
+{
 
 namespace
 {
@@ -232,7 +233,7 @@ std::optional<RootIndex> RootOfValuePath(std::string_view valuePath)
 // Takes the records of one file into the cache. A record whose name belongs
 // to another file is dropped: cached, it would make the flush replace that
 // other file, which was never read, with this one value.
-class CacheLoader : public QRegCompat::RecordSink
+class CacheLoader : public RecordSink
 {
   public:
     explicit CacheLoader(const std::string& filePath) : m_filePath(filePath) {}
@@ -254,16 +255,16 @@ void LoadPreferenceFile(const std::string& filePath)
 {
     std::string text;
     std::string reason;
-    const QRegCompat::ReadResult result = QRegCompat::ReadWholeFile(filePath, text, reason);
-    s_loadedFiles[filePath] = result == QRegCompat::ReadResult::Unreadable;
-    if (result == QRegCompat::ReadResult::Unreadable)
+    const ReadResult result = ReadWholeFile(filePath, text, reason);
+    s_loadedFiles[filePath] = result == ReadResult::Unreadable;
+    if (result == ReadResult::Unreadable)
     {
         Varnholt::Log::Write(0, k_logName, "Registry: %s cannot be read (%s); it will not be rewritten\n",
                              filePath.c_str(), reason.c_str());
         return;
     }
     CacheLoader loader(filePath);
-    QRegCompat::ParsePreferenceText(text, loader);
+    ParsePreferenceText(text, loader);
 }
 
 QRegValue* QRegLookup(const Names& names)
@@ -336,7 +337,7 @@ std::map<std::string, FlushGroup, CaseLess> BuildFlushGroups()
             continue;
         FlushGroup& group = groups[*file];
         group.root = *root;
-        if (QRegCompat::AppendRecord(group.content, path, value))
+        if (AppendRecord(group.content, path, value))
             group.written = true;
     }
     return groups;
@@ -349,8 +350,8 @@ void WriteGroup(const std::string& filePath, const FlushGroup& group, bool unrea
         reason = "it could not be read, so this run's changes to it are dropped";
     else if (!EnsureRootFolder(group.root))
         reason = "its folder cannot be created or is not our own";
-    else if (group.written ? QRegCompat::ReplaceFile(filePath, group.content, reason)
-                           : QRegCompat::DeleteFileIfPresent(filePath, reason))
+    else if (group.written ? ReplaceFile(filePath, group.content, reason)
+                           : DeleteFileIfPresent(filePath, reason))
     {
         if (reason.empty())
             return;
@@ -407,7 +408,7 @@ bool QRegLoadString(const char* keyName, const char* valueName, std::uint32_t fl
     if (!ComposeNonEmpty(keyName, valueName, flags, names))
         return false;
     const QRegValue* value = QRegLookup(names);
-    if (value == nullptr || value->Type() != QRegCompat::QRegTypeString)
+    if (value == nullptr || value->Type() != QRegTypeString)
         return false;
     String::Copy(buffer, value->Text(), bufferSize);
     return true;
@@ -420,7 +421,7 @@ bool QRegLoadData(const char* keyName, const char* valueName, std::uint32_t flag
     if (!NamesPresent(keyName, valueName) || !ComposeNonEmpty(keyName, valueName, flags, names))
         return false;
     const QRegValue* value = QRegLookup(names);
-    if (value == nullptr || value->Type() != QRegCompat::QRegTypeBinary)
+    if (value == nullptr || value->Type() != QRegTypeBinary)
         return false;
     std::uint32_t count = value->Size();
     if (buffer != nullptr && bufferSize != 0)
@@ -460,7 +461,7 @@ void QRegFlush()
 // ---------------------------------------------------------------------------
 // Test support
 
-namespace QRegCompat::Testing
+namespace Testing
 {
 
 void Reset()
@@ -496,4 +497,6 @@ std::vector<CachedValue> CachedValues()
     return values;
 }
 
-} // namespace QRegCompat::Testing
+} // namespace Testing
+
+} // namespace QRegCompat

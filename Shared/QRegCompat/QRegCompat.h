@@ -24,6 +24,10 @@
 // Names holding a newline, and value paths ("Root\Key\Value") longer than
 // 1023 characters, are refused: they would corrupt or alias records.
 //
+// The functions live in namespace QRegCompat, so that the registry interface
+// of the installer, whose free functions carry the same names, can forward
+// to them.
+//
 // Not thread-safe: one thread at a time uses the module (start-up and
 // shutdown on the main thread, the file-list operations on the install
 // thread in between).
@@ -32,6 +36,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace QRegCompat
+{
 
 // Root selection bits of the flags word.
 constexpr std::uint32_t QREG_ROOT_VOSTREL = 0x2;
@@ -68,7 +75,7 @@ bool QRegDeleteValue(const char* keyName, const char* valueName, std::uint32_t f
 // ("Logs/Registry.log"); the old file then stays as it was.
 void QRegFlush();
 
-namespace QRegCompat::Testing
+namespace Testing
 {
 
 // Forgets the cache (nothing is written) and the folders found so far, so
@@ -88,4 +95,6 @@ struct CachedValue
 // The cached values of a type other than none, in cache order.
 std::vector<CachedValue> CachedValues();
 
-} // namespace QRegCompat::Testing
+} // namespace Testing
+
+} // namespace QRegCompat

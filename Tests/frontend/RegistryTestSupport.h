@@ -18,6 +18,8 @@
 namespace RegistryTest
 {
 
+using namespace QRegCompat;
+
 // Relative folders of the tree.
 inline const std::string k_preferences = "config/Varnholt";
 inline const std::string k_shared = "data/Varnholt";
