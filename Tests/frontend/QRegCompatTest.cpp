@@ -18,18 +18,7 @@ namespace
 class QRegCompatTest : public RegistryFixture
 {
   public:
-    mode_t Mode(const std::string& relative) const
-    {
-        struct stat status{};
-        ::lstat(m_tree.Path(relative).c_str(), &status);
-        return status.st_mode & 07777;
-    }
-    struct stat Stat(const std::string& relative) const
-    {
-        struct stat status{};
-        ::lstat(m_tree.Path(relative).c_str(), &status);
-        return status;
-    }
+    mode_t Mode(const std::string& relative) const { return Stat(relative).st_mode & 07777; }
 };
 
 TEST_F(QRegCompatTest, ThreeRootsAreStoredInTheirFolders)

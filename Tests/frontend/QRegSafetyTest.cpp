@@ -19,12 +19,7 @@ namespace
 class QRegSafetyTest : public RegistryFixture
 {
   public:
-    ino_t Inode(const std::string& relative) const
-    {
-        struct stat status{};
-        ::lstat(m_tree.Path(relative).c_str(), &status);
-        return status.st_ino;
-    }
+    ino_t Inode(const std::string& relative) const { return Stat(relative).st_ino; }
 };
 
 const char k_key[] = "Software\\Example";
@@ -154,8 +149,7 @@ TEST_F(QRegSafetyTest, AFileThatCannotBeReadIsNotRewritten)
     EXPECT_FALSE(LoadString(k_key, "A", QREG_ROOT_LOCAL_MACHINE));
     ASSERT_TRUE(QRegSaveDword(k_key, "B", QREG_ROOT_LOCAL_MACHINE, 1));
     QRegFlush();
-    struct stat after{};
-    ::stat(m_tree.Path(large).c_str(), &after);
+    const struct stat after = Stat(large);
     EXPECT_EQ(before, after.st_ino);
     EXPECT_EQ((64 << 20) + 1, after.st_size);
     EXPECT_EQ((std::set<std::string>{"com.varnholt.Software.prefs"}), m_tree.List(k_localMachine));

@@ -63,6 +63,13 @@ class RegistryFixture : public ::testing::Test
     }
     std::string Read(const std::string& relative) const { return m_tree.ReadFile(relative); }
     bool Has(const std::string& relative) const { return m_tree.Has(relative); }
+    // The entry itself (a link is not followed); zeroed when missing.
+    struct stat Stat(const std::string& relative) const
+    {
+        struct stat status{};
+        ::lstat(m_tree.Path(relative).c_str(), &status);
+        return status;
+    }
 
     // The loaded string, or nothing.
     static std::optional<std::string> LoadString(const char* key, const char* value, std::uint32_t flags = 0)
