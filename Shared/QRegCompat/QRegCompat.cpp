@@ -174,8 +174,9 @@ struct Names
 bool HoldsNewline(const char* name) { return std::strchr(name, '\n') != nullptr; }
 
 // Both paths of a value. False for a name that would corrupt the file (a
-// newline), a path too long for its buffer (it is refused, never cut), or a
-// root whose folder is not available or is not our own.
+// newline), a first key component holding a '/', a path too long for its
+// buffer (it is refused, never cut), or a root whose folder is not available
+// or is not our own.
 bool QRegComposeNames(const char* keyName, const char* valueName, std::uint32_t flags, Names& names)
 {
     if (HoldsNewline(keyName) || HoldsNewline(valueName))
@@ -188,8 +189,12 @@ bool QRegComposeNames(const char* keyName, const char* valueName, std::uint32_t 
     if (folder.empty() || IsForeignFolder(folder))
         return false;
     const char* backslash = std::strchr(keyName, '\\');
-    const std::size_t firstLength = backslash ? static_cast<std::size_t>(backslash - keyName) : std::strlen(keyName);
-    names.filePath = PreferenceFilePath(folder, std::string_view(keyName, firstLength));
+    const std::string_view first(keyName, backslash ? static_cast<std::size_t>(backslash - keyName) : std::strlen(keyName));
+    // The first component becomes part of a file name; a '/' in it (the key
+    // may come from a patch's file list) would lead into other folders.
+    if (first.find('/') != std::string_view::npos)
+        return false;
+    names.filePath = PreferenceFilePath(folder, first);
     return names.filePath.size() < k_pathBufferSize;
 }
 

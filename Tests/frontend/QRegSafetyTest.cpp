@@ -25,11 +25,15 @@ class QRegSafetyTest : public RegistryFixture
 const char k_key[] = "Software\\Example";
 const std::string k_path = "Current User\\Software\\Example\\";
 
-TEST_F(QRegSafetyTest, NamesWithANewlineAreRefused)
+// A newline would inject records; a '/' in the first key component, which
+// names the file, would lead out of the folder.
+TEST_F(QRegSafetyTest, NamesThatWouldCorruptOrEscapeAreRefused)
 {
     WriteTreeFile(k_softwareFile, "$" + k_path + "A\na\n");
+    MakeFolders(k_preferences + "/com.varnholt.Software");
     for (const auto& [key, value] : {std::pair{"Software\\Example\n$Current User\\Software\\Example", "A"},
-                                     std::pair{k_key, "A\n$Current User\\Software\\Example\\B"}})
+                                     std::pair{k_key, "A\n$Current User\\Software\\Example\\B"},
+                                     std::pair{"Software/../../Escaped\\Key", "A"}})
     {
         EXPECT_FALSE(QRegSaveString(key, value, 0, "injected"));
         EXPECT_FALSE(QRegSaveDword(key, value, 0, 1));
@@ -41,6 +45,13 @@ TEST_F(QRegSafetyTest, NamesWithANewlineAreRefused)
     EXPECT_TRUE(QRegCompat::Testing::CachedValues().empty()); // not even read
     QRegFlush();
     EXPECT_EQ("$" + k_path + "A\na\n", Read(k_softwareFile));
+    EXPECT_EQ((std::set<std::string>{"com.varnholt.Software", "com.varnholt.Software.prefs"}),
+              m_tree.List(k_preferences));
+    EXPECT_TRUE(m_tree.List(k_preferences + "/com.varnholt.Software").empty());
+    EXPECT_EQ((std::set<std::string>{"Varnholt"}), m_tree.List("config"));
+    // A '/' elsewhere in the names is plain text.
+    EXPECT_TRUE(QRegSaveString("Software\\a/b", "c/d", 0, "slash"));
+    EXPECT_EQ("slash", LoadString("Software\\a/b", "c/d"));
 }
 
 TEST_F(QRegSafetyTest, OverLongPathsAreRefusedNotCut)
