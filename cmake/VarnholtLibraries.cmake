@@ -47,3 +47,8 @@ pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 
 varnholt_library(archive DIRS Source/Packages
   LINK core lzmasdk BZip2::BZip2 ZLIB::ZLIB PkgConfig::CRYPTOPP)
+
+# The front end: the desktop and unattended front ends, the skin and the
+# registry emulation over preference files.
+varnholt_library(frontend DIRS Installer/Source/FrontEnd Shared/SkinHandling Shared/QRegCompat
+  LINK core platform)
