@@ -139,7 +139,7 @@ private:
     bool DeliverResponse();
     bool DeliverPiece(const void* data, size_t length);
     void Complete(int32_t code);
-    int32_t CodeForFailure(CURLcode result) const;
+    int32_t CodeForFailure() const;
     void FinishAfterPerform(CURLcode result);
 
     // Runs one step of callback operations where the callback expects them:
@@ -303,18 +303,18 @@ bool Transfer::OnBodyPiece(const char* data, size_t length)
     return DeliverPiece(data, length);
 }
 
-int32_t Transfer::CodeForFailure(CURLcode result) const
+// Every failure once the transfer runs counts as a failed transfer, out of
+// memory included: libcurl reports a response header beyond its limit so.
+int32_t Transfer::CodeForFailure() const
 {
-    if (!m_request.synchronous) return k_completeFailed;
-    if (result == CURLE_OUT_OF_MEMORY) return k_completeFailed;
-    return k_completeNetworkError;
+    return m_request.synchronous ? k_completeNetworkError : k_completeFailed;
 }
 
 void Transfer::FinishAfterPerform(CURLcode result)
 {
     if (m_completed) return;
     if (result != CURLE_OK || m_headerOverflow) {
-        Complete(CodeForFailure(result));
+        Complete(CodeForFailure());
         return;
     }
     if (!m_responseDelivered && !DeliverResponse()) return;
