@@ -37,7 +37,7 @@ TEST(DownloadUrlConcurrency, EightThreadsEachReceiveTheirRange)
     const std::string url = server.Url("/big");
 
     std::vector<RecordingCallback> callbacks(kThreads);
-    std::vector<bool> answers(kThreads, false);
+    std::vector<int> answers(kThreads, 0); // not vector<bool>: its bits share bytes across threads
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
