@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -143,6 +144,50 @@ TEST(DownloadUrlRequest, NothingIsCached)
     EXPECT_EQ(first.body, "first");
     EXPECT_EQ(second.body, "second");
     EXPECT_EQ(server.RequestCount("/r"), 2);
+}
+
+// Sets an environment variable for the scope of a test, then restores it.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char* name, const char* value) : m_name(name)
+    {
+        const char* old = std::getenv(name);
+        m_hadValue = old != nullptr;
+        if (old) m_old = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedVariable()
+    {
+        if (m_hadValue) {
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        } else {
+            unsetenv(m_name.c_str());
+        }
+    }
+
+private:
+    std::string m_name;
+    std::string m_old;
+    bool m_hadValue = false;
+};
+
+TEST(DownloadUrlRequest, LoopbackIsReachedWithoutTheProxy)
+{
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.AddResource("/r", "direct");
+    // A proxy that is not there: going through it would fail at once.
+    ScopedVariable proxy("http_proxy", "http://192.0.2.1:9");
+    ScopedVariable noProxy("no_proxy", "example.invalid");
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        RecordingCallback callback;
+        callback.timeoutMs = 5000;
+        const std::string url = std::string("http://") + host + ":" + std::to_string(server.Port()) + "/r";
+        EXPECT_TRUE(DownloadURL(url.c_str(), &callback));
+        EXPECT_EQ(callback.body, "direct");
+    }
 }
 
 } // namespace
