@@ -275,13 +275,13 @@ size_t Transfer::OnHeaderLine(const char* line, size_t length)
         return length;
     }
     if (!m_statusSeen || m_responseDelivered) return length;
+    m_headerBytes += length;
+    if (m_headerBytes > kMaxHeaderBytes) {
+        m_headerOverflow = true;
+        return 0;
+    }
     HeaderField field;
     if (SplitHeaderField(line, length, &field)) {
-        m_headerBytes += length;
-        if (m_headerBytes > kMaxHeaderBytes) {
-            m_headerOverflow = true;
-            return 0;
-        }
         if (curl_strequal(field.name.c_str(), "Location")) m_sawLocation = true;
         m_response.fields.push_back(std::move(field));
         return length;
