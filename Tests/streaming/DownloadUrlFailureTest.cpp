@@ -154,6 +154,13 @@ TEST_F(DownloadUrlFailure, BadResponsesEndInOneCode)
         EXPECT_EQ(callback.Code(), c.code);
     }
     EXPECT_EQ(server.RequestCount("/loop"), 11); // the first request and 10 redirects
+
+    // https is accepted, with its checks: a peer that does not speak TLS fails.
+    RecordingCallback tls;
+    tls.timeoutMs = 300; // the server waits for a request line that never comes
+    EXPECT_FALSE(Run("https://127.0.0.1:" + std::to_string(server.Port()) + "/file", &tls));
+    EXPECT_EQ(tls.Code(), 8);
+    EXPECT_TRUE(tls.statuses.empty());
 }
 
 TEST_F(DownloadUrlFailure, UnbuildableUrlsAnswerFalseWithoutCompletion)
