@@ -56,7 +56,8 @@ public:
     // The final response's status; -1 when the answer was not HTTP.
     virtual void OnStatusCode(int32_t /*status*/) {}
     // Connecting must finish within this time, and a transfer fails when no
-    // byte arrives for this long.
+    // byte arrives for this long; a transfer that keeps receiving is never
+    // cut. 0 sets no limit of its own.
     virtual uint32_t GetTimeoutMs() { return 60000; }
     // {-1, -1} sends no "Range" header.
     virtual ByteRange GetRange() { return {-1, -1}; }
