@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "Streaming/URL/DownloadURL.h"
 #include "Support/LoopbackHttpServer.h"
@@ -28,20 +24,6 @@ using Behaviour = LoopbackHttpServer::Behaviour;
 
 namespace
 {
-
-// A loopback port nothing listens on: bound, then closed again.
-uint16_t ClosedPort()
-{
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
-}
 
 std::string LargeBody(size_t length) { return std::string(length, 'x'); }
 
@@ -69,7 +51,7 @@ protected:
 
 TEST_F(DownloadUrlFailure, ClosedPortFailsWithTheModesCode)
 {
-    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/file";
+    const std::string url = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::FreePort()) + "/file";
     RecordingCallback synchronous;
     EXPECT_FALSE(Run(url, &synchronous));
     EXPECT_EQ(synchronous.Code(), 8);

@@ -177,8 +177,10 @@ TEST(DownloadUrlRequest, LoopbackIsReachedWithoutTheProxy)
     LoopbackHttpServer server;
     ASSERT_TRUE(server.Start());
     server.AddResource("/r", "direct");
-    // A proxy that is not there: going through it would fail at once.
-    ScopedVariable proxy("http_proxy", "http://192.0.2.1:9");
+    // A proxy that is not there (a loopback port nothing listens on): going
+    // through it would fail at once.
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::FreePort());
+    ScopedVariable proxy("http_proxy", proxyUrl.c_str());
     ScopedVariable noProxy("no_proxy", "example.invalid");
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);

@@ -1,4 +1,5 @@
 #include "Support/LighttpdServer.h"
+#include "Support/LoopbackHttpServer.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,23 +20,6 @@ namespace Varnholt::Test
 {
 namespace
 {
-
-// A port that was free a moment ago on 127.0.0.1; 0 when none was found.
-uint16_t PickFreePort()
-{
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(probe);
-    return port;
-}
 
 bool Accepts(uint16_t port)
 {
@@ -84,7 +68,7 @@ bool LighttpdServer::Start()
 
 bool LighttpdServer::StartOnce()
 {
-    m_port = PickFreePort();
+    m_port = LoopbackHttpServer::FreePort();
     if (m_port == 0) return false;
     const std::string config = m_folder + "/lighttpd.conf";
     {

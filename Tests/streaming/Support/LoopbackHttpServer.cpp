@@ -212,6 +212,22 @@ int LoopbackHttpServer::RequestCount(const std::string& path) const
     return found == m_counts.end() ? 0 : found->second;
 }
 
+uint16_t LoopbackHttpServer::FreePort()
+{
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(probe);
+    return port;
+}
+
 std::string LoopbackHttpServer::HttpDate(int64_t time)
 {
     time_t seconds = static_cast<time_t>(time);

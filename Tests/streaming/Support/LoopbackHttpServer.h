@@ -96,6 +96,9 @@ public:
     std::vector<Request> Requests() const;
     int RequestCount(const std::string& path) const;
 
+    // A loopback port that nothing listened on a moment ago (bound, then
+    // closed again); 0 when none could be had.
+    static uint16_t FreePort();
     // "Last-Modified" text of a time.
     static std::string HttpDate(int64_t time);
 
