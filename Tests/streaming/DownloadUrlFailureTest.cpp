@@ -37,6 +37,12 @@ protected:
         server.AddResource("/large", LargeBody(4 * 1024 * 1024));
     }
 
+    void Serve(const std::string& path, std::string bytes, const Behaviour& behaviour)
+    {
+        server.AddResource(path, std::move(bytes));
+        server.SetBehaviour(path, behaviour);
+    }
+
     // Runs one download and waits for its completion.
     bool Run(const std::string& url, RecordingCallback* callback)
     {
@@ -67,12 +73,10 @@ TEST_F(DownloadUrlFailure, StallsLongerThanTheTimeOutFail)
 {
     Behaviour beforeHeaders;
     beforeHeaders.delayHeadersMs = 4000;
-    server.SetBehaviour("/stall-headers", beforeHeaders);
-    server.AddResource("/stall-headers", "never seen");
+    Serve("/stall-headers", "never seen", beforeHeaders);
     Behaviour insideBody;
     insideBody.delayBodyMs = 4000;
-    server.SetBehaviour("/stall-body", insideBody);
-    server.AddResource("/stall-body", LargeBody(200000));
+    Serve("/stall-body", LargeBody(200000), insideBody);
     for (const char* path : {"/stall-headers", "/stall-body"}) {
         SCOPED_TRACE(path);
         RecordingCallback callback;
@@ -102,18 +106,15 @@ TEST_F(DownloadUrlFailure, BadResponsesEndInOneCode)
 {
     Behaviour cutShort;
     cutShort.lengthExcess = 100;
-    server.SetBehaviour("/short", cutShort);
-    server.AddResource("/short", "only part of it");
+    Serve("/short", "only part of it", cutShort);
 
     Behaviour hugeHeaders;
     for (int i = 0; i < 2000; ++i) hugeHeaders.extraHeaders.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'h'));
-    server.SetBehaviour("/many-headers", hugeHeaders);
-    server.AddResource("/many-headers", "body");
+    Serve("/many-headers", "body", hugeHeaders);
 
     Behaviour longLine;
     longLine.extraHeaders = {"X-Long: " + std::string(300000, 'l')};
-    server.SetBehaviour("/long-header", longLine);
-    server.AddResource("/long-header", "body");
+    Serve("/long-header", "body", longLine);
 
     Behaviour loop;
     loop.status = 302;
