@@ -260,6 +260,7 @@ bool IsApplicationRunning(const char* path)
 }
 
 void SetMainThreadPoster(MainThreadPoster poster) { g_poster.store(poster); }
+MainThreadPoster GetMainThreadPoster() { return g_poster.load(); }
 
 bool LaunchApplication(const char* applicationPath, const char* arguments, ExitCallback onExit, void* userData)
 {

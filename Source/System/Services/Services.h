@@ -118,6 +118,8 @@ using ExitCallback = void (*)(void* userData);
 // exit callbacks of launched applications run on the thread that reaped them.
 using MainThreadPoster = void (*)(void (*function)(void*), void* data);
 void SetMainThreadPoster(MainThreadPoster poster);
+// The poster the front end set; null when none is set.
+MainThreadPoster GetMainThreadPoster();
 
 // Launches an application (a "<Name>.app" bundle or an executable) with the
 // arguments, one per line (empty lines skipped), directly, without a shell.
