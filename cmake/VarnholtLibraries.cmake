@@ -47,3 +47,6 @@ pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 
 varnholt_library(archive DIRS Source/Packages
   LINK core lzmasdk BZip2::BZip2 ZLIB::ZLIB PkgConfig::CRYPTOPP)
+
+# Streaming, downloads and the local message channel to a controlling process.
+varnholt_library(streaming DIRS Source/Streaming Shared/CommChannel LINK core archive)
