@@ -62,9 +62,7 @@ TEST(CommConnect, RefusedConnects)
         peer.Start(c.script);
         CCommChannel channel(1);
         HandlerLog log;
-        channel.handler = HandlerLog::Handle;
-        channel.handlerData = &log;
-        channel.connectTimeout = kShortConnectTimeout;
+        PrepareChannel(channel, &log);
         EXPECT_EQ(channel.Connect(peer.Port(), c.host), -1);
         EXPECT_EQ(channel.lastError, c.error);
         EXPECT_FALSE(channel.IsConnected(-1));
@@ -101,9 +99,7 @@ TEST(CommConnect, NothingListeningFailsAfterTheTimeOut)
 {
     CCommChannel channel(1);
     HandlerLog log;
-    channel.handler = HandlerLog::Handle;
-    channel.handlerData = &log;
-    channel.connectTimeout = kShortConnectTimeout;
+    PrepareChannel(channel, &log);
     EXPECT_EQ(channel.Connect(FreePort(), CommChannel::kLoopbackHost), -1);
     EXPECT_EQ(channel.lastError, CommChannel::kErrorConnect);
 
@@ -292,9 +288,7 @@ TEST(CommPeerOwner, AnotherUsersListenerGetsNothing)
 
     CCommChannel channel(1);
     HandlerLog log;
-    channel.handler = HandlerLog::Handle;
-    channel.handlerData = &log;
-    channel.connectTimeout = kShortConnectTimeout;
+    PrepareChannel(channel, &log);
     EXPECT_EQ(channel.Connect(port, CommChannel::kLoopbackHost), -1);
     EXPECT_EQ(channel.lastError, CommChannel::kErrorConnect);
 

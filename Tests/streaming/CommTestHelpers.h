@@ -68,13 +68,19 @@ struct HandlerLog
     }
 };
 
-// Connects a client channel to the peer (which must be started).
-inline int32_t ConnectChannel(CommChannel::CCommChannel& channel, ControllerPeer& peer, HandlerLog* log)
+// A channel that logs into log, with short time-outs.
+inline void PrepareChannel(CommChannel::CCommChannel& channel, HandlerLog* log)
 {
     channel.handler = HandlerLog::Handle;
     channel.handlerData = log;
     channel.connectTimeout = kShortConnectTimeout;
     channel.replyTimeout = kShortReplyTimeout;
+}
+
+// Connects a prepared channel to the peer (which must be started).
+inline int32_t ConnectChannel(CommChannel::CCommChannel& channel, ControllerPeer& peer, HandlerLog* log)
+{
+    PrepareChannel(channel, log);
     return channel.Connect(peer.Port(), CommChannel::kLoopbackHost);
 }
 
