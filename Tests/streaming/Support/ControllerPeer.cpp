@@ -235,10 +235,13 @@ void ControllerPeer::Close()
 
 std::vector<uint8_t> ControllerPeer::Frame(const std::vector<uint8_t>& bytes)
 {
+    // Sized once and filled by copies: GCC 12 misreads an insert into a
+    // vector this small as a write out of bounds.
     const uint32_t length = uint32_t(bytes.size());
-    std::vector<uint8_t> frame(sizeof length);
+    std::vector<uint8_t> frame(sizeof length + bytes.size());
     std::memcpy(frame.data(), &length, sizeof length);
-    frame.insert(frame.end(), bytes.begin(), bytes.end());
+    if (!bytes.empty())
+        std::memcpy(frame.data() + sizeof length, bytes.data(), bytes.size());
     return frame;
 }
 
