@@ -229,12 +229,17 @@ TEST(CommPeerOwner, TableLinesTellTheOwner)
 
 TEST(CommPeerOwner, OurOwnPeerPasses)
 {
-    ControllerPeer peer;
-    peer.Start();
-    CCommChannel channel(1);
-    HandlerLog log;
-    ASSERT_EQ(ConnectChannel(channel, peer, &log), 0);
-    EXPECT_TRUE(channel.IsConnected(-1));
+    for (ControllerPeer::Listener listener : {ControllerPeer::Listener::IPv4, ControllerPeer::Listener::IPv6Mapped})
+    {
+        SCOPED_TRACE(listener == ControllerPeer::Listener::IPv4 ? "IPv4 listener" : "IPv6 listener");
+        ControllerPeer peer(listener);
+        ASSERT_NE(peer.Port(), 0);
+        peer.Start();
+        CCommChannel channel(1);
+        HandlerLog log;
+        ASSERT_EQ(ConnectChannel(channel, peer, &log), 0);
+        EXPECT_TRUE(channel.IsConnected(-1));
+    }
 }
 
 // A listener of another user, in a child that gives up root. The child

@@ -39,18 +39,30 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t length)
 
 } // namespace
 
-ControllerPeer::ControllerPeer()
+ControllerPeer::ControllerPeer(Listener listener)
 {
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_listener, 4) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    sockaddr_storage address{};
+    socklen_t length;
+    if (listener == Listener::IPv4)
+    {
+        sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    }
+    else
+    {
+        sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6->sin6_addr);
+        length = sizeof *v6;
+    }
+    m_listener = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(m_listener, 4) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return;
-    m_port = ntohs(address.sin_port);
+    m_port = listener == Listener::IPv4 ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
 }
 
 ControllerPeer::~ControllerPeer()

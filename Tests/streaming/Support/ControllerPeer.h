@@ -45,7 +45,15 @@ struct PeerMessage
 class ControllerPeer
 {
 public:
-    ControllerPeer();
+    // The listener: an IPv4 socket on 127.0.0.1, or an IPv6 socket on
+    // ::ffff:127.0.0.1 (as a dual-stack controller listens; the kernel lists
+    // its sockets in the IPv6 table).
+    enum class Listener
+    {
+        IPv4,
+        IPv6Mapped,
+    };
+    explicit ControllerPeer(Listener listener = Listener::IPv4);
     // Closes everything and waits for the peer's thread.
     ~ControllerPeer();
 
