@@ -176,7 +176,10 @@ TEST(CommChannelServer, SendWithoutSocketNeedsAClient)
 
 // ---- What arrives ----
 
-std::vector<uint8_t> HeaderFrame(const CommBuf& header) { return ControllerPeer::Frame(ControllerPeer::HeaderBytes(header)); }
+std::vector<uint8_t> HeaderFrame(const CommBuf& header)
+{
+    return ControllerPeer::Frame(ControllerPeer::HeaderBytes(header));
+}
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
 {

@@ -175,6 +175,7 @@ constexpr const char* kPeerEnd6 = "0000000000000000FFFF00000100007F:2397";
 constexpr const char* kOurEnd6 = "0000000000000000FFFF00000100007F:A1B2";
 constexpr const char* kAny = "00000000:0000";
 constexpr const char* kAny6 = "00000000000000000000000000000000:0000";
+constexpr const char* kListener6 = "00000000000000000000000000000000:2397";
 
 TEST(CommPeerOwner, TableLinesTellTheOwner)
 {
@@ -205,10 +206,10 @@ TEST(CommPeerOwner, TableLinesTellTheOwner)
          true},
         {"two listeners, one another user's",
          {{TcpLine("00000000:2397", kAny, "0A", 1000), false},
-          {TcpLine("00000000000000000000000000000000:2397", kAny6, "0A", 0), true}},
+          {TcpLine(kListener6, kAny6, "0A", 0), true}},
          false},
         {"dual-stack accepting socket ours", {{TcpLine(kPeerEnd6, kOurEnd6, "01", 1000), true}}, true},
-        {"dual-stack listener ours", {{TcpLine("00000000000000000000000000000000:2397", kAny6, "0A", 1000), true}}, true},
+        {"dual-stack listener ours", {{TcpLine(kListener6, kAny6, "0A", 1000), true}}, true},
         {"IPv6 line read as IPv4", {{TcpLine(kPeerEnd6, kOurEnd6, "01", 1000), false}}, false},
         {"garbage",
          {{"", false}, {"   1:\n", false}, {"   2: 0100007F:2397 0100007F:A1B2 01 x y z\n", false},
