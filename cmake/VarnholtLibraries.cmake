@@ -48,7 +48,8 @@ pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 varnholt_library(archive DIRS Source/Packages
   LINK core lzmasdk BZip2::BZip2 ZLIB::ZLIB PkgConfig::CRYPTOPP)
 
-# Streaming, downloads and telemetry; every HTTP transfer goes through libcurl.
+# Streaming, downloads and telemetry, and the local message channel to a
+# controlling process; every HTTP transfer goes through libcurl.
 find_package(CURL REQUIRED)
 varnholt_library(streaming DIRS Source/Streaming Shared/CommChannel LINK archive core)
 target_link_libraries(streaming PUBLIC CURL::libcurl)
