@@ -86,6 +86,9 @@ struct Archive {
     std::uint8_t namesComplete = 0;
     std::int32_t namesUseCount = 0;
     std::uint64_t dataEnd = ~0ull;  // cached end of the member data; all bits set = unknown
+    // Where a change may start writing: everything before it may still be
+    // named by the header on disk (0 for a new archive).
+    std::uint64_t writeFloor = 0;
     std::atomic<std::int32_t> references{1};
     std::atomic<std::int32_t> openCount{1};
 

@@ -326,7 +326,7 @@ std::uint64_t GetArchiveDataEnd(Archive* archive)
 {
     if (archive->dataEnd != ~0ull)
         return archive->dataEnd;
-    std::uint64_t end = archive->archiveStart + k_headerSize;
+    std::uint64_t end = std::max(archive->archiveStart + k_headerSize, archive->writeFloor);
     for (const BlockEntry& entry : archive->blockTable)
         if (entry.flags & KRV_FILE_EXISTS)
             end = std::max(end, entry.offset + entry.storedSize);
@@ -350,15 +350,21 @@ bool BeginArchiveModification(Archive* archive)
     }
     if (archive->flushHook)
         return true;
-    // The magic goes first: when it cannot be zeroed, the file would still
-    // name tables that new member data is about to overwrite.
-    static const std::uint8_t k_zero[4] = {};
-    if (!archive->ioUnit->Write(k_zero, archive->archiveStart, sizeof k_zero)) {
-        std::fprintf(stderr, "BeginArchiveModification: unable to mark archive \"%s\" as being modified\n",
+    // The header and tables on disk stay valid until the write-back's header
+    // write: new data goes only behind everything the file holds now.
+    std::uint64_t fileSize = ~0ull;
+    if (!archive->ioUnit->GetSize(&fileSize) || fileSize == ~0ull)
+        fileSize = archive->archiveEnd;
+    fileSize = std::max(fileSize, archive->archiveEnd);
+    std::uint64_t floor = 0;
+    if (!MakeLayoutAppendSafe(archive, fileSize, &floor)) {
+        std::fprintf(stderr, "BeginArchiveModification: unable to prepare archive \"%s\" for a change\n",
                      archive->name);
         return false;
     }
     archive->dataEnd = ~0ull;
+    archive->writeFloor = std::max(floor, GetArchiveDataEnd(archive));
+    archive->dataEnd = ~0ull;  // recomputed with the floor
     AcquireArchiveNames(archive);
     for (const char* reserved : {k_listFileName, k_signatureName, k_attributesName}) {
         std::int32_t slot = FindHashEntry(archive, reserved, nullptr);
