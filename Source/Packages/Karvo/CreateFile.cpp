@@ -470,26 +470,32 @@ bool QFileCreateArchive(IOUnit* unit, const char* name, std::int32_t priority, s
     const std::uint32_t sectorSize = settings ? settings->sectorSize : k_defaultSectorSize;
     if (sectorSize < 512 || sectorSize > k_maximumSectorSize || (sectorSize & (sectorSize - 1)) != 0)
         return false;
+    if (((static_cast<std::uint64_t>(userDataSize) + 523) & ~std::uint64_t(511)) > 0xFFFFFFFFull)
+        return false;
 
+    Archive* archive = CreateArchiveObject(priority, QFILE_OPEN_READ_WRITE);
+    String::Copy(archive->name, archiveName, sizeof archive->name);
+    IOUnit::Acquire(unit);
+    archive->ioUnit = unit;
+    // The lock comes before the first byte is written.
+    if (!LockArchiveForWriting(archive)) {
+        DestroyArchive(archive);
+        return false;
+    }
     std::uint64_t start = 0;
     if (userDataSize > 0) {
         start = (static_cast<std::uint64_t>(userDataSize) + 523) & ~std::uint64_t(511);
-        if (start > 0xFFFFFFFFull)
-            return false;
         UserDataHeader header;
         header.magic = k_userDataMagic;
         header.userDataSize = userDataSize;
         header.headerOffset = static_cast<std::uint32_t>(start);
         std::uint8_t bytes[k_userDataHeaderSize];
         SerializeUserDataHeader(header, bytes);
-        if (!unit->Write(bytes, 0, sizeof bytes))
+        if (!unit->Write(bytes, 0, sizeof bytes)) {
+            DestroyArchive(archive);
             return false;
+        }
     }
-
-    Archive* archive = CreateArchiveObject(priority, QFILE_OPEN_READ_WRITE);
-    String::Copy(archive->name, archiveName, sizeof archive->name);
-    IOUnit::Acquire(unit);
-    archive->ioUnit = unit;
     archive->header.headerSize = k_headerSize;
     archive->header.formatVersion = 1;
     archive->header.sectorShift = SectorShiftOf(sectorSize);
