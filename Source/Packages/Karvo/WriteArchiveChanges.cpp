@@ -273,6 +273,18 @@ ArchiveHeader MakeHeader(const Archive* archive, const StoredTables& tables, std
 
 }  // namespace
 
+void AbandonArchiveChanges(Archive* archive)
+{
+    if (!archive || archive->flushHook != WriteArchiveChanges)
+        return;
+    Thread::LockMutex(&archive->mutex);
+    archive->flushHook = nullptr;
+    // Only what the change appended goes; the header on disk never named it.
+    if (archive->ioUnit && archive->writeFloor > archive->archiveStart)
+        archive->ioUnit->SetSize(archive->writeFloor);
+    Thread::UnlockMutex(&archive->mutex);
+}
+
 bool CommitArchiveTables(Archive* archive, std::uint64_t position, bool compress, std::uint64_t* end)
 {
     IOUnit* unit = archive->ioUnit;

@@ -18,6 +18,12 @@ namespace Varnholt::Karvo {
 // false, last error QFILE_ERROR_FILE_INVALID.
 bool WriteArchiveChanges(Archive* archive);
 
+// Drops the changes made since the archive was opened: nothing is written
+// back, and what the changes appended to the file is cut off again. The
+// archive on disk stays as it was. For a change that must be all or nothing
+// across several calls (deleting several members, say).
+void AbandonArchiveChanges(Archive* archive);
+
 // Writes the archive's tables (in memory) at `position`, compressed when
 // asked and shorter, syncs them, then writes the header naming them; *end
 // receives the end of the last table. The header is not written when any
