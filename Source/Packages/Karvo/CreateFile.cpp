@@ -296,7 +296,8 @@ IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t b
                                          (archive->checksumFlags & 0x1) ? IOCreatedMemberUnit::OnCRC : nullptr,
                                          false, &crc, unit);
     if (unit && writer)
-        unit = IOAlignUnit::Create(&container, 0, singleUnit ? size : archive->sectorSize, 1, !singleUnit,
+        unit = IOAlignUnit::Create(&container, 0, singleUnit ? size : CacheBlockSize(archive->sectorSize, size), 1,
+                                   !singleUnit,
                                    !singleUnit, 1, false, unit);
     if (!unit)
         return nullptr;
