@@ -275,6 +275,16 @@ TEST_F(LogTest, FormatsGoThroughTheCorePrintfEngine)
     EXPECT_EQ(lines[6].substr(lines[6].size() - 10001), longText + "|");
 }
 
+// A shutdown of a log nothing has started yet does not keep it from starting.
+TEST_F(LogTest, ShutdownBeforeTheStartLeavesItStartable)
+{
+    Log::Testing::Reset();
+    Log::Shutdown();
+    Log::Write(0, "Logs/Later.log", "later\n");
+    Log::CloseAll(0);
+    EXPECT_THAT(ReadFile(m_folder / "Logs/Later.log"), HasSubstr("later\n"));
+}
+
 TEST_F(LogTest, NothingIsWrittenAfterShutdown)
 {
     Log::Write(0, "Logs/Before.log", "before\n");
