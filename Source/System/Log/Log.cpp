@@ -473,6 +473,16 @@ void Reset()
     g_state.store(kNotStarted);
 }
 
+int32_t SlotIndexOf(const char* logName)
+{
+    if (!Start(0)) return -1;
+    int32_t found = -1;
+    for (uint32_t i = 0; i < kSlotCount && found < 0; ++i)
+        if (g_slots[i].name == logName) found = static_cast<int32_t>(i);
+    Unlock();
+    return found;
+}
+
 uint32_t OpenFileCount()
 {
     if (!Start(0)) return 0;

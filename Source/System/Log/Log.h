@@ -57,6 +57,9 @@ void Reset();
 // Number of log files open right now.
 uint32_t OpenFileCount();
 
+// The index of the slot that holds the log name, or -1 when none does.
+int32_t SlotIndexOf(const char* logName);
+
 } // namespace Testing
 
 } // namespace Varnholt::Log
