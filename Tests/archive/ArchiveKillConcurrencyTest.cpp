@@ -1,6 +1,8 @@
 // A real kill -9 of krvtool at random moments of a change: the archive
 // afterwards reads as it was before the change or as it is after it, and a
-// killed create leaves at most a stray temporary file beside it.
+// killed create leaves at most a stray temporary file beside it. Two
+// deletes at once on one archive: each one that succeeds has its deletion
+// kept, one that fails was refused as a second writer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -119,3 +121,37 @@ TEST_P(ArchiveKill, KilledChangeLeavesTheOldOrTheNewArchive)
 INSTANTIATE_TEST_SUITE_P(Changes, ArchiveKill,
                          ::testing::Values(KillCase{"delete", DeleteArgs}, KillCase{"create", CreateArgs}),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return info.param.what; });
+
+TEST(ArchiveTwoWriters, TwoDeletesAtOnceLoseNothing)
+{
+    TempFolder folder;
+    const std::string archive = folder.File("archive.krv");
+    Bytes pristine;
+    {
+        MemoryArchive created;
+        for (int i = 0; i < 40; ++i)
+            ASSERT_TRUE(WriteMember(created.archive, NumberedName("m", i), TextBytes(2000 + i, i),
+                                    Karvo::KRV_FILE_COMPRESSED));
+        ASSERT_TRUE(created.Close());
+        pristine = created.Data();
+    }
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(WriteBytesToFile(archive, pristine));
+        const pid_t first = StartTool({"delete", archive, "m1"});
+        const pid_t second = StartTool({"delete", archive, "m2"});
+        int firstStatus = 0;
+        int secondStatus = 0;
+        ASSERT_EQ(waitpid(first, &firstStatus, 0), first);
+        ASSERT_EQ(waitpid(second, &secondStatus, 0), second);
+        ArchiveSnapshot seen;
+        std::string why;
+        ASSERT_TRUE(TakeSnapshot(archive, &seen, &why)) << why;
+        const bool firstDone = WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0;
+        const bool secondDone = WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0;
+        EXPECT_EQ(seen.members.count("m1"), firstDone ? 0u : 1u);
+        EXPECT_EQ(seen.members.count("m2"), secondDone ? 0u : 1u);
+        EXPECT_EQ(seen.members.size(), 40u - firstDone - secondDone);
+        EXPECT_TRUE(firstDone || secondDone);
+    }
+}
