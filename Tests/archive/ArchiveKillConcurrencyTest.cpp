@@ -155,3 +155,25 @@ TEST(ArchiveTwoWriters, TwoDeletesAtOnceLoseNothing)
         EXPECT_TRUE(firstDone || secondDone);
     }
 }
+
+TEST(ArchiveTwoWriters, TwoCreatesIntoOnePathLeaveOneWholeArchive)
+{
+    TempFolder folder;
+    const std::string archive = folder.File("archive.krv");
+    ASSERT_TRUE(WriteBytesToFile(folder.File("one.bin"), TextBytes(300000, 1)));
+    ASSERT_TRUE(WriteBytesToFile(folder.File("two.bin"), TextBytes(200000, 2)));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t first = StartTool({"create", archive, "--compression", "02", folder.File("one.bin") + "=one"});
+        const pid_t second = StartTool({"create", archive, folder.File("two.bin") + "=two"});
+        int status = 0;
+        ASSERT_EQ(waitpid(first, &status, 0), first);
+        ASSERT_EQ(waitpid(second, &status, 0), second);
+        ArchiveSnapshot seen;
+        std::string why;
+        ASSERT_TRUE(TakeSnapshot(archive, &seen, &why)) << why;
+        ASSERT_EQ(seen.members.size(), 1u);
+        const auto& [name, member] = *seen.members.begin();
+        EXPECT_EQ(member.data, name == "one" ? TextBytes(300000, 1) : TextBytes(200000, 2));
+    }
+}
