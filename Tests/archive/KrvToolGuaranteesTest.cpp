@@ -214,6 +214,43 @@ TEST(KrvToolGuarantees, DamagedNameListFails)
     ExpectToolFailure(Tool(folder, {"extract-all", archive, folder.File("out")}), "name list is incomplete");
 }
 
+// Damaged attributes, or a slot no name leads to, fail verify with the
+// count of members checked and failed.
+TEST(KrvToolGuarantees, VerifyChecksEverySlotAndTheAttributes)
+{
+    struct Case {
+        const char* what;
+        bool extraAttributeByte;
+        bool unlisted;
+        const char* summary;
+    } cases[] = {
+        {"sound", false, false, ""},
+        {"attributes one byte too long", true, false, "1 of 4 members failed"},
+        {"a member the name list leaves out", false, true, "1 of 4 members failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        ArchiveBuilder builder;
+        builder.Add("a.txt", TextBytes(1000, 1));
+        builder.Add("b.txt", TextBytes(2000, 2));
+        builder.attributesExtraBytes = c.extraAttributeByte ? 1 : 0;
+        if (c.unlisted) {
+            builder.overrideListFile = true;
+            builder.listFileText = "a.txt\r\n";
+        }
+        const std::string archive = folder.File("v.krv");
+        ASSERT_TRUE(WriteBytesToFile(archive, builder.Build()));
+        ToolRun run = Tool(folder, {"verify", archive});
+        if (*c.summary == 0) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out, "2 members verified\n");
+        } else {
+            ExpectToolFailure(run, c.summary);
+        }
+    }
+}
+
 // authenticate prints the result and succeeds only for a strong signature.
 TEST(KrvToolGuarantees, AuthenticateFailsWithoutAStrongSignature)
 {
