@@ -112,4 +112,13 @@ uint32_t ScopedFileFaults::Refusals(size_t index) const
     return 0;
 }
 
+uint32_t ScopedFileFaults::Seen(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    for (const ActiveFault& active : s_faults)
+        if (active.owner == m_id && active.index == index)
+            return active.seen;
+    return 0;
+}
+
 }  // namespace Varnholt::Test

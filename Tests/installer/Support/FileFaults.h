@@ -54,6 +54,9 @@ public:
 
     // Calls refused so far by the fault at that index of the table.
     uint32_t Refusals(size_t index) const;
+    // Matching calls seen so far by that fault, refused or not (a row with
+    // times 0 only counts).
+    uint32_t Seen(size_t index) const;
 
 private:
     uint64_t m_id;
