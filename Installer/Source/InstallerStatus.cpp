@@ -1,5 +1,6 @@
 #include "InstallerStatus.h"
 
+#include <string_view>
 #include <vector>
 
 #include "SymbolTable.h"
@@ -399,11 +400,10 @@ std::string VFormatLocalized(const char* format, va_list arguments)
 {
     if (format == nullptr)
         return std::string();
+    // The localised template's conversions were checked against the keys,
+    // so it reads the arguments the compiler checked against the original.
     const std::string localized = LocalizeTemplate(format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     return FormatBounded(localized.c_str(), arguments);
-#pragma GCC diagnostic pop
 }
 
 std::string FormatLocalized(const char* format, ...)
