@@ -158,6 +158,11 @@ TEST(XMLParser, FailuresNameTheDocument)
         RecordingParser parser;
         const Loaded loaded = LoadThroughUnit(parser, c.document);
         EXPECT_EQ(loaded.status, InstallerStatus(ERROR, c.message)) << c.what;
+        // The empty document reaches the XML library without a read.
+        if (c.document.empty())
+        {
+            EXPECT_TRUE(loaded.reads.empty()) << loaded.reads.front();
+        }
         // The early return leaves the kept status alone and skips the end.
         EXPECT_EQ(parser.GetStatus(), InstallerStatus()) << c.what;
         EXPECT_TRUE(parser.events.empty() || parser.events.back() != "finish") << c.what;
