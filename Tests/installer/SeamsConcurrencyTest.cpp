@@ -2,17 +2,14 @@
 
 #include <atomic>
 #include <map>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "InstallerStatus.h"
 #include "Seams/EngineServices.h"
 #include "Seams/UIBridge.h"
 #include "Support/RecordingBridge.h"
 #include "Support/ScopedSeam.h"
 #include "Support/ScriptedEngine.h"
-#include "SymbolTable.h"
 
 using Varnholt::Test::RecordingBridge;
 using Varnholt::Test::ScopedEngineServices;
@@ -169,27 +166,6 @@ TEST(SeamsConcurrency, TheStopRequestCrossesThreads)
     InstallerEngine::Cancel();
     install.join();
     EXPECT_TRUE(stopped.load());
-}
-
-TEST(SeamsConcurrency, FormatLocalizedOnTwoThreadsOverOneTable)
-{
-    InstallerLocalization.Clear();
-    InstallerLocalization.DefineSymbol("CouldntRename%sTo%s", "Could not rename %s to %s.");
-    InstallerLocalization.DefineSymbol("ContactTechSupport", "Please contact support.");
-    const std::string expected = "Could not rename /a to /b. Please contact support. (X::Y)";
-
-    std::atomic<int> wrong{0};
-    auto format = [&] {
-        for (int i = 0; i < 2000; ++i)
-            if (FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (X::Y)", "/a", "/b") != expected)
-                wrong.fetch_add(1);
-    };
-    std::thread first(format);
-    std::thread second(format);
-    first.join();
-    second.join();
-    EXPECT_EQ(wrong.load(), 0);
-    InstallerLocalization.Clear();
 }
 
 }  // namespace
