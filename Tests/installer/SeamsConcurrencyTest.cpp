@@ -168,4 +168,18 @@ TEST(SeamsConcurrency, TheStopRequestCrossesThreads)
     EXPECT_TRUE(stopped.load());
 }
 
+void SetFlag(void* argument) { static_cast<std::atomic<bool>*>(argument)->store(true); }
+
+TEST(SeamsConcurrency, WithoutAFrontEndAStartedThreadStillRuns)
+{
+    static std::atomic<bool> ran{false};
+    StartUIThread(SetFlag, &ran);
+    while (!ran.load())
+        std::this_thread::yield();
+    // Posts from it would be dropped: there is no main thread to run them.
+    std::atomic<bool> posted{false};
+    RunOnMainThread(SetFlag, &posted, true);
+    EXPECT_FALSE(posted.load());
+}
+
 }  // namespace
