@@ -52,6 +52,24 @@ const char* ImageType(const std::uint8_t* data, std::size_t size)
     return nullptr;
 }
 
+// gdk-pixbuf hands out a PNG whose rows stopped arriving once its header was
+// read; a complete PNG ends with its IEND chunk.
+bool EndsWithPngEnd(const std::uint8_t* data, std::size_t size)
+{
+    static const std::uint8_t k_end[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    return size >= sizeof k_end && std::memcmp(data + size - sizeof k_end, k_end, sizeof k_end) == 0;
+}
+
+// The same holds for BMP rows; a BMP names its own file size in its header.
+bool HoldsBmpFileSize(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 6)
+        return false;
+    const std::uint64_t declared = std::uint64_t(data[2]) | (std::uint64_t(data[3]) << 8) |
+                                   (std::uint64_t(data[4]) << 16) | (std::uint64_t(data[5]) << 24);
+    return size >= declared;
+}
+
 struct SizeCheck {
     bool tooLarge = false;
     int width = 0;
@@ -92,6 +110,10 @@ SkinImage DecodeSkinImage(const std::uint8_t* data, std::size_t size, std::strin
         reason = "larger than 16 MiB";
     } else if (!type) {
         reason = "neither PNG nor BMP";
+    } else if (std::strcmp(type, "png") == 0 && !EndsWithPngEnd(data, size)) {
+        reason = "is truncated";
+    } else if (std::strcmp(type, "bmp") == 0 && !HoldsBmpFileSize(data, size)) {
+        reason = "is truncated";
     } else {
         GError* error = nullptr;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
