@@ -60,14 +60,54 @@ bool EndsWithPngEnd(const std::uint8_t* data, std::size_t size)
     return size >= sizeof k_end && std::memcmp(data + size - sizeof k_end, k_end, sizeof k_end) == 0;
 }
 
-// The same holds for BMP rows; a BMP names its own file size in its header.
-bool HoldsBmpFileSize(const std::uint8_t* data, std::size_t size)
+std::uint32_t ReadLittle32(const std::uint8_t* p)
 {
-    if (size < 6)
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+std::uint32_t ReadLittle16(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8);
+}
+
+// gdk-pixbuf's BMP loader sizes its header, palette and line buffers from
+// the header before it reports the image size, so a BMP is checked here
+// first: the header and the pixel data start inside the bytes, the file as
+// long as it says (the loader also hands out a BMP whose rows stopped
+// arriving), and the sides within the limits.
+bool CheckBmpHeader(const std::uint8_t* data, std::size_t size, std::string* why)
+{
+    if (size < 26) {
+        *why = "is truncated";
         return false;
-    const std::uint64_t declared = std::uint64_t(data[2]) | (std::uint64_t(data[3]) << 8) |
-                                   (std::uint64_t(data[4]) << 16) | (std::uint64_t(data[5]) << 24);
-    return size >= declared;
+    }
+    const std::uint64_t fileSize = ReadLittle32(data + 2);
+    const std::uint64_t pixelOffset = ReadLittle32(data + 10);
+    const std::uint64_t headerSize = ReadLittle32(data + 14);
+    if (size < fileSize || 14 + headerSize > size || pixelOffset > size) {
+        *why = "is truncated";
+        return false;
+    }
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    if (headerSize == 12) {
+        width = ReadLittle16(data + 18);
+        height = ReadLittle16(data + 20);
+    } else if (headerSize >= 40) {
+        width = static_cast<std::int32_t>(ReadLittle32(data + 18));
+        // Negative: the rows are stored top-down.
+        height = static_cast<std::int32_t>(ReadLittle32(data + 22));
+        if (height < 0)
+            height = -height;
+    } else {
+        *why = "has an unknown BMP header";
+        return false;
+    }
+    if (width <= 0 || height <= 0 || width > k_maximumImageSide || height > k_maximumImageSide) {
+        *why = "declares " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        return false;
+    }
+    return true;
 }
 
 struct SizeCheck {
@@ -112,8 +152,7 @@ SkinImage DecodeSkinImage(const std::uint8_t* data, std::size_t size, std::strin
         reason = "neither PNG nor BMP";
     } else if (std::strcmp(type, "png") == 0 && !EndsWithPngEnd(data, size)) {
         reason = "is truncated";
-    } else if (std::strcmp(type, "bmp") == 0 && !HoldsBmpFileSize(data, size)) {
-        reason = "is truncated";
+    } else if (std::strcmp(type, "bmp") == 0 && !CheckBmpHeader(data, size, &reason)) {
     } else {
         GError* error = nullptr;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);

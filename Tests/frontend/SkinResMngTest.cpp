@@ -217,6 +217,11 @@ TEST(SkinDecodeTest, OnlyPngAndBmpUnderTheLimits)
         {"huge png", PngClaiming(60000, 60000), 0, "declares 60000 x 60000 pixels"},
         {"huge bmp", BmpClaiming(60000, 60000), 0, "declares 60000 x 60000 pixels"},
         {"tall png", PngClaiming(1, 4097), 0, "declares 1 x 4097 pixels"},
+        // The BMP loader sizes its line buffer from the width before it
+        // reports the size: the header is checked first.
+        {"negative bmp", BmpClaiming(-512, 6291709), 0, "declares -512 x 6291709 pixels"},
+        {"top-down bmp", BmpClaiming(Varnholt::SkinBuilder::k_buttonWidth, -Varnholt::SkinBuilder::k_buttonHeight),
+         Varnholt::SkinBuilder::k_buttonWidth, ""},
     };
     for (const Case& c : cases) {
         std::string why = "unset";
