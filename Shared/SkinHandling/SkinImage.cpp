@@ -72,9 +72,9 @@ std::uint32_t ReadLittle16(const std::uint8_t* p)
 
 // gdk-pixbuf's BMP loader sizes its header, palette and line buffers from
 // the header before it reports the image size, so a BMP is checked here
-// first: the header and the pixel data start inside the bytes, the file as
-// long as it says (the loader also hands out a BMP whose rows stopped
-// arriving), and the sides within the limits.
+// first: the header, the palette it declares and the pixel data lie inside
+// the bytes, the file is as long as it says (the loader also hands out a BMP
+// whose rows stopped arriving), and the sides are within the limits.
 bool CheckBmpHeader(const std::uint8_t* data, std::size_t size, std::string* why)
 {
     if (size < 26) {
@@ -94,6 +94,11 @@ bool CheckBmpHeader(const std::uint8_t* data, std::size_t size, std::string* why
         width = ReadLittle16(data + 18);
         height = ReadLittle16(data + 20);
     } else if (headerSize >= 40) {
+        const std::uint64_t colours = ReadLittle32(data + 46);
+        if (14 + headerSize + 4 * colours > size) {
+            *why = "declares " + std::to_string(colours) + " palette colours";
+            return false;
+        }
         width = static_cast<std::int32_t>(ReadLittle32(data + 18));
         // Negative: the rows are stored top-down.
         height = static_cast<std::int32_t>(ReadLittle32(data + 22));

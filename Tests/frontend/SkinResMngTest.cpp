@@ -67,6 +67,14 @@ std::vector<std::uint8_t> BmpClaiming(std::int32_t width, std::int32_t height)
     return bmp;
 }
 
+std::vector<std::uint8_t> BmpWithPalette(std::uint32_t colours)
+{
+    std::vector<std::uint8_t> bmp = Varnholt::SkinBuilder::ButtonBmp(Varnholt::SkinBuilder::ButtonState::Normal);
+    for (int i = 0; i < 4; ++i)
+        bmp[46 + i] = std::uint8_t(colours >> (8 * i));
+    return bmp;
+}
+
 std::vector<std::uint8_t> Truncated(std::vector<std::uint8_t> bytes)
 {
     bytes.resize(bytes.size() / 2);
@@ -220,6 +228,7 @@ TEST(SkinDecodeTest, OnlyPngAndBmpUnderTheLimits)
         // The BMP loader sizes its line buffer from the width before it
         // reports the size: the header is checked first.
         {"negative bmp", BmpClaiming(-512, 6291709), 0, "declares -512 x 6291709 pixels"},
+        {"bmp palette", BmpWithPalette(0xE6FFFFFFu), 0, "declares 3875536895 palette colours"},
         {"top-down bmp", BmpClaiming(Varnholt::SkinBuilder::k_buttonWidth, -Varnholt::SkinBuilder::k_buttonHeight),
          Varnholt::SkinBuilder::k_buttonWidth, ""},
     };
