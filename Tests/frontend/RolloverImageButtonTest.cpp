@@ -38,21 +38,14 @@ const char* Name(RolloverImage image)
     return "?";
 }
 
-class RolloverImageButtonTest : public SkinFixture {
+class RolloverImageButtonTest : public SkinWindowFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(RequireDisplay());
-        OpenGeneratedSkin();
-    }
-
     void TearDown() override
     {
-        if (m_window)
-            gtk_widget_destroy(m_window);
+        SkinWindowFixture::TearDown();
         // The pointer rests outside every window for the next test.
-        MovePointer(1, 1);
-        SkinFixture::TearDown();
+        if (gdk_display_get_default())
+            MovePointer(1, 1);
     }
 
     // A window with one button at (20, 20) inside, and room around it for
@@ -120,7 +113,6 @@ protected:
         return WaitUntil([&] { return gtk_widget_has_focus(GTK_WIDGET(m_button)) != 0; }, "the button's focus");
     }
 
-    GtkWidget* m_window = nullptr;
     RolloverImageButton* m_button = nullptr;
     RolloverImage m_lastDrawn = RolloverImage::None;
     GdkRectangle m_rect{};

@@ -7,6 +7,7 @@
 
 #include "Shared/SkinHandling/SkinImage.h"
 #include "Support/Capture.h"
+#include "platform/Support/TempFolder.h"
 #include "Support/SkinFixture.h"
 #include "Tools/skinbuilder/SkinBuilder.h"
 
@@ -81,7 +82,7 @@ TEST_F(SkinImageNamesTest, BundleIconsLieBesideTheSkin)
         // Loose files of the resource folder, not members of the skin.
         std::vector<std::uint8_t> member;
         EXPECT_FALSE(Varnholt::Skin::SkinDataWithContentsOfFile(name, member)) << name;
-        FILE* file = std::fopen(m_folder.File(name).c_str(), "rb");
+        FILE* file = std::fopen((m_folder / name).c_str(), "rb");
         ASSERT_NE(file, nullptr) << name;
         std::vector<std::uint8_t> bytes;
         int c;

@@ -8,6 +8,7 @@
 #include "Shared/SkinHandling/SkinImage.h"
 #include "Shared/SkinHandling/SkinResMng.h"
 #include "Support/Capture.h"
+#include "platform/Support/TempFolder.h"
 #include "Support/SkinFixture.h"
 #include "Tools/skinbuilder/SkinBuilder.h"
 
@@ -247,13 +248,13 @@ TEST(SkinArchiveTest, OpensOnceFromTheGivenFolder)
 {
     TempFolder folder;
     std::string error;
-    ASSERT_TRUE(Varnholt::SkinBuilder::WriteArchive(folder.File("VHskin.krv"), {{"a.png", Bytes("a")}}, &error));
+    ASSERT_TRUE(Varnholt::SkinBuilder::WriteArchive(folder / "VHskin.krv", {{"a.png", Bytes("a")}}, &error));
 
     // No name set: the default name, in the folder given.
     SkinResMng manager;
     ASSERT_TRUE(manager.OpenArchive(folder.Path().c_str()));
     EXPECT_EQ(manager.ArchiveName(), "VHskin.krv");
-    EXPECT_EQ(manager.ArchivePath(), folder.File("VHskin.krv"));
+    EXPECT_EQ(manager.ArchivePath(), folder / "VHskin.krv");
     const QFileArchive first = manager.Archive();
 
     // Open already: true at once, the first handle kept, even with another
@@ -275,7 +276,7 @@ TEST(SkinArchiveTest, AnArchiveThatCannotBeOpenedFailsWithOneLine)
 {
     TempFolder folder;
     std::string error;
-    ASSERT_TRUE(Varnholt::SkinBuilder::WriteFileAtomically(folder.File("damaged.krv"),
+    ASSERT_TRUE(Varnholt::SkinBuilder::WriteFileAtomically(folder / "damaged.krv",
                                                             Bytes("not an archive at all"), &error));
     struct Case {
         const char* name;
@@ -288,7 +289,7 @@ TEST(SkinArchiveTest, AnArchiveThatCannotBeOpenedFailsWithOneLine)
         EXPECT_FALSE(manager.IsOpen());
         const std::string text = capture.Text();
         EXPECT_EQ(CountLines(text), 1) << text;
-        EXPECT_NE(text.find(folder.File(name)), std::string::npos) << text;
+        EXPECT_NE(text.find(folder / name), std::string::npos) << text;
         EXPECT_NE(text.find("(error "), std::string::npos) << text;
         // Every later load is missing.
         void* buffer = nullptr;
@@ -303,7 +304,7 @@ TEST(SkinArchiveTest, LongNamesAreNeverCut)
     TempFolder folder;
     const std::string longName(1100, 'n');
     std::string error;
-    ASSERT_TRUE(Varnholt::SkinBuilder::WriteArchive(folder.File("long.krv"), {{"x.png", Bytes("x")}}, &error));
+    ASSERT_TRUE(Varnholt::SkinBuilder::WriteArchive(folder / "long.krv", {{"x.png", Bytes("x")}}, &error));
     SkinResMng manager;
     manager.SetArchiveName((longName + ".krv").c_str());
     EXPECT_EQ(manager.ArchiveName().size(), longName.size() + 4);

@@ -21,21 +21,8 @@ Rgb ToRgb(const Varnholt::SkinBuilder::Colour& c)
     return Rgb{c.r, c.g, c.b};
 }
 
-class VHProgressTest : public SkinFixture {
+class VHProgressTest : public SkinWindowFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(RequireDisplay());
-        OpenGeneratedSkin();
-    }
-
-    void TearDown() override
-    {
-        if (m_window)
-            gtk_widget_destroy(m_window);
-        SkinFixture::TearDown();
-    }
-
     // A window holding one bar of the given height, with the sheets' images,
     // caps and range.
     void ShowBar(int height, double value, bool hidden = false)
@@ -77,7 +64,6 @@ protected:
         EXPECT_EQ(wrong, 0);
     }
 
-    GtkWidget* m_window = nullptr;
     VHProgress* m_bar = nullptr;
 };
 

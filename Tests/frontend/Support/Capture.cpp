@@ -1,11 +1,8 @@
 #include "Support/Capture.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <unistd.h>
-#include <vector>
 
 namespace VarnholtTest {
 
@@ -57,24 +54,6 @@ int CountLines(const std::string& text)
         if (c == '\n')
             ++lines;
     return lines;
-}
-
-TempFolder::TempFolder()
-{
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/frontend-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (::mkdtemp(buffer.data()))
-        m_path = buffer.data();
-}
-
-TempFolder::~TempFolder()
-{
-    if (!m_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
 }
 
 }  // namespace VarnholtTest

@@ -1,5 +1,4 @@
-// Helpers of the tests that show no window: standard error captured around
-// a call, and a temporary folder.
+// Standard error captured around a call.
 #pragma once
 
 #include <string>
@@ -23,19 +22,5 @@ private:
 
 // The number of lines in a text.
 int CountLines(const std::string& text);
-
-// A folder under $TMPDIR (or /tmp), removed with its contents at the end.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 }  // namespace VarnholtTest

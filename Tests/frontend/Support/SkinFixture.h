@@ -1,5 +1,5 @@
 // A skin archive made at run time and opened in the process-wide skin
-// manager for the length of a test.
+// manager for the length of a test, in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "Shared/SkinHandling/SkinResMng.h"
-#include "Support/Capture.h"
+#include "Support/Display.h"
+#include "platform/Support/TempFolder.h"
 #include "Tools/skinbuilder/SkinBuilder.h"
 
 namespace VarnholtTest {
@@ -21,7 +22,7 @@ protected:
     void OpenSkin(const std::vector<Varnholt::SkinBuilder::Member>& members)
     {
         std::string error;
-        ASSERT_TRUE(Varnholt::SkinBuilder::WriteArchive(m_folder.File("skin.krv"), members, &error)) << error;
+        ASSERT_TRUE(Varnholt::SkinBuilder::WriteArchive(m_folder / "skin.krv", members, &error)) << error;
         SkinResMng& manager = GetSkinResMng();
         manager.CloseArchive();
         manager.SetArchiveName("skin.krv");
@@ -40,6 +41,27 @@ protected:
     }
 
     TempFolder m_folder;
+};
+
+// A skin fixture whose test shows a window on the private display; the
+// window goes at the end of the test.
+class SkinWindowFixture : public SkinFixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(RequireDisplay());
+        OpenGeneratedSkin();
+    }
+
+    void TearDown() override
+    {
+        if (m_window)
+            gtk_widget_destroy(m_window);
+        m_window = nullptr;
+        SkinFixture::TearDown();
+    }
+
+    GtkWidget* m_window = nullptr;
 };
 
 }  // namespace VarnholtTest

@@ -102,21 +102,26 @@ bool IsOwnCrossing(GtkWidget* widget, GdkEventCrossing* event)
            event->detail != GDK_NOTIFY_INFERIOR;
 }
 
+// The pointer entered (rollover true) or left the button: the rollover
+// image while it is over an enabled button with rollover on.
+void FollowPointer(GtkWidget* widget, GdkEventCrossing* event, bool rollover)
+{
+    RolloverImageButton* button = ROLLOVER_IMAGE_BUTTON(widget);
+    if (IsOwnCrossing(widget, event) && IsEnabled(button) && button->active)
+        ShowRestingImage(button, rollover);
+}
+
 gboolean OnEnter(GtkWidget* widget, GdkEventCrossing* event)
 {
     gboolean handled = GTK_WIDGET_CLASS(rollover_image_button_parent_class)->enter_notify_event(widget, event);
-    RolloverImageButton* button = ROLLOVER_IMAGE_BUTTON(widget);
-    if (IsOwnCrossing(widget, event) && IsEnabled(button) && button->active)
-        ShowRestingImage(button, true);
+    FollowPointer(widget, event, true);
     return handled;
 }
 
 gboolean OnLeave(GtkWidget* widget, GdkEventCrossing* event)
 {
     gboolean handled = GTK_WIDGET_CLASS(rollover_image_button_parent_class)->leave_notify_event(widget, event);
-    RolloverImageButton* button = ROLLOVER_IMAGE_BUTTON(widget);
-    if (IsOwnCrossing(widget, event) && IsEnabled(button) && button->active)
-        ShowRestingImage(button, false);
+    FollowPointer(widget, event, false);
     return handled;
 }
 
