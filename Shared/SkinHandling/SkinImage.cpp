@@ -144,47 +144,68 @@ std::string TakeMessage(GError* error, const char* otherwise)
 
 }  // namespace
 
+namespace {
+
+// Why the bytes are refused before any decoder sees them; empty when they
+// may be decoded.
+std::string RefusalBeforeDecoding(const std::uint8_t* data, std::size_t size, const char* type)
+{
+    if (!data || size == 0)
+        return "no data";
+    if (size > k_maximumMemberSize)
+        return "larger than 16 MiB";
+    if (!type)
+        return "neither PNG nor BMP";
+    if (std::strcmp(type, "png") == 0 && !EndsWithPngEnd(data, size))
+        return "is truncated";
+    std::string why;
+    if (std::strcmp(type, "bmp") == 0 && !CheckBmpHeader(data, size, &why))
+        return why;
+    return std::string();
+}
+
+// Feeds the bytes to the format's loader; the image, or an empty one and
+// the reason.
+SkinImage DecodeWithLoader(const char* type, const std::uint8_t* data, std::size_t size, std::string* reason)
+{
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
+    if (!loader) {
+        *reason = TakeMessage(error, "no loader");
+        return SkinImage();
+    }
+    SizeCheck check;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &check);
+    const bool written = gdk_pixbuf_loader_write(loader, data, size, &error);
+    if (!written)
+        *reason = TakeMessage(error, "cannot be decoded");
+    error = nullptr;
+    // Closed in every case: a loader must be closed before it goes.
+    const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+    if (written && !closed)
+        *reason = TakeMessage(error, "is truncated");
+
+    SkinImage image;
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (check.tooLarge)
+        *reason = "declares " + std::to_string(check.width) + " x " + std::to_string(check.height) + " pixels";
+    else if (written && closed && pixbuf)
+        image = SkinImage(GDK_PIXBUF(g_object_ref(pixbuf)));
+    else if (reason->empty())
+        *reason = "cannot be decoded";
+    g_object_unref(loader);
+    return image;
+}
+
+}  // namespace
+
 SkinImage DecodeSkinImage(const std::uint8_t* data, std::size_t size, std::string* why)
 {
-    std::string reason;
-    SkinImage image;
     const char* type = data ? ImageType(data, size) : nullptr;
-    if (!data || size == 0) {
-        reason = "no data";
-    } else if (size > k_maximumMemberSize) {
-        reason = "larger than 16 MiB";
-    } else if (!type) {
-        reason = "neither PNG nor BMP";
-    } else if (std::strcmp(type, "png") == 0 && !EndsWithPngEnd(data, size)) {
-        reason = "is truncated";
-    } else if (std::strcmp(type, "bmp") == 0 && !CheckBmpHeader(data, size, &reason)) {
-    } else {
-        GError* error = nullptr;
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
-        if (!loader) {
-            reason = TakeMessage(error, "no loader");
-        } else {
-            SizeCheck check;
-            g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &check);
-            const bool written = gdk_pixbuf_loader_write(loader, data, size, &error);
-            if (!written)
-                reason = TakeMessage(error, "cannot be decoded");
-            error = nullptr;
-            // Close in every case: a loader must be closed before it goes.
-            const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
-            if (written && !closed)
-                reason = TakeMessage(error, "is truncated");
-            GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-            if (check.tooLarge)
-                reason = "declares " + std::to_string(check.width) + " x " + std::to_string(check.height) +
-                         " pixels";
-            else if (written && closed && pixbuf)
-                image = SkinImage(GDK_PIXBUF(g_object_ref(pixbuf)));
-            else if (reason.empty())
-                reason = "cannot be decoded";
-            g_object_unref(loader);
-        }
-    }
+    std::string reason = RefusalBeforeDecoding(data, size, type);
+    SkinImage image;
+    if (reason.empty())
+        image = DecodeWithLoader(type, data, size, &reason);
     if (why)
         *why = image ? std::string() : reason;
     return image;
