@@ -1,6 +1,9 @@
 // The window class of the sheets and the inert main view on a real display.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "Installer/Source/FrontEnd/Desktop/Views/CustomWindow.h"
 #include "Installer/Source/FrontEnd/Desktop/Views/InstallerView.h"
 #include "Support/Display.h"
@@ -11,10 +14,14 @@ using namespace VarnholtTest;
 
 namespace {
 
+// Destroys the window however the test ends.
+using WindowGuard = std::unique_ptr<GtkWidget, decltype(&gtk_widget_destroy)>;
+
 TEST(WindowClassesTest, CustomWindowTakesTheFocusAndCloses)
 {
     ASSERT_TRUE(RequireDisplay());
     GtkWidget* window = CustomWindowNew();
+    WindowGuard guard(window, gtk_widget_destroy);
     EXPECT_TRUE(CustomWindowCanBecomeKeyWindow(CUSTOM_WINDOW(window)));
     EXPECT_TRUE(gtk_window_get_accept_focus(GTK_WINDOW(window)));
     GtkWidget* entry = gtk_entry_new();
@@ -33,13 +40,13 @@ TEST(WindowClassesTest, CustomWindowTakesTheFocusAndCloses)
                      &deleted);
     gtk_window_close(GTK_WINDOW(window));
     WaitUntil([&] { return deleted; }, "the close box's delete event");
-    gtk_widget_destroy(window);
 }
 
 TEST(WindowClassesTest, InstallerViewIsInert)
 {
     ASSERT_TRUE(RequireDisplay());
     GtkWidget* window = CustomWindowNew();
+    WindowGuard guard(window, gtk_widget_destroy);
     GtkWidget* view = InstallerViewNew();
     gtk_widget_set_size_request(view, 120, 80);
     gtk_container_add(GTK_CONTAINER(window), view);
@@ -57,7 +64,6 @@ TEST(WindowClassesTest, InstallerViewIsInert)
     ReleasePointerButton();
     SettleDisplay();
     EXPECT_EQ(gtk_widget_get_allocated_width(view), 120);
-    gtk_widget_destroy(window);
 }
 
 }  // namespace
