@@ -111,10 +111,13 @@ TEST_F(VHProgressTest, EndsShowOnlyTheCaps)
 TEST_F(VHProgressTest, HiddenBarShowsItsStoredValueWhenShown)
 {
     ShowBar(20, 0.2, true);
-    VHProgressSetProgress(m_bar, 0.7);
-    EXPECT_EQ(VHProgressDoubleValue(m_bar), 0.7);
     DrawWatch drawn(GTK_WIDGET(m_bar));
     const auto before = drawn.Count();
+    VHProgressSetProgress(m_bar, 0.7);
+    EXPECT_EQ(VHProgressDoubleValue(m_bar), 0.7);
+    // Stored, not drawn, while hidden.
+    SettleDisplay();
+    EXPECT_EQ(drawn.Count(), before);
     gtk_widget_show(GTK_WIDGET(m_bar));
     ASSERT_TRUE(drawn.WaitForDrawAfter(before, "the shown bar to draw"));
     Screenshot shot;

@@ -184,7 +184,7 @@ void FlushInput()
 
 std::string ScreenshotFolder()
 {
-    return std::string(VARNHOLT_BIN_DIR) + "/../Testing/Screenshots";
+    return (std::filesystem::path(VARNHOLT_BIN_DIR) / ".." / "Testing" / "Screenshots").lexically_normal().string();
 }
 
 std::string CurrentTestName()
