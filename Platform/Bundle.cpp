@@ -134,6 +134,22 @@ bool GetMainBundlePath(std::string& path)
     return !path.empty();
 }
 
+std::string BundleResourcesFolder(const std::string& bundle)
+{
+    if (EndsWith(bundle, ".app") && bundle.size() > 5 && bundle[bundle.size() - 5] != '/')
+        return bundle + "/Contents/Resources/";
+    if (!bundle.empty() && bundle.back() == '/') return bundle;
+    return bundle + "/";
+}
+
+bool GetMainBundleResourcesFolder(std::string& path)
+{
+    std::string bundle;
+    if (!GetMainBundlePath(bundle)) return false;
+    path = BundleResourcesFolder(bundle);
+    return true;
+}
+
 void SetMainBundlePathOverride(const char* path)
 {
     std::lock_guard<std::mutex> lock(g_overrideMutex);

@@ -24,6 +24,14 @@ std::string BundlePathForExecutable(const std::string& executable);
 // cannot be found.
 bool GetMainBundlePath(std::string& path);
 
+// The resource folder of a bundle, ending with '/': "<X>.app/Contents/Resources/"
+// for a bundle, the folder itself for a development build (an executable
+// outside a bundle counts as its own folder).
+std::string BundleResourcesFolder(const std::string& bundle);
+
+// The main bundle's resource folder. False when the bundle cannot be found.
+bool GetMainBundleResourcesFolder(std::string& path);
+
 // Test support: makes GetMainBundlePath answer the given path (null or ""
 // restores the real lookup). Lets tests place the application folder, and so
 // the logs and the assertion log, in a temporary folder.

@@ -69,7 +69,10 @@ find_package(CURL REQUIRED)
 varnholt_library(streaming DIRS Source/Streaming Shared/CommChannel LINK archive core)
 target_link_libraries(streaming PUBLIC CURL::libcurl)
 
+# The desktop front end draws every window with GTK 3.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+
 # The front end: the desktop and unattended front ends, the skin and the
 # registry emulation over preference files.
 varnholt_library(frontend DIRS Installer/Source/FrontEnd Shared/SkinHandling Shared/QRegCompat
-  LINK installer core platform)
+  LINK installer archive core platform PkgConfig::GTK3)

@@ -47,6 +47,26 @@ TEST(BundleTest, EnclosingBundleIsTheInnermostApp)
     for (const Case& c : cases) EXPECT_EQ(EnclosingBundle(c.path), c.bundle) << c.path;
 }
 
+TEST(BundleTest, ResourcesFolderOfABundle)
+{
+    struct Case {
+        const char* bundle;
+        const char* resources;
+    };
+    const Case cases[] = {
+        {"/opt/Zyrhold Installer.app", "/opt/Zyrhold Installer.app/Contents/Resources/"},
+        // A development build: the executable's own folder.
+        {"/build/bin", "/build/bin/"},
+        {"/", "/"},
+        {"/a/.app", "/a/.app/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(BundleResourcesFolder(c.bundle), c.resources) << c.bundle;
+
+    std::string resources;
+    ASSERT_TRUE(GetMainBundleResourcesFolder(resources));
+    EXPECT_EQ(resources, VarnholtTest::BinFolder() + "/");
+}
+
 TEST(BundleTest, OwnExecutableAndOverride)
 {
     std::string executable;
