@@ -1,12 +1,15 @@
 #include "Patcher/ZyrPatcherSpecific.h"
 
 #include "Patcher/ArchiveNamePool.h"
+#include "SymbolTable.h"
 #include "Platform/Bundle.h"
 #include "Support/GameFolderBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,7 +125,7 @@ TEST_F(ZyrPatcherSpecificTest, InstalledLocales)
         GameFolder game(c.options);
         for (const std::string& file : c.extraFiles) game.AddDataFile(file);
         LocaleList list;
-        std::memset(&list, 0x55, sizeof list);
+        for (auto& slot : list.slots) std::fill(std::begin(slot), std::end(slot), 'x');
         InstallerStatus status = DetectInstalledLocales(game.InstallPath(), list);
         EXPECT_EQ(status.GetLevel(), SUCCESS);
         EXPECT_EQ(status.GetMessage(), "");
@@ -132,7 +135,9 @@ TEST_F(ZyrPatcherSpecificTest, InstalledLocales)
         for (size_t i = 0; i < sizeof list; ++i) {
             size_t slot = i / LocaleList::k_slotSize;
             bool inCode = slot < c.codes.size() && i % LocaleList::k_slotSize < 4;
-            if (!inCode) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+            if (!inCode) {
+                EXPECT_EQ(bytes[i], 0) << "byte " << i;
+            }
         }
     }
 }
@@ -262,6 +267,20 @@ TEST_F(ZyrPatcherSpecificTest, PooledNamesKeepTheirAddress)
     EXPECT_EQ(PoolArchiveName("Data\\enUS\\patch-enUS.KRV"), first);
     EXPECT_STREQ(first, "Data\\enUS\\patch-enUS.KRV");
     EXPECT_STREQ(PoolArchiveName(nullptr), "");
+}
+
+TEST_F(ZyrPatcherSpecificTest, ExpectedGenerationMessage)
+{
+    InstallerLocalization.Clear();
+    InstallerLocalization.SetSymbol("%sExpectedVersion%d.%d.%d.%d", "%s needs version %d.%d.%d.%d.");
+    InstallerStatus status = ExpectedGenerationStatus(2);
+    EXPECT_EQ(status.GetLevel(), ERROR);
+    EXPECT_EQ(status.GetMessage(), "Zyrhold needs version 2.0.0.6120.");
+    EXPECT_EQ(ExpectedGenerationStatus(3).GetMessage(), "Zyrhold needs version 3.0.0.8810.");
+    EXPECT_EQ(ExpectedGenerationStatus(1).GetMessage(), "Zyrhold needs version 1.0.0.0.");
+    InstallerLocalization.Clear();
+    // Without the text the key itself is shown, still filled in.
+    EXPECT_EQ(ExpectedGenerationStatus(2).GetMessage(), "<ZyrholdExpectedVersion2.0.0.6120>");
 }
 
 TEST_F(ZyrPatcherSpecificTest, TemporaryFileNames)
