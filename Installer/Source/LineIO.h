@@ -78,6 +78,8 @@ class LineWriter : public InstallerFile
     std::uint32_t GetPosition() const { return m_position; }
 
   private:
+    InstallerStatus FlushWhenFull();
+
     std::uint32_t m_position = 0;
     std::string m_buffer;
 };

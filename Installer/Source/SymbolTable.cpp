@@ -205,8 +205,15 @@ bool SymbolTableBlockParser::BlockCharacterData(const char* data, int length)
 {
     if (!m_insideSymbolTableBlock)
         return false;
-    if (data != nullptr && length > 0)
-        m_text.insert(m_text.end(), data, data + length);
+    if (m_textOverflowed || data == nullptr || length <= 0)
+        return true;
+    if (m_text.size() + static_cast<std::size_t>(length) > k_blockTextLimit)
+    {
+        m_textOverflowed = true;
+        std::vector<char>().swap(m_text);
+        return true;
+    }
+    m_text.insert(m_text.end(), data, data + length);
     return true;
 }
 
@@ -215,13 +222,14 @@ InstallerStatus SymbolTableBlockParser::EndBlock()
     if (!m_insideSymbolTableBlock)
         return InstallerStatus();
     InstallerStatus status;
-    if (m_symbolTable != nullptr)
+    if (m_symbolTable != nullptr && !m_textOverflowed)
     {
         LineReader reader;
         reader.Begin(m_text.data(), static_cast<std::uint32_t>(m_text.size()));
         status = m_symbolTable->ReadTable(reader);
     }
     m_text.clear();
+    m_textOverflowed = false;
     m_insideSymbolTableBlock = false;
     return status;
 }
@@ -253,7 +261,13 @@ InstallerStatus SymbolTableParser::StartElement(const char* name, const char**)
 
 InstallerStatus SymbolTableParser::CharacterData(const char* data, int length)
 {
+    const bool wasOverflowed = BlockTextOverflowed();
     BlockCharacterData(data, length);
+    if (!wasOverflowed && BlockTextOverflowed())
+        return InstallerStatus(
+            ERROR, FormatString("The text of element \"%s\" is larger than %u bytes. "
+                                "(SymbolTableParser::CharacterData)",
+                                m_elementName.c_str(), k_blockTextLimit));
     return InstallerStatus();
 }
 

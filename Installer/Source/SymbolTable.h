@@ -147,6 +147,10 @@ std::string GetProductTitle();
 class SymbolTableBlockParser
 {
   public:
+    // Entities may expand a document far beyond its own size; the text of
+    // one block is capped like a document.
+    static constexpr std::uint32_t k_blockTextLimit = k_documentSizeLimit;
+
     SymbolTableBlockParser();
 
   protected:
@@ -154,7 +158,11 @@ class SymbolTableBlockParser
     // ERROR naming it, and the open block goes on collecting.
     InstallerStatus BeginBlock(const char* elementName);
     // Inside the block the bytes are kept (true); outside they are dropped.
+    // Text beyond k_blockTextLimit is dropped with all collected so far, and
+    // the block reads nothing at its end.
     bool BlockCharacterData(const char* data, int length);
+    // True once the open block's text passed k_blockTextLimit.
+    bool BlockTextOverflowed() const { return m_textOverflowed; }
     // Reads the collected text into the table and closes the block; SUCCESS
     // and nothing read when no block is open.
     InstallerStatus EndBlock();
@@ -164,6 +172,7 @@ class SymbolTableBlockParser
 
   private:
     std::vector<char> m_text;
+    bool m_textOverflowed = false;
 };
 
 // Loads the text of one named element of a document into one table.
