@@ -75,23 +75,18 @@ ScanResult ScanVersionText(const char* text, std::int32_t parts[4])
 
 VersionNumber FromParts(const std::int32_t parts[4]) { return VersionNumber(parts[0], parts[1], parts[2], parts[3]); }
 
-// Reads a file through the file stack, at most limit + 1 bytes, so that an
-// oversized file is seen without being read whole.
+// Reads a whole file of at most limit bytes through the file stack; a larger
+// one is refused before anything is read.
 bool LoadBounded(const std::string& path, std::size_t limit, std::string& bytes)
 {
     using namespace Varnholt;
     File::FileHandle* file = nullptr;
     if (!File::Open(path.c_str(), File::OpenRead | File::OpenExistingOnly, &file)) return false;
     ScopeGuard closeFile = CloseFileGuard(file);
-    bytes.clear();
-    char buffer[16384];
-    while (bytes.size() <= limit) {
-        std::uint32_t count = sizeof buffer;
-        if (!File::Read(file, buffer, &count)) return false;
-        if (count == 0) break;
-        bytes.append(buffer, count);
-    }
-    return true;
+    File::FileInfo info{};
+    if (!File::GetOpenFileInfo(file, &info) || info.size > limit) return false;
+    bytes.resize(static_cast<std::size_t>(info.size));
+    return bytes.empty() || File::ReadAll(file, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
 // The information dictionary of a bundle: the top-level string values of its

@@ -200,6 +200,9 @@ TEST_F(BundleVersionTest, FindsTheBundleAndRefusesWhatIsNone)
     WriteFile(m_folder / "Plain.app", document);
     MakeFolders(m_folder / "Empty.app/Contents");
     MakeFolders(m_folder / "Folder.app/Contents/Info.plist");
+    // A valid document, padded past the size limit of a property list.
+    MakeBundle(document + std::string(Varnholt::Platform::k_maximumPlistSize + 1 - document.size(), ' '), "Large.app");
+    MakeBundle(document + std::string(Varnholt::Platform::k_maximumPlistSize - document.size(), ' '), "Limit.app");
 
     struct Case {
         std::string path;
@@ -212,6 +215,8 @@ TEST_F(BundleVersionTest, FindsTheBundleAndRefusesWhatIsNone)
         {m_folder / "Plain.app", false}, // a plain file has no information dictionary
         {m_folder / "Empty.app", false}, // no property list
         {m_folder / "Folder.app", false},
+        {m_folder / "Large.app", false},
+        {m_folder / "Limit.app", true},
         {m_folder / "Missing.app", false},
         {"", false},
     };
