@@ -37,9 +37,10 @@ struct GeneratorState
     std::optional<std::int32_t> generation;
     // GetExpansionLevel: 0 to 2.
     std::optional<std::int32_t> expansionLevel;
-    // DetectInstalledLocales: the list and the status it returned.
+    // DetectInstalledLocales: the list found on disk and the status it
+    // returned (the generator's own working list is a copy of it).
     bool localesDetected = false;
-    LocaleList installedLocales;
+    LocaleList detectedLocales;
     InstallerStatus localeStatus;
 };
 

@@ -150,11 +150,11 @@ InstallerStatus DetectInstalledLocales(const std::string& installPath, LocaleLis
 {
     GeneratorState& state = Generator();
     if (!state.localesDetected) {
-        state.installedLocales = FindInstalledLocales(installPath);
+        state.detectedLocales = FindInstalledLocales(installPath);
         state.localeStatus = InstallerStatus();
         state.localesDetected = true;
     }
-    out = state.installedLocales;
+    out = state.detectedLocales;
     return state.localeStatus;
 }
 
