@@ -111,6 +111,20 @@ LocaleList FindInstalledLocales(const std::string& installPath)
     return list;
 }
 
+// "Data\<code>\<kind>-<code><suffix>".
+std::string LocaleArchiveName(const char* kind, const char* localeCode, const std::string& suffix)
+{
+    const char* code = localeCode ? localeCode : "";
+    std::string name = "Data\\";
+    name += code;
+    name += "\\";
+    name += kind;
+    name += '-';
+    name += code;
+    name += suffix;
+    return name;
+}
+
 } // namespace
 
 VersionNumber ApplyVersionPattern(const VersionNumber& pattern, const VersionNumber& version)
@@ -180,27 +194,29 @@ std::string SubstituteLocaleCode(const char* nameTemplate, const char* localeCod
     return name;
 }
 
-std::string PartialArchiveName(std::int32_t n) { return "zyr-partial-" + std::to_string(n) + ".KRV"; }
-
-std::string BackupArchiveName(const char* localeCode)
+std::string PartialArchiveName(std::int32_t n)
 {
-    const std::string code = localeCode ? localeCode : "";
-    return "Data\\" + code + "\\backup-" + code + ".KRV";
+    std::string name = "zyr-partial-";
+    name += std::to_string(n);
+    name += ".KRV";
+    return name;
 }
 
-std::string BaseArchiveName(const char* localeCode)
-{
-    const std::string code = localeCode ? localeCode : "";
-    return "Data\\" + code + "\\base-" + code + ".KRV";
-}
+std::string BackupArchiveName(const char* localeCode) { return LocaleArchiveName("backup", localeCode, ".KRV"); }
+
+std::string BaseArchiveName(const char* localeCode) { return LocaleArchiveName("base", localeCode, ".KRV"); }
 
 const char* PatchArchiveName(bool base, std::int32_t n, const char* localeCode)
 {
     // Archive n is the (n + 1)-th of its chain; the first has no number.
-    const std::string number = n > 0 ? "-" + std::to_string(std::int64_t(n) + 1) : "";
-    if (base) return PoolArchiveName(("Data\\patch" + number + ".KRV").c_str());
-    const std::string code = localeCode ? localeCode : "";
-    return PoolArchiveName(("Data\\" + code + "\\patch-" + code + number + ".KRV").c_str());
+    std::string suffix;
+    if (n > 0) {
+        suffix += '-';
+        suffix += std::to_string(std::int64_t(n) + 1);
+    }
+    suffix += ".KRV";
+    if (base) return PoolArchiveName(("Data\\patch" + suffix).c_str());
+    return PoolArchiveName(LocaleArchiveName("patch", localeCode, suffix).c_str());
 }
 
 bool IsTemporaryFileName(const char* name)
