@@ -89,22 +89,6 @@ bool LoadBounded(const std::string& path, std::size_t limit, std::string& bytes)
     return bytes.empty() || File::ReadAll(file, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
-// The information dictionary of a bundle: the top-level string values of its
-// "Contents/Info.plist". False when the path is not a folder or the property
-// list cannot be read as XML.
-bool ReadBundleInfo(const char* path, Varnholt::Platform::PlistStrings& info)
-{
-    if (!path || !*path || std::strlen(path) > k_maximumBundlePath) return false;
-    std::string bundle = path;
-    for (char& c : bundle)
-        if (c == '\\') c = '/';
-    if (!Varnholt::File::IsDirectory(bundle.c_str())) return false;
-    while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
-    std::string bytes;
-    if (!LoadBounded(bundle + "/Contents/Info.plist", Varnholt::Platform::k_maximumPlistSize, bytes)) return false;
-    return Varnholt::Platform::ParseInfoPlistStrings(bytes.data(), bytes.size(), info);
-}
-
 const std::string* FindValue(const Varnholt::Platform::PlistStrings& info, const char* key)
 {
     auto found = info.find(key);
@@ -187,11 +171,25 @@ bool VersionNumber::ReadFromFile(const char* path, VersionNumber* value)
     return true;
 }
 
+bool ReadBundleInfoDictionary(const char* path, Varnholt::Platform::PlistStrings& info)
+{
+    info.clear();
+    if (!path || !*path || std::strlen(path) > k_maximumBundlePath) return false;
+    std::string bundle = path;
+    for (char& c : bundle)
+        if (c == '\\') c = '/';
+    if (!Varnholt::File::IsDirectory(bundle.c_str())) return false;
+    while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
+    std::string bytes;
+    if (!LoadBounded(bundle + "/Contents/Info.plist", Varnholt::Platform::k_maximumPlistSize, bytes)) return false;
+    return Varnholt::Platform::ParseInfoPlistStrings(bytes.data(), bytes.size(), info);
+}
+
 bool ReadBundleVersion(const char* path, VersionNumber& out)
 {
     out.Clear(0);
     Varnholt::Platform::PlistStrings info;
-    if (!ReadBundleInfo(path, info)) return false;
+    if (!ReadBundleInfoDictionary(path, info)) return false;
 
     // Both texts are scanned into the same parts: a second read that stops
     // early leaves the later parts as the first read left them.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Packages/Karvo/QFile.h"
+#include "Platform/Bundle.h"
 #include "System/File/FileStack.h"
 
 #include <cstdint>
@@ -71,6 +72,13 @@ inline constexpr VersionNumber k_invalidVersion{VersionNumber::k_invalidValue, V
 // The longest bundle path the readers accept, in characters; a longer one is
 // refused, never cut.
 constexpr std::size_t k_maximumBundlePath = 1023;
+
+// The information dictionary of the application bundle at path ('\' or '/'
+// separators, letter case resolved as the file stack does): the top-level
+// string values of its "Contents/Info.plist". False, with info empty, for a
+// path that is not a folder, a path longer than k_maximumBundlePath, and a
+// property list that is missing, too large or not XML.
+bool ReadBundleInfoDictionary(const char* path, Varnholt::Platform::PlistStrings& info);
 
 // The version of the application bundle at path ('\' or '/' separators,
 // letter case resolved as the file stack does), read from the string values

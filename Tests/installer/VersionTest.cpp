@@ -227,6 +227,13 @@ TEST_F(BundleVersionTest, FindsTheBundleAndRefusesWhatIsNone)
             EXPECT_EQ(out.ToString(), "2.0.0.6120") << c.path;
         }
     }
+    // The whole dictionary, for the keys other readers want.
+    Varnholt::Platform::PlistStrings info;
+    EXPECT_TRUE(Version::ReadBundleInfoDictionary(internal.c_str(), info));
+    EXPECT_EQ(info, (Varnholt::Platform::PlistStrings{{"VarnholtFileVersion", "2.0.0.6120"}}));
+    EXPECT_FALSE(Version::ReadBundleInfoDictionary((m_folder / "Plain.app").c_str(), info));
+    EXPECT_TRUE(info.empty());
+
     VersionNumber out(1, 1, 1, 1);
     EXPECT_FALSE(Version::ReadBundleVersion(nullptr, out));
     EXPECT_FALSE(Version::ReadProductVersion("", out));
