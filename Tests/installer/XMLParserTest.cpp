@@ -158,6 +158,11 @@ TEST(XMLParser, FailuresNameTheDocument)
         RecordingParser parser;
         const Loaded loaded = LoadThroughUnit(parser, c.document);
         EXPECT_EQ(loaded.status, InstallerStatus(ERROR, c.message)) << c.what;
+        // The empty document reaches the XML library without a read.
+        if (c.document.empty())
+        {
+            EXPECT_TRUE(loaded.reads.empty()) << loaded.reads.front();
+        }
         // The early return leaves the kept status alone and skips the end.
         EXPECT_EQ(parser.GetStatus(), InstallerStatus()) << c.what;
         EXPECT_TRUE(parser.events.empty() || parser.events.back() != "finish") << c.what;
@@ -352,9 +357,9 @@ TEST_F(XMLParserLoaders, MissingDocuments)
     // Not optional: the plain name is tried, and the member open fails.
     RecordingParser required;
     const InstallerStatus status = required.LoadFromArchiveSearchPath(nullptr, "Nowhere.xml", false);
-    EXPECT_EQ(status.GetLevel(), ERROR);
-    EXPECT_NE(status.GetMessage().find("Nowhere.xml"), std::string::npos) << status.GetText();
-    EXPECT_NE(status.GetMessage().find("(KRVFile::OpenFromArchive)"), std::string::npos);
+    EXPECT_EQ(status, InstallerStatus(ERROR, "<Error" + std::to_string(QFileGetLastError()) +
+                                                 "OpeningNowhere.xmlInArchive<any>> "
+                                                 "<ContactTechSupport> (KRVFile::OpenFromArchive)"));
     EXPECT_TRUE(required.events.empty());
 }
 

@@ -28,7 +28,9 @@ struct RecordingBridge::ThreadStart {
 
 RecordingBridge::RecordingBridge() : m_mainThread(std::this_thread::get_id()) {}
 
-RecordingBridge::~RecordingBridge()
+RecordingBridge::~RecordingBridge() { FinishThreads(); }
+
+void RecordingBridge::FinishThreads()
 {
     // A started thread may be waiting for the main thread, or start another
     // one; keep serving the queue until every thread started has ended.
@@ -38,8 +40,11 @@ RecordingBridge::~RecordingBridge()
     });
     std::vector<Thread::ThreadRecord*> threads;
     {
+        // Every thread listed has ended; the count starts again for threads
+        // started later.
         std::lock_guard<std::mutex> lock(m_mutex);
         threads.swap(m_threads);
+        m_threadsEnded.fetch_sub(threads.size());
     }
     for (Thread::ThreadRecord* record : threads) {
         Thread::Join(record);

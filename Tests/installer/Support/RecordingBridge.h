@@ -11,8 +11,10 @@
 // the queue. A post with wait from another thread returns once the main
 // thread has run the function; a post with wait on the main thread runs at
 // once; a post without wait is queued even on the main thread.
-// StartUIThread starts a real thread; the bridge's destructor keeps draining
-// the queue until every such thread has ended, then joins them.
+// StartUIThread starts a real thread; FinishThreads, and the bridge's
+// destructor, keep draining the queue until every such thread has ended,
+// then join them. Call FinishThreads before the bridge stops being current
+// when its threads may still post.
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +79,9 @@ public:
     // hold within the timeout.
     bool DrainUntil(const std::function<bool()>& condition,
                     std::chrono::milliseconds timeout = k_drainTimeout);
+    // On the main thread: serves the queue until every thread started
+    // through the bridge has ended, then joins them.
+    void FinishThreads();
 
     // --- UIBridge.
     void RunOnMainThread(UIThreadFunction function, void* argument, bool wait) override;
