@@ -272,6 +272,7 @@ bool HasTextLeft(const char* text, std::uint32_t length, std::uint32_t position)
 bool ReadLeafFile(const char* path, const char* reader, const char* loadFailed,
                   bool (*parse)(char*, std::uint32_t))
 {
+    ChainScope scope(path);
     char* text = nullptr;
     std::uint32_t length = 0;
     if (!LoadManifestFile(path, reader, loadFailed, &text, &length))
@@ -284,6 +285,7 @@ bool ReadLeafFile(const char* path, const char* reader, const char* loadFailed,
 bool ReadLeafUrl(const char* url, const char* reader, const char* noRequest, const char* followUp,
                  bool (*parse)(char*, std::uint32_t))
 {
+    ChainScope scope(url);
     System_Streaming::HttpCallback callback;
     if (!DownloadManifest(url, &callback))
     {
@@ -299,7 +301,6 @@ bool InitializeLeaf(const char* pathOrUrl, bool (*readFile)(const char*), bool (
 {
     if (pathOrUrl == nullptr || *pathOrUrl == '\0')
         return true;
-    ChainScope scope(pathOrUrl);
     return IsHttpLocation(pathOrUrl) ? readUrl(pathOrUrl) : readFile(pathOrUrl);
 }
 
