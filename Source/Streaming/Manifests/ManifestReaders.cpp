@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "Streaming/Layer/FileKey.h"
@@ -268,28 +270,74 @@ bool HasTextLeft(const char* text, std::uint32_t length, std::uint32_t position)
     return position < length && text[position] != '\0';
 }
 
-// Loads a source or transport manifest from its file and parses it.
-bool ReadLeafFile(const char* path, const char* reader, const char* loadFailed,
-                  bool (*parse)(char*, std::uint32_t))
+// One line's handler: no answer goes on to the next line, an answer ends the
+// read with it. The position is that of the next line.
+using LineHandler = std::function<std::optional<bool>(char* key, char* value, std::uint32_t position)>;
+
+bool ForEachLine(const char* reader, char* text, std::uint32_t length, LastLine lastLine,
+                 const LineHandler& handle)
 {
+    std::uint32_t position = 0;
+    while (text != nullptr && HasTextLeft(text, length, position))
+    {
+        char* key = nullptr;
+        char* value = nullptr;
+        if (!TakeLine(reader, text, length, &position, &key, &value, lastLine))
+            return false;
+        if (std::optional<bool> answer = handle(key, value, position))
+            return *answer;
+    }
+    return true;
+}
+
+// The flat kinds' "version" line: anything but 1 ends the read, recording
+// nothing.
+std::optional<bool> CheckFlatVersion(const char* value)
+{
+    if (std::atoi(value) != 1)
+        return false;
+    return std::nullopt;
+}
+
+// What a reader records, by the name of the reader.
+struct ReaderTexts
+{
+    const char* reader;
+    const char* failed;       // the file could not be loaded; the download failed without a request
+    const char* parseFailed;  // null: the parse records its own failure only
+    const char* followUp;     // recorded after a failed download's message, or null
+};
+
+using Parse = std::function<bool(char*, std::uint32_t)>;
+
+// Loads a manifest file and parses it. A manifest that chains further is
+// first checked against the chain.
+bool ReadManifestFile(const char* path, const ReaderTexts& texts, bool chains, const Parse& parse)
+{
+    if (path == nullptr || (chains && !MayChainTo(texts.reader, path)))
+        return false;
     ChainScope scope(path);
     char* text = nullptr;
     std::uint32_t length = 0;
-    if (!LoadManifestFile(path, reader, loadFailed, &text, &length))
+    if (!LoadManifestFile(path, texts.reader, texts.failed, &text, &length))
         return false;
     const bool parsed = parse(text, length);
     Varnholt::Memory::Free(text);
+    if (!parsed && texts.parseFailed != nullptr)
+        RecordManifestError(0, "%s", texts.parseFailed);
     return parsed;
 }
 
-bool ReadLeafUrl(const char* url, const char* reader, const char* noRequest, const char* followUp,
-                 bool (*parse)(char*, std::uint32_t))
+// Downloads a manifest and parses it.
+bool ReadManifestUrl(const char* url, const ReaderTexts& texts, bool chains, const Parse& parse)
 {
+    if (url == nullptr || (chains && !MayChainTo(texts.reader, url)))
+        return false;
     ChainScope scope(url);
     System_Streaming::HttpCallback callback;
     if (!DownloadManifest(url, &callback))
     {
-        RecordDownloadFailure(reader, url, callback.code, noRequest, followUp);
+        RecordDownloadFailure(texts.reader, url, callback.code, texts.failed, texts.followUp);
         return false;
     }
     return parse(callback.text.data(), std::uint32_t(callback.text.size()));
@@ -306,26 +354,31 @@ bool InitializeLeaf(const char* pathOrUrl, bool (*readFile)(const char*), bool (
 
 bool ReadSourceFile(const char* path)
 {
-    return ReadLeafFile(path, "SourceManifest::ReadDirectfile",
-                        "SourceManifest::ReadDirectfile - failed to load file", SourceManifest::ReadDirectfile);
+    return ReadManifestFile(path,
+                            {"SourceManifest::ReadDirectfile", "SourceManifest::ReadDirectfile - failed to load file",
+                             nullptr, nullptr},
+                            false, SourceManifest::ReadDirectfile);
 }
 
 bool ReadTransportFile(const char* path)
 {
-    return ReadLeafFile(path, "Transport::ReadDirectFile", "Transport::ReadDirectFile - failed to load file",
-                        Transport::ReadDirectFile);
+    return ReadManifestFile(
+        path, {"Transport::ReadDirectFile", "Transport::ReadDirectFile - failed to load file", nullptr, nullptr},
+        false, Transport::ReadDirectFile);
 }
 
 bool ReadSourceUrl(const char* url)
 {
-    return ReadLeafUrl(url, "SourceManifest::ReadIndirectFile", "DownloadURL failed",
-                       "Failed to load source manifest.", SourceManifest::ReadDirectfile);
+    return ReadManifestUrl(
+        url, {"SourceManifest::ReadIndirectFile", "DownloadURL failed", nullptr, "Failed to load source manifest."},
+        false, SourceManifest::ReadDirectfile);
 }
 
 bool ReadTransportUrl(const char* url)
 {
-    return ReadLeafUrl(url, "Transport::ReadIndirectFile", "DownloadURL failed",
-                       "Failed to load transport manifest.", Transport::ReadDirectFile);
+    return ReadManifestUrl(
+        url, {"Transport::ReadIndirectFile", "DownloadURL failed", nullptr, "Failed to load transport manifest."},
+        false, Transport::ReadDirectFile);
 }
 
 } // namespace
@@ -375,35 +428,21 @@ void HttpCallback::OnComplete(std::int32_t completionCode)
 
 bool Manifests::ReadDirectFile(Manifests* registry, const char* path)
 {
-    if (path == nullptr || !MayChainTo("Manifests::ReadDirectFile", path))
-        return false;
-    ChainScope scope(path);
-    char* text = nullptr;
-    std::uint32_t length = 0;
-    if (!LoadManifestFile(path, "Manifests::ReadDirectFile", "Manifests::ReadDirectFile - LoadFile failed", &text,
-                          &length))
-        return false;
-    const bool parsed = ManifestInfo::ReadDirectFileFromBuffer(registry, text, length);
-    Varnholt::Memory::Free(text);
-    if (!parsed)
-        RecordManifestError(0, "Manifests::ReadDirectFile - ReadDirectFileFromBuffer failed");
-    return parsed;
+    return ReadManifestFile(path,
+                            {"Manifests::ReadDirectFile", "Manifests::ReadDirectFile - LoadFile failed",
+                             "Manifests::ReadDirectFile - ReadDirectFileFromBuffer failed", nullptr},
+                            true, [registry](char* text, std::uint32_t length) {
+                                return ManifestInfo::ReadDirectFileFromBuffer(registry, text, length);
+                            });
 }
 
 bool Manifests::ReadIndirectFile(Manifests* registry, const char* url)
 {
-    if (url == nullptr || !MayChainTo("Manifests::ReadIndirectFile", url))
-        return false;
-    ChainScope scope(url);
-    System_Streaming::HttpCallback callback;
-    if (!DownloadManifest(url, &callback))
-    {
-        RecordDownloadFailure("Manifests::ReadIndirectFile", url, callback.code, "DownloadURL failed with no error",
-                              nullptr);
-        return false;
-    }
-    return ManifestInfo::ReadDirectFileFromBuffer(registry, callback.text.data(),
-                                                  std::uint32_t(callback.text.size()));
+    return ReadManifestUrl(url,
+                           {"Manifests::ReadIndirectFile", "DownloadURL failed with no error", nullptr, nullptr},
+                           true, [registry](char* text, std::uint32_t length) {
+                               return ManifestInfo::ReadDirectFileFromBuffer(registry, text, length);
+                           });
 }
 
 namespace ManifestInfo
@@ -439,45 +478,33 @@ bool ReadDirectFileFromBuffer(Manifests* registry, char* text, std::uint32_t len
 {
     using Varnholt::String::EqualI;
     Manifests::ManifestItem* current = nullptr;
-    std::uint32_t position = 0;
-    while (text != nullptr && HasTextLeft(text, length, position))
-    {
-        char* key = nullptr;
-        char* value = nullptr;
-        if (!TakeLine(k_reader, text, length, &position, &key, &value, LastLine::MustEnd))
-            return false;
+    return ForEachLine(k_reader, text, length, LastLine::MustEnd,
+                       [&](char* key, char* value, std::uint32_t position) -> std::optional<bool> {
         key = Varnholt::File::Manifests::TrimItemText(key);
         value = Varnholt::File::Manifests::TrimItemText(value);
-
         if (EqualI(key, "version"))
         {
             registry->version = std::atoi(value);
             if (registry->version == 1)
                 return FileManifest::ReadDirectFileFromBuffer(text + position, length - position);
-            continue;
+            return std::nullopt;
         }
         if (EqualI(key, "manifest"))
-        {
-            if (!ReadChainedManifest(registry, value))
-                return false;
-            continue;
-        }
+            return ReadChainedManifest(registry, value) ? std::nullopt : std::optional<bool>(false);
         // Checked before the item stores it: a refused location must not
         // stay behind in the registry.
         if (IsServerLocationKey(current, key) && RefusedInRemoteText(k_reader, "server location", value, false))
             return false;
         if (current != nullptr && current->ParseKey(key, value))
-            continue;
+            return std::nullopt;
         if (EqualI(key, "file") && !CheckFileName(k_reader, value))
             return false;
         current = Manifests::CreateItem(registry, key, value);
-        if (current == nullptr)
-        {
-            RecordManifestError(0, "%s - Tag Parsing failed", k_reader);
-            return false;
-        }
-    }
-    return true;
+        if (current != nullptr)
+            return std::nullopt;
+        RecordManifestError(0, "%s - Tag Parsing failed", k_reader);
+        return false;
+    });
 }
 
 } // namespace ManifestInfo
@@ -515,85 +542,47 @@ bool ReadReferencedManifest(const char* value, bool (*initialize)(const char*), 
 
 bool ReadDirectFile(const char* path)
 {
-    if (path == nullptr || !MayChainTo("FileManifest::ReadDirectFile", path))
-        return false;
-    ChainScope scope(path);
-    char* text = nullptr;
-    std::uint32_t length = 0;
-    if (!LoadManifestFile(path, "FileManifest::ReadDirectFile", "FileManifest::ReadDirectFile - LoadFile failed",
-                          &text, &length))
-        return false;
-    const bool parsed = ReadDirectFileFromBuffer(text, length);
-    Varnholt::Memory::Free(text);
-    if (!parsed)
-        RecordManifestError(0, "FileManifest::ReadDirectFile - ReadDirectFileFromBuffer failed");
-    return parsed;
+    return ReadManifestFile(path,
+                            {"FileManifest::ReadDirectFile", "FileManifest::ReadDirectFile - LoadFile failed",
+                             "FileManifest::ReadDirectFile - ReadDirectFileFromBuffer failed", nullptr},
+                            true, ReadDirectFileFromBuffer);
 }
 
 bool ReadIndirectFile(const char* url)
 {
-    if (url == nullptr || !MayChainTo("FileManifest::ReadIndirectFile", url))
-        return false;
-    ChainScope scope(url);
-    System_Streaming::HttpCallback callback;
-    if (!DownloadManifest(url, &callback))
-    {
-        RecordDownloadFailure("FileManifest::ReadIndirectFile", url, callback.code,
-                              "DownloadURL failed with no error", nullptr);
-        return false;
-    }
-    return ReadDirectFileFromBuffer(callback.text.data(), std::uint32_t(callback.text.size()));
+    return ReadManifestUrl(
+        url, {"FileManifest::ReadIndirectFile", "DownloadURL failed with no error", nullptr, nullptr}, true,
+        ReadDirectFileFromBuffer);
 }
 
 bool ReadDirectFileFromBuffer(char* text, std::uint32_t length)
 {
-    std::uint32_t position = 0;
-    while (text != nullptr && HasTextLeft(text, length, position))
-    {
-        char* key = nullptr;
-        char* value = nullptr;
-        if (!TakeLine(k_reader, text, length, &position, &key, &value, LastLine::MayBeOpen))
-            return false;
+    return ForEachLine(k_reader, text, length, LastLine::MayBeOpen,
+                       [](char* key, char* value, std::uint32_t) -> std::optional<bool> {
         // Keys are matched by their first characters, in this order, so
         // "sourcemanifest" is taken before "source".
         if (StartsWith(key, "version"))
-        {
-            if (std::atoi(value) != 1)
-                return false;
-        }
-        else if (StartsWith(key, "isTrial"))
+            return CheckFlatVersion(value);
+        if (StartsWith(key, "isTrial"))
         {
             Manifests::SetParameter("istrial", value);
+            return std::nullopt;
         }
-        else if (StartsWith(key, "manifest"))
-        {
+        if (StartsWith(key, "manifest"))
             return ReadNextManifest(value);
-        }
-        else if (StartsWith(key, "sourcemanifest"))
-        {
-            if (!ReadReferencedManifest(value, SourceManifest::Initialize, "SourceManifest::Initialize failed"))
-                return false;
-        }
+        bool ok = true;
+        if (StartsWith(key, "sourcemanifest"))
+            ok = ReadReferencedManifest(value, SourceManifest::Initialize, "SourceManifest::Initialize failed");
         else if (StartsWith(key, "transportmanifest"))
-        {
-            if (!ReadReferencedManifest(value, Transport::Initialize, "Transport::Initialize failed"))
-                return false;
-        }
+            ok = ReadReferencedManifest(value, Transport::Initialize, "Transport::Initialize failed");
         else if (StartsWith(key, "source"))
-        {
-            if (!ReadServerLocation(k_reader, value))
-                return false;
-        }
+            ok = ReadServerLocation(k_reader, value);
         else if (StartsWith(key, "bgpreloadsleep"))
-        {
             Manifests::SetParameter("bgpreloadsleep", value);
-        }
-        else if (!ReadFileLine(k_reader, value))
-        {
-            return false;
-        }
-    }
-    return true;
+        else
+            ok = ReadFileLine(k_reader, value);
+        return ok ? std::nullopt : std::optional<bool>(false);
+    });
 }
 
 } // namespace FileManifest
@@ -636,29 +625,13 @@ bool ReadIndirectFile(const char* url) { return ReadSourceUrl(url); }
 
 bool ReadDirectfile(char* text, std::uint32_t length)
 {
-    std::uint32_t position = 0;
-    while (text != nullptr && HasTextLeft(text, length, position))
-    {
-        char* key = nullptr;
-        char* value = nullptr;
-        if (!TakeLine(k_reader, text, length, &position, &key, &value, LastLine::MayBeOpen))
-            return false;
+    return ForEachLine(k_reader, text, length, LastLine::MayBeOpen,
+                       [](char* key, char* value, std::uint32_t) -> std::optional<bool> {
         if (StartsWith(key, "version"))
-        {
-            if (std::atoi(value) != 1)
-                return false;
-        }
-        else if (StartsWith(key, "source"))
-        {
-            if (!ReadServerLocation(k_reader, value))
-                return false;
-        }
-        else if (!ReadSourceLine(value))
-        {
-            return false;
-        }
-    }
-    return true;
+            return CheckFlatVersion(value);
+        const bool ok = StartsWith(key, "source") ? ReadServerLocation(k_reader, value) : ReadSourceLine(value);
+        return ok ? std::nullopt : std::optional<bool>(false);
+    });
 }
 
 } // namespace SourceManifest
@@ -675,27 +648,18 @@ bool ReadIndirectFile(const char* url) { return ReadTransportUrl(url); }
 
 bool ReadDirectFile(char* text, std::uint32_t length)
 {
-    std::uint32_t position = 0;
-    while (text != nullptr && HasTextLeft(text, length, position))
-    {
-        char* key = nullptr;
-        char* value = nullptr;
-        if (!TakeLine("Transport::ReadDirectFile", text, length, &position, &key, &value, LastLine::MayBeOpen))
-            return false;
+    return ForEachLine("Transport::ReadDirectFile", text, length, LastLine::MayBeOpen,
+                       [](char* key, char* value, std::uint32_t) -> std::optional<bool> {
         if (StartsWith(key, "version"))
-        {
-            if (std::atoi(value) != 1)
-                return false;
-            continue;
-        }
+            return CheckFlatVersion(value);
         Varnholt::File::Manifests::TransportRecord record;
         Varnholt::File::Manifests::ReadTransportRecord(value, &record);
         Manifests::TransportItem item;
         item.md5size = record.md5size;
         item.splitsize = record.splitsize;
         Manifests::SetTransport(record.name, item);
-    }
-    return true;
+        return std::nullopt;
+    });
 }
 
 } // namespace Transport
