@@ -402,7 +402,15 @@ TEST_F(ManifestLimits, TextsBeyond64MiBAreRefused)
     EXPECT_FALSE(Transport::Initialize(path.c_str()));
     EXPECT_EQ(Messages(), std::vector<std::string>{"Transport::ReadDirectFile - Manifest larger than 64 MiB"});
 
-    // Over HTTP the callback refuses the data as it arrives.
+    // Over HTTP the callback refuses the data as it arrives: every attempt
+    // ends with code 5.
+    ClearMessages();
+    const std::string url = Serve("/huge", std::string(Manifests::k_maxManifestBytes + 1, 'x'));
+    EXPECT_FALSE(Manifests::Load(url.c_str()));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Manifests::ReadIndirectFile - DownloadURL failed - " + url});
+    EXPECT_EQ(Codes(), std::vector<int>{5});
+    EXPECT_EQ(server.RequestCount("/huge"), 5);
+
     System_Streaming::HttpCallback callback;
     const std::string piece(1024 * 1024, 'x');
     for (uint32_t i = 0; i < 64; ++i)
