@@ -28,6 +28,14 @@ namespace
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+// Built by appending: GCC 12 warns wrongly about "literal" + string&&.
+std::string Numbered(const char* prefix, int number)
+{
+    std::string text(prefix);
+    text += std::to_string(number);
+    return text;
+}
+
 bool Exists(const std::string& path)
 {
     struct stat info;
@@ -347,8 +355,10 @@ TEST_F(ManifestLimits, ChainsEndAtEightOrAtAManifestAlreadyRead)
         Manifests::Destroy();
         for (int i = 1; i <= length; ++i)
         {
-            const std::string next = i < length ? "manifest=m" + std::to_string(i + 1) + ".txt\n" : "";
-            WriteFile("m" + std::to_string(i) + ".txt", "file" + std::to_string(i) + ";10\n" + next);
+            std::string text = Numbered("file", i) + ";10\n";
+            if (i < length)
+                text += Numbered("manifest=m", i + 1) + ".txt\n";
+            WriteFile(Numbered("m", i) + ".txt", text);
         }
         EXPECT_EQ(FileManifest::ReadDirectFile("m1.txt"), length == 8);
         EXPECT_EQ(Manifests::Instance()->files.size(), 8u);
