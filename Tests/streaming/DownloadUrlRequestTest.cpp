@@ -192,4 +192,40 @@ TEST(DownloadUrlRequest, LoopbackIsReachedWithoutTheProxy)
     }
 }
 
+TEST(DownloadUrlRequest, ProxyTunnelAnswersAreNotTheResponse)
+{
+    // An https download through a proxy opens a tunnel first. The proxy's
+    // answer to that is not the server's: had it reached the callback, a
+    // tunnel that opened would read as a 200 of the file (and the server's
+    // own status would never arrive), a refused one as the file's 403.
+    LoopbackHttpServer proxy;
+    ASSERT_TRUE(proxy.Start());
+    const std::string tunnel = "downloads.example.invalid:443";
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    ScopedVariable httpsProxy("https_proxy", proxyUrl.c_str());
+    ScopedVariable noProxy("no_proxy", "");
+    ScopedVariable upperNoProxy("NO_PROXY", "");
+    struct Case
+    {
+        const char* name;
+        int status; // the proxy's answer (0: it opens the tunnel)
+    };
+    for (const Case& c : {Case{"tunnel opened, then no TLS in it", 0}, Case{"tunnel refused", 403}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer::Behaviour behaviour;
+        behaviour.status = c.status;
+        proxy.SetBehaviour(tunnel, behaviour);
+        proxy.AddResource(tunnel, "not a TLS server");
+        RecordingCallback callback;
+        const int before = proxy.RequestCount(tunnel);
+        EXPECT_FALSE(DownloadURL("https://downloads.example.invalid/file", &callback));
+        EXPECT_EQ(proxy.RequestCount(tunnel), before + 1);
+        EXPECT_EQ(callback.completions, std::vector<int32_t>{8});
+        EXPECT_TRUE(callback.statuses.empty());
+        EXPECT_EQ(callback.responseOKCalls, 0);
+        EXPECT_TRUE(callback.contentLengths.empty());
+        EXPECT_EQ(callback.Count("OnData"), 0);
+    }
+}
+
 } // namespace

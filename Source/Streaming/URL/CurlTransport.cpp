@@ -341,6 +341,8 @@ bool Transfer::Configure(CURL* handle, curl_slist** headers)
               curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str()) == CURLE_OK &&
+              // A proxy's answer to opening an https tunnel is not the response.
+              curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, HeaderCallback) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HEADERDATA, this) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, BodyCallback) == CURLE_OK &&
