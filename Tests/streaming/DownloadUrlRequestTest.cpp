@@ -8,6 +8,12 @@
 #include <functional>
 #include <string>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "Streaming/URL/DownloadURL.h"
 #include "Support/LoopbackHttpServer.h"
 #include "Support/RecordingCallback.h"
@@ -225,6 +231,56 @@ TEST(DownloadUrlRequest, ProxyTunnelAnswersAreNotTheResponse)
         EXPECT_EQ(callback.responseOKCalls, 0);
         EXPECT_TRUE(callback.contentLengths.empty());
         EXPECT_EQ(callback.Count("OnData"), 0);
+    }
+}
+
+// Whether each of this process's TCP connections to the port is
+// close-on-exec.
+std::vector<bool> CloseOnExecOfConnectionsTo(uint16_t port)
+{
+    std::vector<bool> flags;
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return flags;
+    while (dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        flags.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    closedir(folder);
+    return flags;
+}
+
+TEST(DownloadUrlRequest, ConnectionsAreNotInheritedByLaunchedPrograms)
+{
+    // A program launched while a download runs on another thread must not
+    // keep the download's connection open.
+    struct Inspecting : RecordingCallback
+    {
+        uint16_t port = 0;
+        std::vector<bool> closeOnExec;
+        bool OnData(const void* bytes, int32_t length) override
+        {
+            if (closeOnExec.empty()) closeOnExec = CloseOnExecOfConnectionsTo(port);
+            return RecordingCallback::OnData(bytes, length);
+        }
+    };
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.AddResource("/r", "resource");
+    for (bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+        Inspecting callback;
+        callback.synchronous = synchronous;
+        callback.port = server.Port();
+        DownloadURL(server.Url("/r").c_str(), &callback);
+        ASSERT_TRUE(callback.WaitForCompletion());
+        EXPECT_EQ(callback.Code(), 0);
+        EXPECT_EQ(callback.closeOnExec, std::vector<bool>{true});
     }
 }
 

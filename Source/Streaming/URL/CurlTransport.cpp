@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include "Streaming/URL/HttpResponse.h"
@@ -68,6 +70,13 @@ bool SchemeOf(const std::string& url, std::string* scheme)
     curl_free(part);
     curl_url_cleanup(handle);
     return ok;
+}
+
+// libcurl opens its sockets without close-on-exec: a program launched while
+// a download runs on another thread would hold the connection open.
+curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool IsHttpScheme(const std::string& scheme)
@@ -343,6 +352,7 @@ bool Transfer::Configure(CURL* handle, curl_slist** headers)
               curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str()) == CURLE_OK &&
               // A proxy's answer to opening an https tunnel is not the response.
               curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenCloseOnExecSocket) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, HeaderCallback) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HEADERDATA, this) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, BodyCallback) == CURLE_OK &&
