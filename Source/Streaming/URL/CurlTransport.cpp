@@ -161,6 +161,7 @@ private:
 
     Response m_response;
     bool m_statusSeen = false;
+    bool m_atResponseStart = true;
     bool m_sawLocation = false;
     size_t m_headerBytes = 0;
     bool m_headerOverflow = false;
@@ -275,8 +276,14 @@ bool Transfer::IsIdleTooLong(curl_off_t downloaded, curl_off_t uploaded)
 size_t Transfer::OnHeaderLine(const char* line, size_t length)
 {
     m_lastActivityMs = NowMs();
+    const bool endOfHeaders = length <= 2 && (length == 0 || line[0] == '\r' || line[0] == '\n');
+    // Only the first line of a response is its status line (the next
+    // response's follows a blank line): a field that begins like one is a
+    // field, not a new response.
+    const bool atResponseStart = m_atResponseStart;
+    m_atResponseStart = endOfHeaders;
     int32_t status = 0;
-    if (ParseStatusLine(line, length, &status)) {
+    if (atResponseStart && ParseStatusLine(line, length, &status)) {
         m_response = Response{status, {}};
         m_statusSeen = true;
         m_sawLocation = false;
@@ -295,7 +302,6 @@ size_t Transfer::OnHeaderLine(const char* line, size_t length)
         m_response.fields.push_back(std::move(field));
         return length;
     }
-    bool endOfHeaders = length <= 2 && (length == 0 || line[0] == '\r' || line[0] == '\n');
     if (!endOfHeaders) return length; // a line that is not a field: skipped
     if (m_response.status >= 100 && m_response.status <= 199) return length;
     // libcurl follows a redirect with a location; its own status line comes next.
