@@ -39,9 +39,8 @@ const KeywordTable& UninstallKeywords()
 InstallerStatus ConflictResolution::Parse(const std::string& text)
 {
     const std::string keyword = GetField(text, '/', 0);
-    // Field 1 alone: a message runs up to a second '/', which is dropped
-    // with everything after it.
-    m_message = GetField(GetField(text, '/', 1), '/', 0);
+    // Field 1 ends at a second '/', which is dropped with what follows.
+    m_message = GetField(text, '/', 1);
     std::int32_t mode = k_warn;
     const bool known = ConflictKeywords().Lookup(keyword.c_str(), mode);
     m_mode = known ? mode : k_warn;
