@@ -5,7 +5,6 @@
 #include "Patcher/GeneratorState.h"
 #include "Patcher/PatchCommands.h"
 #include "Patcher/ZyrPatcherSpecific.h"
-#include "Seams/EngineServices.h"
 #include "StringUtilities.h"
 #include "SymbolTable.h"
 
@@ -18,27 +17,6 @@
 #include <string>
 
 namespace {
-
-// An engine with no options set and no streaming; everything else as the
-// default.
-class FuzzEngine final : public EngineServices {
-public:
-    std::string InstallerOption(std::int32_t) override { return std::string(); }
-    bool IsCancelRequested() override { return false; }
-    void Cancel() override {}
-    std::string InstallerGetBootstrapPath() override { return std::string(); }
-    std::string FindDataFile(const char*) override { return std::string(); }
-    std::string FindDataFileInArchive(QFileArchive, const char*) override { return std::string(); }
-    std::string GetInstallLogPath() override { return std::string(); }
-    void InstallLogAddLine(const char*) override {}
-    void InstallLogAddStatus(const InstallerStatus&) override {}
-    void InstallerSetPostLaunchProgram(const char*) override {}
-    std::int32_t ShowMessages(const std::vector<InstallerStatus>&, const char*, const char*, const char*,
-                              std::int32_t defaultButton) override
-    {
-        return defaultButton;
-    }
-};
 
 void Write(const std::string& path, const std::string& text)
 {
@@ -67,9 +45,9 @@ std::string MakeGameFolder()
 
 const std::string& GameFolder()
 {
-    static FuzzEngine engine;
+    // The engine services stay the default ones: no option is set and the
+    // game does not stream.
     static const std::string folder = [] {
-        SetEngineServices(&engine);
         // A few texts with placeholders, so that localised formats are used.
         InstallerLocalization.SetSymbol("ContactTechSupport", "Contact support.");
         InstallerLocalization.SetSymbol("ErrorReading%s", "Cannot read \"%s\".");

@@ -1,6 +1,8 @@
 #include "Patcher/PatcherSpecific.h"
 
+#include "FileUtilities.h"
 #include "Patcher/GeneratorState.h"
+#include "Seams/EngineServices.h"
 #include "StringUtilities.h"
 #include "SymbolTable.h"
 #include "Support/GameFolderBuilder.h"
@@ -68,7 +70,15 @@ TEST_F(PatcherSpecificTest, FindGameFolder)
         TempFolder elsewhere;
 
         freshEngine.SetGameStreaming(c.streaming);
-        freshEngine.SetBootstrapPath(c.startedInside ? game.InstallPath() : Internal(elsewhere.Path() + "/"));
+        // Started from inside: the option path names the patcher in the game
+        // folder, and start-up takes its folder as the bootstrap folder.
+        if (c.startedInside) {
+            const std::string patcher = game.AddPatcherFile();
+            freshEngine.SetOption(InstallerOptions::path, patcher);
+            freshEngine.SetBootstrapPath(GetFolderPart(patcher));
+        } else {
+            freshEngine.SetBootstrapPath(Internal(elsewhere.Path() + "/"));
+        }
         if (c.flagsText)
             InstallerProductData.SetSymbol("BaseInstallRegistryFlags", c.flagsText);
         else
