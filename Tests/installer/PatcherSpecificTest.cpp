@@ -147,6 +147,21 @@ TEST_F(PatcherSpecificTest, FindGameFolder)
     }
 }
 
+TEST_F(PatcherSpecificTest, FindGameFolderTakesAnyBundleEntryInTheBootstrapFolder)
+{
+    // A plain file counts, and so does a name in other letter case.
+    for (const char* entry : {"Zyrhold.app", "zyrHOLD.APP"}) {
+        SCOPED_TRACE(entry);
+        TempFolder folder;
+        VarnholtTest::WriteFile(folder / entry, "");
+        engine.SetBootstrapPath(Internal(folder.Path() + "/"));
+        std::string installPath;
+        std::string uninstallFolder;
+        EXPECT_EQ(FindGameFolder(installPath, uninstallFolder).GetLevel(), SUCCESS);
+        EXPECT_EQ(installPath, Internal(folder.Path() + "/"));
+    }
+}
+
 TEST_F(PatcherSpecificTest, FindGameFolderRefusesNamesTheListCannotCarry)
 {
     struct Case {

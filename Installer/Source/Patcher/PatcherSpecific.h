@@ -29,6 +29,8 @@ namespace Patcher
 // the folder holds its manifest. An ERROR when nothing is found (nothing
 // changes then) or when the folder's name cannot be carried by the generated
 // list (not UTF-8, or holding a control character).
+// The generator passes its state's uninstallFolder, which GetInstallPath
+// answers.
 InstallerStatus FindGameFolder(std::string& installPath, std::string& uninstallFolder);
 
 // A copy of the uninstall folder FindGameFolder found.
