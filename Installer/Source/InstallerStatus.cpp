@@ -97,10 +97,9 @@ std::string FormatBounded(const char* format, va_list arguments)
 struct Conversion
 {
     std::string kind;          // length modifier and kind letter, as "lli" or "s"
-    std::uint32_t number = 0;  // the "n$" argument number, 0 when not numbered
-    std::size_t begin = 0;     // offset of the '%'
-    std::size_t end = 0;       // one past the conversion letter
-    std::size_t lengthBegin = 0, lengthEnd = 0; // the length modifier as written
+    std::uint32_t number = 0;     // the "n$" argument number, 0 when not numbered
+    std::size_t end = 0;          // one past the conversion letter
+    std::size_t lengthBegin = 0;  // where the length modifier is written
 };
 
 struct ConversionList
@@ -187,7 +186,6 @@ std::string ReadLengthModifier(const std::string& text, std::size_t& at)
 bool ParseConversion(const std::string& text, std::size_t at, Conversion& out)
 {
     out = Conversion();
-    out.begin = at;
     ++at;
     if (at < text.size() && text[at] == '%')
     {
@@ -220,7 +218,6 @@ bool ParseConversion(const std::string& text, std::size_t at, Conversion& out)
     }
     out.lengthBegin = at;
     std::string length = ReadLengthModifier(text, at);
-    out.lengthEnd = at;
     if (at >= text.size())
         return false;
     const char kind = KindOf(text[at]);

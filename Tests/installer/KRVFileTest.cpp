@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <zlib.h>
+
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -201,6 +204,45 @@ TEST_F(KRVFileTest, DescribeLocation)
     const QFileArchive closed = archive;
     archive = nullptr;
     EXPECT_EQ(DescribeLocation(closed), "<unknown>");
+}
+
+// Members of 4 GiB and more cannot be told in 32 bits. A folder opened as an
+// archive serves sparse disk files as members, so no disk space is needed.
+TEST(KRVFileSizes, FourGibibytesAreRefused)
+{
+    TempFolder folder;
+    const struct {
+        const char* name;
+        long long size;
+    } files[] = {{"largest.bin", (1LL << 32) - 1}, {"four.bin", 1LL << 32}};
+    for (const auto& file : files) {
+        std::ofstream(folder.File(file.name)).close();
+        ASSERT_EQ(::truncate(folder.File(file.name).c_str(), file.size), 0);
+    }
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(QFileOpenArchive(folder.Path().c_str(), 0, 0, &archive));
+
+    KRVFile member;
+    uint32_t size = 7;
+    ASSERT_EQ(member.OpenFromArchive("largest.bin", archive).GetLevel(), SUCCESS);
+    EXPECT_EQ(member.GetFileSize(&size).GetLevel(), SUCCESS);
+    EXPECT_EQ(size, 0xFFFFFFFFu);
+
+    size = 7;
+    ASSERT_EQ(member.OpenFromArchive("four.bin", archive).GetLevel(), SUCCESS);
+    const InstallerStatus sized = member.GetFileSize(&size);
+    EXPECT_EQ(sized, InstallerStatus(ERROR, "<Filefour.binIsOver4GB> (KRVFile::GetFileSize)"));
+    EXPECT_EQ(size, 7u);
+    member.Close();
+
+    // Whole reads refuse both before allocating anything.
+    ByteBuffer buffer(3);
+    EXPECT_EQ(KRVFile::ReadWhole("largest.bin", archive, buffer).GetMessage(),
+              "\"largest.bin\" is larger than 16777216 bytes. <ContactTechSupport> (KRVFile::ReadWhole)");
+    EXPECT_EQ(KRVFile::ReadWhole("four.bin", archive, buffer, 0xFFFFFFFFu).GetMessage(),
+              "<Filefour.binIsOver4GB> (KRVFile::GetFileSize)");
+    EXPECT_EQ(buffer.Length(), 3u);
+    EXPECT_TRUE(QFileCloseArchive(archive));
 }
 
 }  // namespace

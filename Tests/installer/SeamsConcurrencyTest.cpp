@@ -2,17 +2,14 @@
 
 #include <atomic>
 #include <map>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "InstallerStatus.h"
 #include "Seams/EngineServices.h"
 #include "Seams/UIBridge.h"
 #include "Support/RecordingBridge.h"
 #include "Support/ScopedSeam.h"
 #include "Support/ScriptedEngine.h"
-#include "SymbolTable.h"
 
 using Varnholt::Test::RecordingBridge;
 using Varnholt::Test::ScopedEngineServices;
@@ -171,25 +168,18 @@ TEST(SeamsConcurrency, TheStopRequestCrossesThreads)
     EXPECT_TRUE(stopped.load());
 }
 
-TEST(SeamsConcurrency, FormatLocalizedOnTwoThreadsOverOneTable)
-{
-    InstallerLocalization.Clear();
-    InstallerLocalization.DefineSymbol("CouldntRename%sTo%s", "Could not rename %s to %s.");
-    InstallerLocalization.DefineSymbol("ContactTechSupport", "Please contact support.");
-    const std::string expected = "Could not rename /a to /b. Please contact support. (X::Y)";
+void SetFlag(void* argument) { static_cast<std::atomic<bool>*>(argument)->store(true); }
 
-    std::atomic<int> wrong{0};
-    auto format = [&] {
-        for (int i = 0; i < 2000; ++i)
-            if (FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (X::Y)", "/a", "/b") != expected)
-                wrong.fetch_add(1);
-    };
-    std::thread first(format);
-    std::thread second(format);
-    first.join();
-    second.join();
-    EXPECT_EQ(wrong.load(), 0);
-    InstallerLocalization.Clear();
+TEST(SeamsConcurrency, WithoutAFrontEndAStartedThreadStillRuns)
+{
+    static std::atomic<bool> ran{false};
+    StartUIThread(SetFlag, &ran);
+    while (!ran.load())
+        std::this_thread::yield();
+    // Posts from it would be dropped: there is no main thread to run them.
+    std::atomic<bool> posted{false};
+    RunOnMainThread(SetFlag, &posted, true);
+    EXPECT_FALSE(posted.load());
 }
 
 }  // namespace

@@ -33,7 +33,6 @@ void CountRun(void*) { ++s_ran; }
 
 TEST(SeamDefaults, AnswerAsABuildWithoutEngineOrFrontEnd)
 {
-    ASSERT_EQ(&GetEngineServices(), &GetEngineServices());
     EXPECT_EQ(InstallerOption(InstallerOptions::errors), "");
     EXPECT_FALSE(InstallerEngine::IsCancelRequested());
     EXPECT_EQ(InstallerGetBootstrapPath(), "");

@@ -303,4 +303,24 @@ TEST(SymbolTable, WrittenLines)
     EXPECT_EQ(text.size(), 2 * 53u);
 }
 
+TEST(SymbolTable, TablesDefinedAlikeAreWrittenAlike)
+{
+    // Uninstall data is compared byte for byte between runs, so the order
+    // may depend only on the names, never on where the texts are held.
+    auto written = [](int variant)
+    {
+        SymbolTable table;
+        std::vector<std::string> names;
+        for (int i = 0; i < 200; ++i)
+            names.push_back(std::string(static_cast<std::size_t>(variant) * 16, ' ') + "Key" +
+                            std::to_string(i));
+        for (const std::string& name : names)
+            table.DefineSymbol(name.c_str() + variant * 16, "value");
+        LineWriter writer;
+        EXPECT_EQ(table.WriteTable(writer), InstallerStatus());
+        return std::string(writer.GetPendingText());
+    };
+    EXPECT_EQ(written(0), written(1));
+}
+
 } // namespace

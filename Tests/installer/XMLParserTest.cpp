@@ -357,9 +357,9 @@ TEST_F(XMLParserLoaders, MissingDocuments)
     // Not optional: the plain name is tried, and the member open fails.
     RecordingParser required;
     const InstallerStatus status = required.LoadFromArchiveSearchPath(nullptr, "Nowhere.xml", false);
-    EXPECT_EQ(status.GetLevel(), ERROR);
-    EXPECT_NE(status.GetMessage().find("Nowhere.xml"), std::string::npos) << status.GetText();
-    EXPECT_NE(status.GetMessage().find("(KRVFile::OpenFromArchive)"), std::string::npos);
+    EXPECT_EQ(status, InstallerStatus(ERROR, "<Error" + std::to_string(QFileGetLastError()) +
+                                                 "OpeningNowhere.xmlInArchive<any>> "
+                                                 "<ContactTechSupport> (KRVFile::OpenFromArchive)"));
     EXPECT_TRUE(required.events.empty());
 }
 
