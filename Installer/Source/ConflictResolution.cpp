@@ -31,6 +31,15 @@ const KeywordTable& UninstallKeywords()
     return table;
 }
 
+// The refusal of an option message on anything but a recursively
+// uninstalled folder; where names the check.
+InstallerStatus MessageOnRecursiveFoldersOnly(const std::string& message, const char* where)
+{
+    return InstallerStatus(ERROR, FormatLocalized("You can only assign a message (such as \"%s\") to a "
+                                                  "recursively uninstalled folder. {ContactTechSupport} (%s)",
+                                                  message.c_str(), where));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -94,20 +103,14 @@ InstallerStatus UninstallInfo::ValidateForFile() const
         return InstallerStatus(ERROR, FormatLocalized("You can only use recursive uninstallation on folders. "
                                                       "{ContactTechSupport} (UninstallInfo::ValidateForFile)"));
     if (!m_optionMessage.empty())
-        return InstallerStatus(ERROR, FormatLocalized("You can only assign a message (such as \"%s\") to a "
-                                                      "recursively uninstalled folder. {ContactTechSupport} "
-                                                      "(UninstallInfo::ValidateForFile)",
-                                                      m_optionMessage.c_str()));
+        return MessageOnRecursiveFoldersOnly(m_optionMessage, "UninstallInfo::ValidateForFile");
     return InstallerStatus();
 }
 
 InstallerStatus UninstallInfo::ValidateForFolder() const
 {
     if (!m_optionMessage.empty() && m_type != k_recursive)
-        return InstallerStatus(ERROR, FormatLocalized("You can only assign a message (such as \"%s\") to a "
-                                                      "recursively uninstalled folder. {ContactTechSupport} "
-                                                      "(UninstallInfo::ValidateForFolder)",
-                                                      m_optionMessage.c_str()));
+        return MessageOnRecursiveFoldersOnly(m_optionMessage, "UninstallInfo::ValidateForFolder");
     return InstallerStatus();
 }
 
