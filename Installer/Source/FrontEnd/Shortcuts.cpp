@@ -56,12 +56,14 @@ std::uint64_t RandomNumber()
 }
 
 // Makes the link under a new name in the folder; "" when none could be made.
-std::string MakeTemporaryLink(const std::string& linkTarget, const std::string& folder, const std::string& name)
+// The name does not grow with the shortcut's, so any shortcut name that the
+// file system takes can be replaced this way.
+std::string MakeTemporaryLink(const std::string& linkTarget, const std::string& folder)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(RandomNumber()));
-        std::string temporary = folder + "." + name + suffix;
+        char name[40];
+        std::snprintf(name, sizeof name, ".shortcut-%016llx", static_cast<unsigned long long>(RandomNumber()));
+        std::string temporary = folder + name;
         if (::symlink(linkTarget.c_str(), temporary.c_str()) == 0) return temporary;
         if (errno != EEXIST) break;
     }
@@ -84,7 +86,7 @@ bool ReplaceWithLink(const std::string& linkTarget, const std::string& shortcut)
     std::string folder = slash == std::string::npos ? std::string() : shortcut.substr(0, slash + 1);
     std::string name = shortcut.substr(slash == std::string::npos ? 0 : slash + 1);
     if (name.empty()) return false;
-    std::string temporary = MakeTemporaryLink(linkTarget, folder, name);
+    std::string temporary = MakeTemporaryLink(linkTarget, folder);
     if (temporary.empty()) return false;
     if (::rename(temporary.c_str(), shortcut.c_str()) != 0) {
         ::unlink(temporary.c_str());
