@@ -405,16 +405,23 @@ GVariant* NoInteractionOptions()
     return g_variant_new("(a{sv})", &options);
 }
 
-struct EjectJob {
-    std::string blockPath;
+// One batch of volumes, ejected one after the other in the order given:
+// each volume's unmount, drive lookup and eject finish before the next
+// volume's unmount is sent.
+struct EjectBatch {
+    std::vector<std::string> blockPaths;
+    std::size_t next = 0;
     GDBusConnection* bus = nullptr;
 };
 
-void FinishJob(EjectJob* job)
+void EjectNext(EjectBatch* batch);
+
+// The current volume is done, whatever came of it.
+void VolumeDone(EjectBatch* batch)
 {
-    if (job->bus != nullptr) g_object_unref(job->bus);
-    delete job;
+    ++batch->next;
     g_pendingEjects.fetch_sub(1, std::memory_order_acq_rel);
+    EjectNext(batch);
 }
 
 // A reply (or error) the eject does not need: dropped.
@@ -429,7 +436,7 @@ void DropReply(GObject* source, GAsyncResult* result)
 void OnEjected(GObject* source, GAsyncResult* result, gpointer data)
 {
     DropReply(source, result);
-    FinishJob(static_cast<EjectJob*>(data));
+    VolumeDone(static_cast<EjectBatch*>(data));
 }
 
 // The drive of the block object, from the service's answer; "" when the
@@ -449,56 +456,75 @@ std::string DriveFromReply(GVariant* reply)
 
 void OnDrive(GObject* source, GAsyncResult* result, gpointer data)
 {
-    auto* job = static_cast<EjectJob*>(data);
+    auto* batch = static_cast<EjectBatch*>(data);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     std::string drive = DriveFromReply(reply);
     if (reply != nullptr) g_variant_unref(reply);
     if (error != nullptr) g_error_free(error);
     if (drive.empty()) {
-        FinishJob(job);
+        VolumeDone(batch);
         return;
     }
-    g_dbus_connection_call(job->bus, k_udisksName, drive.c_str(), "org.freedesktop.UDisks2.Drive", "Eject",
-                           NoInteractionOptions(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnEjected, job);
+    g_dbus_connection_call(batch->bus, k_udisksName, drive.c_str(), "org.freedesktop.UDisks2.Drive", "Eject",
+                           NoInteractionOptions(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnEjected, batch);
 }
 
 void OnUnmounted(GObject* source, GAsyncResult* result, gpointer data)
 {
-    auto* job = static_cast<EjectJob*>(data);
+    auto* batch = static_cast<EjectBatch*>(data);
     // A failed unmount (busy, not allowed) is not checked; the eject that
     // follows fails the same way and leaves the disc in.
     DropReply(source, result);
-    g_dbus_connection_call(job->bus, k_udisksName, job->blockPath.c_str(), "org.freedesktop.DBus.Properties", "Get",
+    g_dbus_connection_call(batch->bus, k_udisksName, batch->blockPaths[batch->next].c_str(),
+                           "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.freedesktop.UDisks2.Block", "Drive"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnDrive, job);
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnDrive, batch);
+}
+
+void EjectNext(EjectBatch* batch)
+{
+    if (batch->next < batch->blockPaths.size() && batch->bus == nullptr) {
+        // No bus: every volume of the batch is done.
+        g_pendingEjects.fetch_sub(batch->blockPaths.size() - batch->next, std::memory_order_acq_rel);
+        batch->next = batch->blockPaths.size();
+    }
+    if (batch->next >= batch->blockPaths.size()) {
+        if (batch->bus != nullptr) g_object_unref(batch->bus);
+        delete batch;
+        return;
+    }
+    g_dbus_connection_call(batch->bus, k_udisksName, batch->blockPaths[batch->next].c_str(),
+                           "org.freedesktop.UDisks2.Filesystem", "Unmount", NoInteractionOptions(), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnUnmounted, batch);
 }
 
 void OnBus(GObject*, GAsyncResult* result, gpointer data)
 {
-    auto* job = static_cast<EjectJob*>(data);
-    job->bus = g_bus_get_finish(result, nullptr);
-    if (job->bus == nullptr) {
-        FinishJob(job);
-        return;
-    }
+    auto* batch = static_cast<EjectBatch*>(data);
+    batch->bus = g_bus_get_finish(result, nullptr);
     // The shared connection would end the process when the bus goes away.
-    g_dbus_connection_set_exit_on_close(job->bus, FALSE);
-    g_dbus_connection_call(job->bus, k_udisksName, job->blockPath.c_str(), "org.freedesktop.UDisks2.Filesystem",
-                           "Unmount", NoInteractionOptions(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           OnUnmounted, job);
+    if (batch->bus != nullptr) g_dbus_connection_set_exit_on_close(batch->bus, FALSE);
+    EjectNext(batch);
 }
 
 } // namespace
 
-bool StartEjectVolume(const MountEntry& volume, const VolumeSources& sources)
+std::size_t StartEjectVolumes(const std::vector<MountEntry>& volumes, const VolumeSources& sources)
 {
-    std::string name;
-    if (!BlockDeviceName(volume.major, volume.minor, name, sources)) return false;
-    auto* job = new EjectJob{BlockObjectPath(name), nullptr};
-    g_pendingEjects.fetch_add(1, std::memory_order_acq_rel);
-    g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, OnBus, job);
-    return true;
+    auto* batch = new EjectBatch;
+    for (const MountEntry& volume : volumes) {
+        std::string name;
+        if (BlockDeviceName(volume.major, volume.minor, name, sources)) batch->blockPaths.push_back(BlockObjectPath(name));
+    }
+    std::size_t started = batch->blockPaths.size();
+    if (started == 0) {
+        delete batch;
+        return 0;
+    }
+    g_pendingEjects.fetch_add(started, std::memory_order_acq_rel);
+    g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, OnBus, batch);
+    return started;
 }
 
 std::size_t PendingEjects() { return g_pendingEjects.load(std::memory_order_acquire); }

@@ -121,15 +121,18 @@ std::string VolumeName(const MountEntry& volume);
 // The volume's root folder: the mount point followed by "/".
 std::string VolumeRootPath(const MountEntry& volume);
 
-// Starts ejecting the volume through udisks2: Filesystem.Unmount on its block
-// object, then Drive.Eject on that block's drive, both with
-// "auth.no_user_interaction". Returns at once; the calls complete on the
-// calling thread's GLib main context (the default one when none is pushed),
-// and their results, and any failure to reach the system bus or the
-// service, are ignored. False when the volume's device has no kernel name.
-bool StartEjectVolume(const MountEntry& volume, const VolumeSources& sources = SystemVolumeSources());
+// Starts ejecting the volumes through udisks2, one after the other in the
+// order given: Filesystem.Unmount on the volume's block object, then
+// Drive.Eject on that block's drive, both with "auth.no_user_interaction".
+// Returns at once; the calls complete on the calling thread's GLib main
+// context (the default one when none is pushed), and their results, and any
+// failure to reach the system bus or the service, are ignored. Volumes whose
+// device has no kernel name are left out; returns how many were started.
+std::size_t StartEjectVolumes(const std::vector<MountEntry>& volumes,
+                              const VolumeSources& sources = SystemVolumeSources());
 
-// Ejects started and not yet finished (all of their replies in or failed).
+// Volumes whose eject was started and has not finished (all of its replies
+// in, or failed).
 std::size_t PendingEjects();
 
 } // namespace Varnholt::Platform

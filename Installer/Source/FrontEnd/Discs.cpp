@@ -142,11 +142,14 @@ void EjectOpticalVolumes(const VolumeSources& sources)
         return std::none_of(optical.begin(), optical.end(),
                             [&](const MountEntry& volume) { return EjectedKey(volume) == ejected; });
     });
+    std::vector<MountEntry> toEject;
     for (const MountEntry& volume : optical) {
         EjectedMount key = EjectedKey(volume);
         if (std::find(g_ejected.begin(), g_ejected.end(), key) != g_ejected.end()) continue;
-        if (Varnholt::Platform::StartEjectVolume(volume, sources)) g_ejected.push_back(key);
+        g_ejected.push_back(key);
+        toEject.push_back(volume);
     }
+    if (!toEject.empty()) Varnholt::Platform::StartEjectVolumes(toEject, sources);
 }
 
 bool IsOpticalMedia(const char* deviceName, const VolumeSources& sources)
