@@ -142,7 +142,7 @@ bool ReadMountTable(const VolumeSources& sources, std::string& text)
     // The kernel reports the size of /proc files as 0, so the table is read
     // until its end. lineStart is where the line being read began; a line
     // that grows past the limit is cut off and the rest of it skipped.
-    char chunk[16384];
+    char chunk[65536];
     std::size_t lineStart = 0;
     bool skipping = false;
     bool ok = true;
@@ -154,16 +154,19 @@ bool ReadMountTable(const VolumeSources& sources, std::string& text)
             break;
         }
         if (got == 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
-            char c = chunk[i];
-            if (skipping) {
-                skipping = c != '\n';
-                continue;
-            }
-            text.push_back(c);
-            if (c == '\n') {
+        std::string_view piece(chunk, static_cast<std::size_t>(got));
+        while (!piece.empty()) {
+            std::size_t newline = piece.find('\n');
+            std::size_t take = newline == std::string_view::npos ? piece.size() : newline + 1;
+            if (!skipping) text.append(piece.data(), take);
+            piece.remove_prefix(take);
+            if (newline != std::string_view::npos) {
+                // A line that ended past the limit goes; a skipped line ends
+                // here, and the next one starts clean.
+                if (!skipping && text.size() - lineStart - 1 > k_maximumMountLine) text.resize(lineStart);
+                skipping = false;
                 lineStart = text.size();
-            } else if (text.size() - lineStart > k_maximumMountLine) {
+            } else if (!skipping && text.size() - lineStart > k_maximumMountLine) {
                 text.resize(lineStart);
                 skipping = true;
             }
@@ -297,12 +300,6 @@ std::string ResolvedDeviceFolder(std::uint32_t major, std::uint32_t minor, const
     return folder;
 }
 
-bool PathExists(const std::string& path)
-{
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 // The first line of a small sysfs file, without its line end.
 bool ReadSmallFile(const std::string& path, std::string& text)
 {
@@ -330,11 +327,14 @@ bool IsOpticalDevice(std::uint32_t major, std::uint32_t minor, const VolumeSourc
     // Major 0 is the kernel's anonymous devices (tmpfs, overlay, proc ...):
     // never a block device, so sysfs need not be asked.
     if (major == 0) return false;
-    std::string folder = ResolvedDeviceFolder(major, minor, sources);
-    if (folder.empty()) return false;
-    if (PathExists(folder + "/partition")) folder.erase(folder.rfind('/'));
+    // The kernel resolves ".." after the device's link, so "../device" of a
+    // partition is its whole disk's. Two lookups a device, however deep the
+    // sysfs tree: the disc dialog asks for every volume twice a second.
+    std::string device = DevicePath(major, minor, sources);
+    bool partition = ::access((device + "/partition").c_str(), F_OK) == 0;
     std::string type;
-    return ReadSmallFile(folder + "/device/type", type) && type == k_opticalDriveType;
+    return ReadSmallFile(device + (partition ? "/../device/type" : "/device/type"), type) &&
+           type == k_opticalDriveType;
 }
 
 bool BlockDeviceName(std::uint32_t major, std::uint32_t minor, std::string& name, const VolumeSources& sources)
