@@ -107,6 +107,40 @@ TEST(MountTableTest, TableKeepsOrderSkipsBadLinesAndNeedsNoFinalNewline)
     EXPECT_TRUE(ListVolumes(sources).empty());
 }
 
+std::vector<std::string> LinesOf(std::string_view text)
+{
+    std::vector<std::string> lines;
+    ForEachMountLine(text, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+TEST(MountTableTest, ReadingInPiecesKeepsTheLinesTheReaderKeeps)
+{
+    // Lines at the limit and just past it, across the pieces the file is
+    // read in, with and without a final newline.
+    const std::size_t limit = k_maximumMountLine;
+    const std::string atLimit(limit, 'a'), pastLimit(limit + 1, 'b'), far(3 * limit, 'c');
+    const std::vector<std::string> texts = {
+        atLimit + "\n" + pastLimit + "\nshort\n",
+        pastLimit,
+        "x\n" + far + "\n" + atLimit,
+        far + "\n\nlast",
+        std::string(limit - 1, 'd') + "\n" + std::string(limit + 2, 'e') + "\n" + atLimit + "\n",
+    };
+    TempFolder folder;
+    VolumeSources sources;
+    sources.mountTable = folder / "mountinfo";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        VarnholtTest::WriteFile(sources.mountTable, texts[i]);
+        std::string read;
+        ASSERT_TRUE(ReadMountTable(sources, read));
+        EXPECT_EQ(LinesOf(read), LinesOf(texts[i]));
+        EXPECT_EQ(read.find('b'), std::string::npos);
+        EXPECT_EQ(read.find('c'), std::string::npos);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Over a fake sysfs tree
 
