@@ -98,10 +98,13 @@ bool ParseMountInfoLine(std::string_view line, MountEntry& entry)
 {
     MountInfoFields fields;
     if (line.size() > k_maximumMountLine || !SplitMountInfoLine(line, fields)) return false;
-    return ParseNumber(fields.mountId, entry.mountId) && ParseMajorMinor(fields.majorMinor, entry.major, entry.minor) &&
-           DecodeMountField(fields.root, entry.root) && DecodeMountField(fields.mountPoint, entry.mountPoint) &&
-           DecodeMountField(fields.source, entry.source) &&
-           (entry.fileSystemType.assign(fields.fileSystemType), true);
+    if (!ParseNumber(fields.mountId, entry.mountId) || !ParseMajorMinor(fields.majorMinor, entry.major, entry.minor))
+        return false;
+    if (!DecodeMountField(fields.root, entry.root) || !DecodeMountField(fields.mountPoint, entry.mountPoint) ||
+        !DecodeMountField(fields.source, entry.source))
+        return false;
+    entry.fileSystemType.assign(fields.fileSystemType);
+    return true;
 }
 
 void ForEachMountLine(std::string_view text, const std::function<void(std::string_view line)>& function)
