@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -502,6 +503,22 @@ void EjectNext(EjectBatch* batch)
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnUnmounted, batch);
 }
 
+// The ejects run on a thread of their own, with its own main context, so
+// that they complete whether or not the caller runs a GLib main loop (the
+// unattended front end has none), and no caller ever waits for the bus.
+GMainContext* EjectContext()
+{
+    static GMainContext* const context = [] {
+        GMainContext* created = g_main_context_new();
+        std::thread([created] {
+            g_main_context_push_thread_default(created);
+            g_main_loop_run(g_main_loop_new(created, FALSE));
+        }).detach();
+        return created;
+    }();
+    return context;
+}
+
 void OnBus(GObject*, GAsyncResult* result, gpointer data)
 {
     auto* batch = static_cast<EjectBatch*>(data);
@@ -526,7 +543,14 @@ std::size_t StartEjectVolumes(const std::vector<MountEntry>& volumes, const Volu
         return 0;
     }
     g_pendingEjects.fetch_add(started, std::memory_order_acq_rel);
-    g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, OnBus, batch);
+    g_main_context_invoke(
+        EjectContext(),
+        [](gpointer data) {
+            // Inside the eject thread: the replies come back to its context.
+            g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, OnBus, data);
+            return G_SOURCE_REMOVE;
+        },
+        batch);
     return started;
 }
 

@@ -124,9 +124,9 @@ std::string VolumeRootPath(const MountEntry& volume);
 // Starts ejecting the volumes through udisks2, one after the other in the
 // order given: Filesystem.Unmount on the volume's block object, then
 // Drive.Eject on that block's drive, both with "auth.no_user_interaction".
-// Returns at once; the calls complete on the calling thread's GLib main
-// context (the default one when none is pushed), and their results, and any
-// failure to reach the system bus or the service, are ignored. Volumes whose
+// Returns at once; the calls are made on a thread of the volume layer, and
+// their results, and any failure to reach the system bus or the service, are
+// ignored. Volumes whose
 // device has no kernel name are left out; returns how many were started.
 std::size_t StartEjectVolumes(const std::vector<MountEntry>& volumes,
                               const VolumeSources& sources = SystemVolumeSources());

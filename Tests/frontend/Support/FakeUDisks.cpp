@@ -126,7 +126,7 @@ bool WaitForEjects()
             ADD_FAILURE() << "ejects still pending";
             return false;
         }
-        if (!g_main_context_iteration(nullptr, FALSE)) ::usleep(1000);
+        ::usleep(1000);
     }
     return true;
 }

@@ -23,8 +23,7 @@ namespace VarnholtTest {
 // a test failure recorded) when it cannot be started.
 std::string RequirePrivateSystemBus();
 
-// Runs the calling thread's default GLib main context until no eject of the
-// volume layer is pending. False, with a test failure, when the generous
+// Waits until no eject of the volume layer is pending. False, with a test failure, when the generous
 // deadline passes first (a hang, never a slow machine).
 bool WaitForEjects();
 
