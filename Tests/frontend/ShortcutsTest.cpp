@@ -184,13 +184,14 @@ TEST_F(ShortcutsTest, ALinkThatCannotBeMadeIsTheSecondWarning)
 TEST_F(ShortcutsTest, AnExistingShortcutSurvivesAFailedReplacement)
 {
     ASSERT_EQ(InstallerCreateShortcut(m_target.c_str(), m_shortcut.c_str()).outcome, ShortcutOutcome::Created);
-    // A folder nobody may write to: the temporary link cannot be made.
-    // Root may write anyway, so the case only runs for other users.
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    ASSERT_EQ(::chmod((m_folder / "Desktop").c_str(), 0555), 0);
-    ShortcutResult result = InstallerCreateShortcut((m_folder / "Game/Other.bin").c_str(), m_shortcut.c_str());
-    ::chmod((m_folder / "Desktop").c_str(), 0755);
+    // A target longer than a link may hold: the old shortcut could have been
+    // deleted, but the new link cannot be made.
+    std::string target = m_folder / "Game";
+    while (target.size() < 5000) target += "/" + std::string(200, 'x');
+    ShortcutResult result = InstallerCreateShortcut(target.c_str(), m_shortcut.c_str());
     EXPECT_EQ(result.outcome, ShortcutOutcome::NotCreated);
+    EXPECT_EQ(TextOf(result),
+              (Parts{{"{CouldntCreateShortcut%s} (InstallerCreateShortcut)", std::string(200, 'x')}}));
     EXPECT_EQ(LinkTargetOf(m_shortcut), m_target);
     ExpectOnlyShortcut();
 }
