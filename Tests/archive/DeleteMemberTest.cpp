@@ -106,3 +106,43 @@ TEST(DeleteMember, ThroughAView)
     EXPECT_TRUE(QFileCloseArchive(view));
     ASSERT_TRUE(created.Close());
 }
+
+// Two names with the same home slot form a chain: deleting the first must
+// leave a deleted slot, not an empty one, or the search for the second
+// would stop there and lose it. A deletion at the end of a chain empties
+// its slot.
+TEST(DeleteMember, MemberBehindADeletedNameInItsChainStaysFindable)
+{
+    constexpr uint32_t entries = 8;
+    std::string first = "chain0";
+    std::string second;
+    for (int i = 1; second.empty() && i < 1000; ++i) {
+        const std::string name = NumberedName("chain", i);
+        if (ArchiveBuilder::HomeSlot(name, entries) == ArchiveBuilder::HomeSlot(first, entries))
+            second = name;
+    }
+    ASSERT_FALSE(second.empty());
+    ArchiveBuilder builder;
+    builder.hashEntries = entries;
+    builder.Add(first, TextBytes(100, 1));
+    builder.Add(second, TextBytes(200, 2));
+    BuildLayout layout;
+    const Bytes bytes = builder.Build(&layout);
+    ASSERT_EQ(layout.memberSlots[1], (layout.memberSlots[0] + 1) % entries);
+
+    TestUnit* unit = TestUnit::Create(bytes);
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, "chain.krv", 0, QFILE_OPEN_READ_WRITE, &archive));
+    ASSERT_EQ(QFileDeleteFile(archive, first.c_str(), 0), QFILE_DELETED_MEMBER);
+    EXPECT_EQ(archive->hashTable[layout.memberSlots[0]].blockIndex, k_hashSlotDeleted);
+    Bytes back;
+    ASSERT_TRUE(ReadMember(archive, second, &back));
+    EXPECT_EQ(back, TextBytes(200, 2));
+    // The second is the chain's end unless a library member follows it.
+    const uint32_t after = (layout.memberSlots[1] + 1) % entries;
+    ASSERT_EQ(QFileDeleteFile(archive, second.c_str(), 0), QFILE_DELETED_MEMBER);
+    EXPECT_EQ(archive->hashTable[layout.memberSlots[1]].blockIndex,
+              archive->hashTable[after].blockIndex == k_hashSlotEmpty ? k_hashSlotEmpty : k_hashSlotDeleted);
+    QFileCloseArchive(archive);
+    IOUnit::Release(unit);
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -186,6 +187,34 @@ TEST(Enumerator, FoldersOnDiskListFilesBeforeSubFolders)
     EXPECT_EQ(Collect(archive, "s", 0x3), (Entries{{F, "in-s"}, {F, "deep\\in-deep"}, {0, ""}}));
     EXPECT_EQ(Collect(archive, "s\\deep", 0x2, 3), (Entries{{QFILE_ENUM_BUFFER_TOO_SMALL, ""}, {0, ""}}));
     EXPECT_EQ(Collect(archive, "missing", 0x2), (Entries{{99, "refused"}}));
+    EXPECT_TRUE(QFileCloseArchive(archive));
+}
+
+// Sub-folders met while a folder is entered are taken in byte order of
+// their paths, whatever order the host lists them in: a folder's own
+// sub-folders come before the folders queued after it.
+TEST(Enumerator, FoldersOnDiskAreTakenInByteOrder)
+{
+    TempFolder root;
+    const std::string top = root.File("tree");
+    // Created out of order, so that a host order is unlikely to be sorted.
+    const char* subs[] = {"q", "c", "x", "M", "b", "k"};
+    ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((top + "/a").c_str(), 0755));
+    ASSERT_TRUE(WriteBytesToFile(top + "/a/file", {1}));
+    for (const char* sub : subs) {
+        ASSERT_EQ(0, mkdir((top + "/a/" + sub).c_str(), 0755));
+        ASSERT_TRUE(WriteBytesToFile(top + "/a/" + sub + "/f", {2}));
+    }
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(QFileOpenArchive(top.c_str(), 0, 0, &archive));
+    Entries expected = {{D, "a"}, {F, "a\\file"}};
+    for (const char* sub : {"M", "b", "c", "k", "q", "x"}) {
+        expected.push_back({D, std::string("a\\") + sub});
+        expected.push_back({F, std::string("a\\") + sub + "\\f"});
+    }
+    expected.push_back({0, ""});
+    EXPECT_EQ(Collect(archive, nullptr, 0x7), expected);
     EXPECT_TRUE(QFileCloseArchive(archive));
 }
 

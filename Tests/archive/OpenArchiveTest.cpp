@@ -9,7 +9,9 @@
 
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Karvo/Archive.h"
+#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/QFile.h"
+#include "Packages/Karvo/ReadFile.h"
 #include "Support/ArchiveBuilder.h"
 #include "Support/TestUnit.h"
 #include "System/Error/Error.h"
@@ -152,7 +154,6 @@ TEST(OpenArchiveTest, DamagedHeadersAreNotArchives)
         {"magic zeroed while modified", 0, {0, 0, 0, 0}},
         {"version 1 with a 32-byte header", 4, {32, 0, 0, 0}},
         {"version 0 with a 44-byte header", 12, {0, 0}},
-        {"sector shift 12", 14, {12, 0}},
         {"sector shift 23 (a 32-bit sector size of 0)", 14, {23, 0}},
         {"hash table offset past the end", 16, {0, 0, 0, 1}},
         {"block table offset past the end", 20, {0, 0, 0, 1}},
@@ -171,6 +172,44 @@ TEST(OpenArchiveTest, DamagedHeadersAreNotArchives)
     StoreU16LE(v2.data() + 12, 2);
     StoreU32LE(v2.data() + 4, 48);
     EXPECT_TRUE(TryOpen(v2, 0).opened);
+}
+
+// Every sector size that fits 32 bits is read, up to 2 GiB sectors; a small
+// member of such an archive costs memory by its own size, not the sector's.
+TEST(OpenArchiveTest, LargeSectorsReadBack)
+{
+    struct Case {
+        uint16_t shift;
+        uint32_t bigSize;
+    } cases[] = {{12, 5u << 20}, {22, 3u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shift);
+        ArchiveBuilder builder;
+        builder.sectorShift = c.shift;
+        const std::vector<uint8_t> big = TextBytes(c.bigSize, 3);
+        const std::vector<uint8_t> small = TextBytes(100, 4);
+        BuilderMember sectored;
+        sectored.name = "big.txt";
+        sectored.data = big;
+        sectored.flags = KRV_FILE_COMPRESSED;
+        sectored.checksums = BuilderMember::Checksums::Valid;
+        builder.Add(sectored);
+        builder.Add("small.txt", small, KRV_FILE_COMPRESSED);
+        builder.Add("plain.txt", small);
+        QFileArchive archive = nullptr;
+        ASSERT_TRUE(OpenArchiveBytes(builder.Build(), 0, &archive));
+        EXPECT_EQ(archive->sectorSize, 512u << c.shift);
+        for (const auto& [name, data] : {std::pair{"big.txt", big}, {"small.txt", small}, {"plain.txt", small}}) {
+            IOKarvoUnit* member = nullptr;
+            ASSERT_EQ(QFileOpenFile(archive, name, 0, &member), QFILE_OPENED_MEMBER) << name;
+            std::vector<uint8_t> back(data.size());
+            uint32_t read = 0;
+            EXPECT_TRUE(QFileReadFile(member, back.data(), uint32_t(back.size()), &read)) << name;
+            EXPECT_EQ(back, data) << name;
+            QFileCloseFile(member);
+        }
+        QFileCloseArchive(archive);
+    }
 }
 
 TEST(OpenArchiveTest, FailuresOfTheUnit)

@@ -1,7 +1,7 @@
 // Writing an archive back: the hash-table size, compaction and renumbering
 // (a slot whose entry was dropped included), the name list and attributes,
-// compressed tables kept, the magic while modifying, the cut-off trailer,
-// a magic that cannot be zeroed, and archives whose tables failed to load.
+// compressed tables kept, the old archive valid while modifying, a file that
+// takes no writes, and archives whose tables failed to load.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,33 +194,49 @@ TEST(WriteArchiveChanges, TablesCompressedAsBefore)
     QFileCloseArchive(reopened);
 }
 
-// While modified the magic is zero on disk; the rewrite restores it and cuts
-// off what stood after the old tables (a signature block).
-TEST(WriteArchiveChanges, MagicWhileModifyingAndTrailerCutOff)
+// While modified, the file on disk is still the archive as it was: its
+// header and tables stay in place and new data goes behind them. The
+// rewrite's header names the new tables behind everything, and what stood
+// after the old tables (a signature block) is no longer at the archive end.
+TEST(WriteArchiveChanges, OldArchiveStaysValidWhileModifying)
 {
     ArchiveBuilder builder;
     builder.Add("x", TextBytes(100));
+    builder.Add("y", TextBytes(300, 2));
     builder.trailer = {'N', 'G', 'I', 'S', 1, 2, 3, 4, 5, 6, 7, 8};
     Bytes original = builder.Build();
     OpenedArchive opened(original);
-    Bytes back;
-    ASSERT_TRUE(ReadMember(opened.archive, "x", &back));
-    EXPECT_EQ(LoadU32LE(opened.unit->Bytes().data()), k_archiveMagic);
     ASSERT_EQ(QFileDeleteFile(opened.archive, "x", 0), QFILE_DELETED_MEMBER);
-    EXPECT_EQ(LoadU32LE(opened.unit->Bytes().data()), 0u);
+    ASSERT_TRUE(WriteMember(opened.archive, "z", TextBytes(5000, 3), KRV_FILE_COMPRESSED));
+    const Bytes during = opened.unit->Bytes();
+    ASSERT_GT(during.size(), original.size());
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), during.begin()));
+    QFileArchive old = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(during, 0, &old));
+    Bytes back;
+    EXPECT_TRUE(ReadMember(old, "x", &back));
+    EXPECT_EQ(back, TextBytes(100));
+    EXPECT_FALSE(ReadMember(old, "z", &back));
+    QFileCloseArchive(old);
+
     ASSERT_TRUE(opened.Close());
     Bytes bytes = opened.unit->Bytes();
     ArchiveHeader header = ParseArchiveHeader(bytes.data());
     EXPECT_EQ(header.magic, k_archiveMagic);
     EXPECT_EQ(header.archiveSize, bytes.size());
     EXPECT_EQ(header.blockTableOffset + 16u * header.blockTableEntries, bytes.size());
-    EXPECT_LT(bytes.size(), original.size());
+    EXPECT_GE(header.hashTableOffset, original.size());
+    QFileArchive reopened = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(bytes, 0, &reopened));
+    EXPECT_FALSE(ReadMember(reopened, "x", &back));
+    EXPECT_TRUE(ReadMember(reopened, "z", &back));
+    EXPECT_EQ(back, TextBytes(5000, 3));
+    QFileCloseArchive(reopened);
 }
 
-// When the magic cannot be zeroed nothing is changed: the tables on disk
-// would otherwise be overwritten by new member data while still named by a
-// valid header.
-TEST(WriteArchiveChanges, UnwritableMagicRefusesTheModification)
+// When nothing can be written, nothing changes: the member fails, the
+// write-back fails, and the file is the archive it was.
+TEST(WriteArchiveChanges, UnwritableFileKeepsTheArchive)
 {
     ArchiveBuilder builder;
     builder.Add("x", TextBytes(100));
@@ -228,18 +244,18 @@ TEST(WriteArchiveChanges, UnwritableMagicRefusesTheModification)
     opened.unit->FailAlways(TestUnit::Op::Write);
     IOKarvoUnit* member = nullptr;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(QFileCreateFile(opened.archive, "y", 10, 0, &member));
-    EXPECT_EQ(QFileDeleteFile(opened.archive, "x", 0), QFILE_DELETE_FAILED);
+    if (QFileCreateFile(opened.archive, "y", 10, 0, &member)) {
+        EXPECT_FALSE(QFileWriteFile(member, "0123456789", 10));
+        EXPECT_FALSE(QFileCloseFile(member));
+    }
+    EXPECT_EQ(QFileDeleteFile(opened.archive, "x", 0), QFILE_DELETED_MEMBER);
+    EXPECT_FALSE(opened.Close());
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(opened.archive->flushHook, nullptr);
-    EXPECT_GE(FindHashEntry(opened.archive, k_listFileName, nullptr), 0);
-    opened.unit->StopFailing(TestUnit::Op::Write);
-    EXPECT_TRUE(opened.Close());
     EXPECT_EQ(opened.unit->Bytes(), builder.Build());
 }
 
-// Failed writes of the tables or header are reported and fail the close;
-// the magic then stays zero.
+// Failed writes of a new archive are reported and fail the close; no header
+// is written, so nothing passes for an archive.
 TEST(WriteArchiveChanges, FailedWriteBackFailsTheClose)
 {
     MemoryArchive created;
@@ -248,8 +264,7 @@ TEST(WriteArchiveChanges, FailedWriteBackFailsTheClose)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(created.Close());
     std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("*** WriteArchiveChanges: writing hash table failed"), std::string::npos);
-    EXPECT_NE(errors.find("*** WriteArchiveChanges: writing archive header failed"), std::string::npos);
+    EXPECT_NE(errors.find("*** WriteArchiveChanges: "), std::string::npos);
     EXPECT_NE(LoadU32LE(created.Data().data()), k_archiveMagic);
 }
 
@@ -268,10 +283,9 @@ public:
 
 }  // namespace
 
-// A table that does not reach the file leaves the magic zero, even though
-// the header is written: otherwise the archive would pass for a valid one
-// whose tables are damaged.
-TEST(WriteArchiveChanges, FailedTableWriteLeavesTheMagicZero)
+// A table that does not reach the file keeps the header from being written:
+// otherwise the archive would pass for a valid one whose tables are damaged.
+TEST(WriteArchiveChanges, FailedTableWriteWritesNoHeader)
 {
     auto build = [](TestUnit* unit) {
         QFileArchive archive = nullptr;
@@ -298,11 +312,9 @@ TEST(WriteArchiveChanges, FailedTableWriteLeavesTheMagicZero)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(build(unit));
         testing::internal::GetCapturedStderr();
-        const Bytes bytes = unit->Bytes();
-        ASSERT_GE(bytes.size(), k_headerSize);
-        const ArchiveHeader header = ParseArchiveHeader(bytes.data());
-        EXPECT_EQ(header.magic, 0u);
-        EXPECT_EQ(header.hashTableOffset, written.hashTableOffset);
+        Bytes bytes = unit->Bytes();
+        bytes.resize(std::max<size_t>(bytes.size(), k_headerSize));
+        EXPECT_NE(ParseArchiveHeader(bytes.data()).magic, k_archiveMagic);
         IOUnit::Release(unit);
     }
 }

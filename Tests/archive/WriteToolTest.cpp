@@ -13,54 +13,10 @@
 #include <vector>
 
 #include "Support/ArchiveBuilder.h"
+#include "Support/ToolRun.h"
 #include "System/Checksum/MD5.h"
 
 using namespace Varnholt::Test;
-
-extern char** environ;
-
-namespace {
-
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-ToolRun Tool(const TempFolder& folder, std::vector<std::string> args)
-{
-    const std::string tool = std::string(VARNHOLT_BIN_DIR) + "/krvtool";
-    args.insert(args.begin(), tool);
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string outPath = folder.File("stdout.txt");
-    const std::string errPath = folder.File("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ToolRun run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            run.status = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = ReadText(outPath);
-    run.err = ReadText(errPath);
-    return run;
-}
-
-}  // namespace
 
 TEST(WriteTool, CreateListVerifyExtractDelete)
 {

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace Thread = Varnholt::Thread;
 using Thread::REvent;
@@ -41,11 +47,47 @@ TEST_F(Event, SignalsDoNotAccumulate)
     EXPECT_TRUE(Thread::WaitEventTimeout(kPatienceMs, &event));
 }
 
-TEST_F(Event, TimedWaitOnAClearEventFailsAfterTheTimeOut)
+// Runs the work on a thread of its own and tells whether it finished within
+// the limit. A wait whose time-out is broken would otherwise hang the suite
+// until ctest gives up; the limit is far beyond any honest wait, and a hung
+// thread is left behind (with what it uses) rather than joined.
+bool FinishesWithin(std::chrono::seconds limit, std::function<void()> work)
 {
-    const uint64_t start = Varnholt::Time::GetNanoseconds();
-    EXPECT_FALSE(Thread::WaitEventTimeout(50, &event));
-    EXPECT_GE(Varnholt::Time::GetNanoseconds() - start, 50000000u);
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    auto state = std::make_shared<State>();
+    std::thread([state, work = std::move(work)] {
+        work();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->finished = true;
+        state->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->done.wait_for(lock, limit, [&] { return state->finished; });
+}
+
+TEST(EventTimeOut, TimedWaitOnAClearEventFailsAfterTheTimeOut)
+{
+    // What the wait uses lives on the heap: a wait that never ends keeps it.
+    struct Wait {
+        REvent event;
+        std::atomic<bool> result{true};
+        std::atomic<uint64_t> waited{0};
+    };
+    auto wait = std::make_shared<Wait>();
+    ASSERT_TRUE(Thread::CreateEvent(&wait->event));
+    const bool finished = FinishesWithin(std::chrono::seconds(30), [wait] {
+        const uint64_t start = Varnholt::Time::GetNanoseconds();
+        wait->result = Thread::WaitEventTimeout(50, &wait->event);
+        wait->waited = Varnholt::Time::GetNanoseconds() - start;
+    });
+    ASSERT_TRUE(finished) << "a timed wait on a clear event did not end";
+    EXPECT_FALSE(wait->result.load());
+    EXPECT_GE(wait->waited.load(), 50000000u);
+    Thread::CloseEvent(&wait->event);
 }
 
 struct Signaller

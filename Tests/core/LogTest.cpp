@@ -196,6 +196,31 @@ TEST_F(LogTest, ClosedSlotsAreReusedBeforeOpenOnes)
     EXPECT_EQ(Log::Testing::OpenFileCount(), 9u); // no open file was closed for it
 }
 
+// Of the closed slots, the one written longest ago is taken.
+TEST_F(LogTest, TheClosedSlotWrittenLongestAgoIsReused)
+{
+    // C0 .. C7 (kind 1, closed by the next pass) written in a shuffled order
+    // of time, so that neither the first nor the last closed slot is the
+    // oldest.
+    const int order[] = {5, 2, 7, 0, 3, 6, 1, 4};
+    for (int i : order) {
+        g_now += 10;
+        Log::Write(1, ("Logs/C" + std::to_string(i) + ".log").c_str(), "x\n");
+    }
+    for (int i = 8; i < 16; ++i) {
+        g_now += 10;
+        Log::Write(0, ("Logs/C" + std::to_string(i) + ".log").c_str(), "x\n");
+    }
+    Advance(5);
+    ASSERT_EQ(Log::Testing::OpenFileCount(), 8u);
+    const int32_t oldest = Log::Testing::SlotIndexOf("Logs/C5.log");
+    ASSERT_GE(oldest, 0);
+    Log::Write(0, "Logs/Extra.log", "x\n");
+    EXPECT_EQ(Log::Testing::SlotIndexOf("Logs/Extra.log"), oldest);
+    EXPECT_EQ(Log::Testing::SlotIndexOf("Logs/C5.log"), -1);
+    EXPECT_GE(Log::Testing::SlotIndexOf("Logs/C2.log"), 0);
+}
+
 TEST_F(LogTest, PlaceholdersInTheFileName)
 {
     Log::Write(0, "Logs/Run_%T.log", "a\n");
@@ -273,6 +298,16 @@ TEST_F(LogTest, FormatsGoThroughTheCorePrintfEngine)
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_THAT(lines[5], MatchesRegex(std::string(kStamp) + "value 1234567890123"));
     EXPECT_EQ(lines[6].substr(lines[6].size() - 10001), longText + "|");
+}
+
+// A shutdown of a log nothing has started yet does not keep it from starting.
+TEST_F(LogTest, ShutdownBeforeTheStartLeavesItStartable)
+{
+    Log::Testing::Reset();
+    Log::Shutdown();
+    Log::Write(0, "Logs/Later.log", "later\n");
+    Log::CloseAll(0);
+    EXPECT_THAT(ReadFile(m_folder / "Logs/Later.log"), HasSubstr("later\n"));
 }
 
 TEST_F(LogTest, NothingIsWrittenAfterShutdown)

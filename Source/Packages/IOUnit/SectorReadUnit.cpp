@@ -136,7 +136,7 @@ bool DecompressRun(IOKarvoSectorReadUnitInternal* unit, uint32_t first, uint32_t
         uint8_t* block = stored;
         if (stored < output + expected && output < stored + length) {
             if (copy.size() < length)
-                copy.resize(unit->m_sectorSize > length ? unit->m_sectorSize : length);
+                copy.resize(expected > length ? expected : length);
             std::memcpy(copy.data(), stored, length);
             block = copy.data();
         }

@@ -86,6 +86,10 @@ struct Archive {
     std::uint8_t namesComplete = 0;
     std::int32_t namesUseCount = 0;
     std::uint64_t dataEnd = ~0ull;  // cached end of the member data; all bits set = unknown
+    // Where a change may start writing: everything before it may still be
+    // named by the header on disk (0 for a new archive).
+    std::uint64_t writeFloor = 0;
+    std::uint8_t writerLocked = 0;  // holds the writer's lock on the file below ioUnit
     std::atomic<std::int32_t> references{1};
     std::atomic<std::int32_t> openCount{1};
 
@@ -133,6 +137,10 @@ public:
 Archive* CreateArchiveObject(std::int32_t priority, std::uint32_t openFlags);
 // Enters the archive into the registry (under the registry mutex).
 void RegisterArchive(Archive* archive);
+// Takes the writer's lock on the file below the archive's IO unit (nothing
+// to lock for units without a file). False with QFILE_ERROR_ARCHIVE_IN_USE
+// when another writer holds it.
+bool LockArchiveForWriting(Archive* archive);
 // Destroys and frees an archive object that is not registered.
 void DestroyArchive(Archive* archive);
 

@@ -229,8 +229,24 @@ void DestroyArchive(Archive* archive)
 {
     if (!archive)
         return;
+    // A unit the caller built may outlive the archive.
+    if (archive->writerLocked && archive->ioUnit)
+        File::UnlockForWriting(archive->ioUnit->GetFileHandle());
     archive->~Archive();
     Memory::Free(archive);
+}
+
+bool LockArchiveForWriting(Archive* archive)
+{
+    File::FileHandle* file = archive->ioUnit ? archive->ioUnit->GetFileHandle() : nullptr;
+    if (!file)
+        return true;
+    if (!File::LockForWriting(file)) {
+        SetArchiveError(QFILE_ERROR_ARCHIVE_IN_USE, "archive is in use by another process - %s", archive->name);
+        return false;
+    }
+    archive->writerLocked = 1;
+    return true;
 }
 
 Archive* GetArchivePtr(QFileArchive handle, bool addReference)
@@ -437,6 +453,10 @@ bool QFileOpenArchiveFromIOUnit(IOUnit* unit, const char* name, std::int32_t pri
     Archive* archive = CreateArchiveObject(priority, flags);
     String::Copy(archive->name, name, sizeof archive->name);
     archive->ioUnit = unit;
+    if ((flags & QFILE_OPEN_READ_WRITE) && !LockArchiveForWriting(archive)) {
+        DestroyArchive(archive);
+        return false;
+    }
     return OpenArchive(archive, flags, out);
 }
 
@@ -459,6 +479,14 @@ bool QFileOpenArchive(const char* path, std::int32_t priority, std::uint32_t fla
                                                                                   : QFILE_MODE_READ);
         if (unit) {
             bool result = QFileOpenArchiveFromIOUnit(unit, chosen, priority, flags, out);
+            // The lock must be on the file the path names now: another
+            // writer may have replaced it between the open and the lock.
+            if (result && (flags & QFILE_OPEN_READ_WRITE) && !File::IsSameFile(unit->GetFileHandle(), chosen)) {
+                QFileCloseArchive(*out);
+                *out = nullptr;
+                SetArchiveError(QFILE_ERROR_ARCHIVE_IN_USE, "archive is in use by another process - %s", chosen);
+                result = false;
+            }
             IOUnit::Release(unit);
             return result;
         }

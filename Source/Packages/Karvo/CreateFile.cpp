@@ -296,7 +296,8 @@ IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t b
                                          (archive->checksumFlags & 0x1) ? IOCreatedMemberUnit::OnCRC : nullptr,
                                          false, &crc, unit);
     if (unit && writer)
-        unit = IOAlignUnit::Create(&container, 0, singleUnit ? size : archive->sectorSize, 1, !singleUnit,
+        unit = IOAlignUnit::Create(&container, 0, singleUnit ? size : CacheBlockSize(archive->sectorSize, size), 1,
+                                   !singleUnit,
                                    !singleUnit, 1, false, unit);
     if (!unit)
         return nullptr;
@@ -326,7 +327,7 @@ std::uint64_t GetArchiveDataEnd(Archive* archive)
 {
     if (archive->dataEnd != ~0ull)
         return archive->dataEnd;
-    std::uint64_t end = archive->archiveStart + k_headerSize;
+    std::uint64_t end = std::max(archive->archiveStart + k_headerSize, archive->writeFloor);
     for (const BlockEntry& entry : archive->blockTable)
         if (entry.flags & KRV_FILE_EXISTS)
             end = std::max(end, entry.offset + entry.storedSize);
@@ -350,15 +351,21 @@ bool BeginArchiveModification(Archive* archive)
     }
     if (archive->flushHook)
         return true;
-    // The magic goes first: when it cannot be zeroed, the file would still
-    // name tables that new member data is about to overwrite.
-    static const std::uint8_t k_zero[4] = {};
-    if (!archive->ioUnit->Write(k_zero, archive->archiveStart, sizeof k_zero)) {
-        std::fprintf(stderr, "BeginArchiveModification: unable to mark archive \"%s\" as being modified\n",
+    // The header and tables on disk stay valid until the write-back's header
+    // write: new data goes only behind everything the file holds now.
+    std::uint64_t fileSize = ~0ull;
+    if (!archive->ioUnit->GetSize(&fileSize) || fileSize == ~0ull)
+        fileSize = archive->archiveEnd;
+    fileSize = std::max(fileSize, archive->archiveEnd);
+    std::uint64_t floor = 0;
+    if (!MakeLayoutAppendSafe(archive, fileSize, &floor)) {
+        std::fprintf(stderr, "BeginArchiveModification: unable to prepare archive \"%s\" for a change\n",
                      archive->name);
         return false;
     }
     archive->dataEnd = ~0ull;
+    archive->writeFloor = std::max(floor, GetArchiveDataEnd(archive));
+    archive->dataEnd = ~0ull;  // recomputed with the floor
     AcquireArchiveNames(archive);
     for (const char* reserved : {k_listFileName, k_signatureName, k_attributesName}) {
         std::int32_t slot = FindHashEntry(archive, reserved, nullptr);
@@ -464,26 +471,32 @@ bool QFileCreateArchive(IOUnit* unit, const char* name, std::int32_t priority, s
     const std::uint32_t sectorSize = settings ? settings->sectorSize : k_defaultSectorSize;
     if (sectorSize < 512 || sectorSize > k_maximumSectorSize || (sectorSize & (sectorSize - 1)) != 0)
         return false;
+    if (((static_cast<std::uint64_t>(userDataSize) + 523) & ~std::uint64_t(511)) > 0xFFFFFFFFull)
+        return false;
 
+    Archive* archive = CreateArchiveObject(priority, QFILE_OPEN_READ_WRITE);
+    String::Copy(archive->name, archiveName, sizeof archive->name);
+    IOUnit::Acquire(unit);
+    archive->ioUnit = unit;
+    // The lock comes before the first byte is written.
+    if (!LockArchiveForWriting(archive)) {
+        DestroyArchive(archive);
+        return false;
+    }
     std::uint64_t start = 0;
     if (userDataSize > 0) {
         start = (static_cast<std::uint64_t>(userDataSize) + 523) & ~std::uint64_t(511);
-        if (start > 0xFFFFFFFFull)
-            return false;
         UserDataHeader header;
         header.magic = k_userDataMagic;
         header.userDataSize = userDataSize;
         header.headerOffset = static_cast<std::uint32_t>(start);
         std::uint8_t bytes[k_userDataHeaderSize];
         SerializeUserDataHeader(header, bytes);
-        if (!unit->Write(bytes, 0, sizeof bytes))
+        if (!unit->Write(bytes, 0, sizeof bytes)) {
+            DestroyArchive(archive);
             return false;
+        }
     }
-
-    Archive* archive = CreateArchiveObject(priority, QFILE_OPEN_READ_WRITE);
-    String::Copy(archive->name, archiveName, sizeof archive->name);
-    IOUnit::Acquire(unit);
-    archive->ioUnit = unit;
     archive->header.headerSize = k_headerSize;
     archive->header.formatVersion = 1;
     archive->header.sectorShift = SectorShiftOf(sectorSize);

@@ -5,7 +5,9 @@
 // Writes go to the end of the archive's member data and change only the
 // tables in memory; the tables and the header reach the file when the
 // archive's last reference goes (WriteArchiveChanges). While an archive is
-// being modified its header magic is zero on disk.
+// being modified its header and tables on disk stay valid: new data goes only
+// behind everything they name, so the file reads as the archive it was until
+// the write-back's header write.
 //
 // One member with data is written at a time per archive: while a compressed
 // member is being written its stored size, and so the end of the data, is
@@ -77,16 +79,18 @@ namespace Varnholt::Karvo {
 bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::uint32_t flags,
                     IOKarvoUnit** out);
 
-// Before the first change to an archive with a file: takes a use of the
-// names (held until WriteArchiveChanges), deletes the reserved names from the
-// tables, zeroes the magic on disk and installs WriteArchiveChanges. False
-// (nothing changed) when the magic cannot be zeroed, or when the archive's
-// tables failed to load (last error QFILE_ERROR_FILE_INVALID, with a record).
-// True at once for a folder-backed archive or one already being modified.
+// Before the first change to an archive with a file: prepares the file so
+// that appending keeps the header on disk valid (MakeLayoutAppendSafe), sets
+// the archive's write floor behind everything that header names, takes a use
+// of the names (held until WriteArchiveChanges), deletes the reserved names
+// from the tables in memory and installs WriteArchiveChanges. False (nothing
+// changed) when the file cannot be prepared, or when the archive's tables
+// failed to load (last error QFILE_ERROR_FILE_INVALID, with a record). True
+// at once for a folder-backed archive or one already being modified.
 bool BeginArchiveModification(Archive* archive);
 
-// The end of the member data: archive start + 44 or the furthest end of a
-// live member; cached.
+// Where the next member goes: the furthest end of a live member, archive
+// start + 44 or the write floor, whichever is last; cached.
 std::uint64_t GetArchiveDataEnd(Archive* archive);
 
 // Rebuilds the hash table with `slots` slots (a power of two). Every used

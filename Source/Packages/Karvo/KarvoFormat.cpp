@@ -178,7 +178,7 @@ bool IsHeaderSizeValid(const ArchiveHeader& h)
 std::uint32_t GetSectorSize(std::uint16_t sectorShift)
 {
     std::uint64_t size = 512ull << (sectorShift % 32);
-    return size > k_maximumSectorSize ? 0 : static_cast<std::uint32_t>(size);
+    return size > k_largestReadableSectorSize ? 0 : static_cast<std::uint32_t>(size);
 }
 
 std::uint64_t ComputeArchiveEnd(const ArchiveHeader& h, std::uint64_t archiveStart, std::uint64_t fileSize)
@@ -334,6 +334,11 @@ void DecipherBlock(void* data, std::uint32_t length, std::uint32_t key)
 }
 
 // ---------------------------------------------------------------------------
+
+std::uint32_t CacheBlockSize(std::uint32_t sectorSize, std::uint32_t size)
+{
+    return size != 0 && size < sectorSize ? size : sectorSize;
+}
 
 std::uint32_t GetSectorCount(std::uint32_t size, std::uint32_t sectorSize)
 {

@@ -58,9 +58,12 @@ constexpr std::uint32_t k_headerSize = 44;
 constexpr std::uint32_t k_hashEntrySize = 16;
 constexpr std::uint32_t k_blockEntrySize = 16;
 
-// A sector larger than this makes a header invalid: such archives are never
-// written, and the caches of a reader would allocate several of them.
+// The largest sector size the writer creates archives with. Readers accept
+// every sector size that fits 32 bits (shifts 0 to 22), as the format does;
+// what they allocate for a sector is bounded by the member's size and the
+// stored bytes the file holds, never by the sector size alone.
 constexpr std::uint32_t k_maximumSectorSize = 1u << 20;
+constexpr std::uint32_t k_largestReadableSectorSize = 1u << 31;
 // The largest entry count of either table a reader accepts. It bounds the
 // memory that one damaged header can make a reader allocate.
 constexpr std::uint32_t k_maximumTableEntries = 1u << 24;
@@ -238,6 +241,9 @@ void DecipherBlock(void* data, std::uint32_t length, std::uint32_t key);
 // ---------------------------------------------------------------------------
 // Sectored members.
 
+// The block a member's sector cache works in: a sector, or the whole member
+// when it is smaller than one (its only sector is then the member itself).
+std::uint32_t CacheBlockSize(std::uint32_t sectorSize, std::uint32_t size);
 // ceil(size / sectorSize); 0 for a size of 0.
 std::uint32_t GetSectorCount(std::uint32_t size, std::uint32_t sectorSize);
 // The uncompressed length of sector `index`: a full sector, the last one the

@@ -27,6 +27,7 @@ using QFileArchive = Varnholt::Karvo::Archive*;
 
 constexpr std::uint32_t QFILE_ERROR_FILE_NOT_FOUND = 2;
 constexpr std::uint32_t QFILE_ERROR_INVALID_HANDLE = 6;
+constexpr std::uint32_t QFILE_ERROR_ARCHIVE_IN_USE = 32;  // another writer holds the archive
 constexpr std::uint32_t QFILE_ERROR_SHORT_READ = 38;  // QFileReadFile read fewer bytes than asked
 constexpr std::uint32_t QFILE_ERROR_INVALID_PARAMETER = 87;
 constexpr std::uint32_t QFILE_ERROR_OPERATION_FAILED = 104;  // an operation on a located member or file failed
@@ -68,6 +69,12 @@ constexpr std::uint32_t QFILE_MAX_PATH = 260;
 // Opens the archive file (or folder) at path. A relative path that does not
 // exist as given is looked for under the base path. A folder opens as a
 // folder-backed archive whose members are the files below it.
+//
+// One writer at a time: an archive opened with QFILE_OPEN_READ_WRITE (or
+// created) holds the exclusive writer's lock on its file while it is open; a
+// second writer, in this process or another, fails with
+// QFILE_ERROR_ARCHIVE_IN_USE ("archive is in use by another process") and
+// changes nothing. Readers take no lock.
 bool QFileOpenArchive(const char* path, std::int32_t priority, std::uint32_t flags, QFileArchive* out);
 
 // Opens an archive on a stream unit the caller built; takes its own

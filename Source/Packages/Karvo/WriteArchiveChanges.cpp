@@ -200,6 +200,180 @@ bool WriteArchiveChanges(Archive* archive)
 
 namespace {
 
+// The tables in their stored form, as the header will name them.
+struct StoredTables {
+    Vector<std::uint8_t> hash;
+    Vector<std::uint8_t> block;
+    Vector<std::uint8_t> extended;  // empty when the archive needs none
+};
+
+StoredTables EncodeTables(const Archive* archive, bool compress)
+{
+    StoredTables stored;
+    const auto slots = static_cast<std::uint32_t>(archive->hashTable.size());
+    Vector<std::uint8_t> hashBytes(16ull * slots);
+    for (std::uint32_t i = 0; i < slots; ++i)
+        SerializeHashEntry(archive->hashTable[i], hashBytes.data() + 16ull * i);
+    stored.hash = EncodeTable(std::move(hashBytes), compress, k_hashTableKey);
+
+    const auto blocks = static_cast<std::uint32_t>(archive->blockTable.size());
+    Vector<std::uint8_t> blockBytes(16ull * blocks);
+    Vector<std::uint8_t> highWords(2ull * blocks);
+    bool needsExtended = false;
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+        const BlockEntry& entry = archive->blockTable[i];
+        const std::uint64_t relative = entry.offset - archive->archiveStart;
+        std::uint8_t* p = blockBytes.data() + 16ull * i;
+        StoreU32LE(p, static_cast<std::uint32_t>(relative));
+        StoreU32LE(p + 4, entry.storedSize);
+        StoreU32LE(p + 8, entry.size);
+        StoreU32LE(p + 12, entry.flags);
+        StoreU16LE(highWords.data() + 2ull * i, static_cast<std::uint16_t>(relative >> 32));
+        if (relative >> 32)
+            needsExtended = true;
+    }
+    stored.block = EncodeTable(std::move(blockBytes), compress, k_blockTableKey);
+    // A compressed block table without an extended table is read up to the
+    // end of the file, so the next change could not append anything while
+    // this header still names it; the extended table fixes its end.
+    const bool blockCompressed = stored.block.size() < 16ull * blocks;
+    if (archive->header.formatVersion != 0 && (needsExtended || blockCompressed))
+        stored.extended.swap(highWords);
+    return stored;
+}
+
+bool WriteBytes(IOUnit* unit, const Vector<std::uint8_t>& bytes, std::uint64_t position)
+{
+    return bytes.empty() || unit->Write(bytes.data(), position, static_cast<std::uint32_t>(bytes.size()));
+}
+
+// The header naming tables stored at `position` and ending at `end`.
+ArchiveHeader MakeHeader(const Archive* archive, const StoredTables& tables, std::uint64_t position,
+                         std::uint64_t end)
+{
+    const bool version0 = archive->header.formatVersion == 0;
+    const std::uint64_t start = archive->archiveStart;
+    const std::uint64_t hashRelative = position - start;
+    const std::uint64_t blockRelative = hashRelative + tables.hash.size();
+    ArchiveHeader header;
+    header.magic = k_archiveMagic;
+    header.headerSize = version0 ? k_headerSizeVersion0 : k_headerSize;
+    header.archiveSize = static_cast<std::uint32_t>(end - start);
+    header.formatVersion = archive->header.formatVersion;
+    header.sectorShift = archive->header.sectorShift;
+    header.hashTableOffset = static_cast<std::uint32_t>(hashRelative);
+    header.blockTableOffset = static_cast<std::uint32_t>(blockRelative);
+    header.hashTableEntries = static_cast<std::uint32_t>(archive->hashTable.size());
+    header.blockTableEntries = static_cast<std::uint32_t>(archive->blockTable.size());
+    header.extendedTableOffset = tables.extended.empty() ? 0 : blockRelative + tables.block.size();
+    header.hashTableOffsetHigh = version0 ? 0 : static_cast<std::uint16_t>(hashRelative >> 32);
+    header.blockTableOffsetHigh = version0 ? 0 : static_cast<std::uint16_t>(blockRelative >> 32);
+    return header;
+}
+
+}  // namespace
+
+void AbandonArchiveChanges(Archive* archive)
+{
+    if (!archive || archive->flushHook != WriteArchiveChanges)
+        return;
+    Thread::LockMutex(&archive->mutex);
+    archive->flushHook = nullptr;
+    // Only what the change appended goes; the header on disk never named it.
+    if (archive->ioUnit && archive->writeFloor > archive->archiveStart)
+        archive->ioUnit->SetSize(archive->writeFloor);
+    Thread::UnlockMutex(&archive->mutex);
+}
+
+bool CommitArchiveTables(Archive* archive, std::uint64_t position, bool compress, std::uint64_t* end)
+{
+    IOUnit* unit = archive->ioUnit;
+    const StoredTables tables = EncodeTables(archive, compress);
+    const std::uint64_t blockPosition = position + tables.hash.size();
+    const std::uint64_t extendedPosition = blockPosition + tables.block.size();
+    *end = extendedPosition + tables.extended.size();
+    if (archive->header.formatVersion == 0 && *end - archive->archiveStart > 0xFFFFFFFFull) {
+        Report("the tables would lie beyond what a version 0 header can name");
+        return false;
+    }
+
+    bool written = true;
+    if (!WriteBytes(unit, tables.hash, position)) {
+        Report("writing hash table failed");
+        written = false;
+    }
+    if (written && !WriteBytes(unit, tables.block, blockPosition)) {
+        Report("writing block table failed");
+        written = false;
+    }
+    if (written && !WriteBytes(unit, tables.extended, extendedPosition)) {
+        Report("writing extended block table failed");
+        written = false;
+    }
+    // Everything the new header names reaches the disk before the header
+    // does: until then the old header, and all it names, stays valid.
+    if (written && !unit->Flush()) {
+        Report("flushing archive failed");
+        written = false;
+    }
+    if (!written)
+        return false;
+
+    const ArchiveHeader header = MakeHeader(archive, tables, position, *end);
+    std::uint8_t headerBytes[k_headerSize];
+    SerializeArchiveHeader(header, headerBytes);
+    if (!unit->Write(headerBytes, archive->archiveStart, header.headerSize)) {
+        Report("writing archive header failed");
+        return false;
+    }
+    archive->header = header;
+    archive->archiveEnd = *end;
+    return true;
+}
+
+bool MakeLayoutAppendSafe(Archive* archive, std::uint64_t fileSize, std::uint64_t* floor)
+{
+    ArchiveHeader header = archive->header;
+    const std::uint64_t start = archive->archiveStart;
+    const std::uint64_t blocks = header.blockTableEntries;
+    *floor = fileSize;
+    // With an extended table, or a block table that ends before the file
+    // does, the stored table sizes come from the offsets alone.
+    if (header.extendedTableOffset != 0 || blocks == 0 ||
+        ComputeArchiveEnd(header, start, fileSize) == ComputeArchiveEnd(header, start, ~0ull))
+        return true;
+    // Otherwise the (compressed) block table is read up to the end of the
+    // file, and whatever is appended becomes part of it. An extended table
+    // fixes its end: written at the end of the file first (the stored block
+    // table then reads a little longer, which still decodes, since the
+    // decoder stops at the end of its stream), then named by the header.
+    IOUnit* unit = archive->ioUnit;
+    const std::uint64_t stored = fileSize - (start + GetBlockTableOffset(header));
+    // The table is deciphered in whole words, so only a stored size that
+    // is a multiple of 4 reads the same with bytes behind it.
+    if (header.formatVersion != 0 && stored % 4 == 0 && stored + 2 * blocks < 16 * blocks) {
+        // No offset reaches 4 GiB without an extended table: every high word is 0.
+        const Vector<std::uint8_t> highWords(2 * blocks, 0);
+        header.extendedTableOffset = fileSize - start;
+        std::uint8_t headerBytes[k_headerSize];
+        SerializeArchiveHeader(header, headerBytes);
+        if (WriteBytes(unit, highWords, fileSize) && unit->Flush() &&
+            unit->Write(headerBytes, start, header.headerSize) && unit->Flush()) {
+            archive->header = header;
+            *floor = fileSize + highWords.size();
+            return true;
+        }
+        unit->SetSize(fileSize);
+        return false;
+    }
+    // No room for that: as a last resort the magic goes, so that a change
+    // cut short is not taken for the archive it was.
+    static const std::uint8_t k_zero[4] = {};
+    return unit->Write(k_zero, start, sizeof k_zero);
+}
+
+namespace {
+
 bool WriteBack(Archive* archive)
 {
     IOUnit* unit = archive->ioUnit;
@@ -224,89 +398,22 @@ bool WriteBack(Archive* archive)
 
     RehashArchive(archive, GetRewriteHashTableSize(static_cast<std::uint32_t>(archive->blockTable.size())));
 
-    const std::uint64_t start = archive->archiveStart;
-    const bool version0 = archive->header.formatVersion == 0;
-    const bool compress = !version0 && archive->tablesCompressed;
-    const std::uint64_t hashPosition = GetArchiveDataEnd(archive);
-
-    const auto slots = static_cast<std::uint32_t>(archive->hashTable.size());
-    Vector<std::uint8_t> hashBytes(16ull * slots);
-    for (std::uint32_t i = 0; i < slots; ++i)
-        SerializeHashEntry(archive->hashTable[i], hashBytes.data() + 16ull * i);
-    Vector<std::uint8_t> hashStored = EncodeTable(std::move(hashBytes), compress, k_hashTableKey);
-
-    const auto blocks = static_cast<std::uint32_t>(archive->blockTable.size());
-    Vector<std::uint8_t> blockBytes(16ull * blocks);
-    Vector<std::uint8_t> highWords(2ull * blocks);
-    bool needsExtended = false;
-    for (std::uint32_t i = 0; i < blocks; ++i) {
-        const BlockEntry& entry = archive->blockTable[i];
-        const std::uint64_t relative = entry.offset - start;
-        std::uint8_t* p = blockBytes.data() + 16ull * i;
-        StoreU32LE(p, static_cast<std::uint32_t>(relative));
-        StoreU32LE(p + 4, entry.storedSize);
-        StoreU32LE(p + 8, entry.size);
-        StoreU32LE(p + 12, entry.flags);
-        StoreU16LE(highWords.data() + 2ull * i, static_cast<std::uint16_t>(relative >> 32));
-        if (relative >> 32)
-            needsExtended = true;
-    }
-    Vector<std::uint8_t> blockStored = EncodeTable(std::move(blockBytes), compress, k_blockTableKey);
-    const bool writeExtended = !version0 && needsExtended;
-
-    // A header must not name tables that did not reach the file: the
-    // archive would then be taken for a valid one with damaged tables.
-    bool tablesWritten = true;
-    if (!unit->Write(hashStored.data(), hashPosition, static_cast<std::uint32_t>(hashStored.size()))) {
-        Report("writing hash table failed");
-        tablesWritten = false;
-    }
-    const std::uint64_t blockPosition = hashPosition + hashStored.size();
-    if (!unit->Write(blockStored.data(), blockPosition, static_cast<std::uint32_t>(blockStored.size())))
-        tablesWritten = false;
-    const std::uint64_t extendedPosition = blockPosition + blockStored.size();
-    std::uint64_t end = extendedPosition;
-    if (writeExtended) {
-        if (!unit->Write(highWords.data(), extendedPosition, static_cast<std::uint32_t>(highWords.size()))) {
-            Report("writing extended block table failed");
-            tablesWritten = false;
+    // A change is all or nothing: the name list, the attributes and the
+    // tables all lie past what the header on disk names, so until the one
+    // header write below every reader still sees the archive as it was.
+    // Nothing of a change that failed is committed.
+    const bool compress = archive->header.formatVersion != 0 && archive->tablesCompressed;
+    std::uint64_t end = 0;
+    if (!result || !CommitArchiveTables(archive, GetArchiveDataEnd(archive), compress, &end)) {
+        result = false;
+        if (archive->writeFloor > archive->archiveStart)
+            unit->SetSize(archive->writeFloor);
+    } else {
+        unit->SetSize(end);
+        if (!unit->Flush()) {
+            Report("flushing archive failed");
+            result = false;
         }
-        end += highWords.size();
-    }
-    if (!tablesWritten)
-        result = false;
-
-    ArchiveHeader header;
-    header.magic = k_archiveMagic;
-    header.headerSize = version0 ? k_headerSizeVersion0 : k_headerSize;
-    header.archiveSize = static_cast<std::uint32_t>(end - start);
-    header.formatVersion = archive->header.formatVersion;
-    header.sectorShift = archive->header.sectorShift;
-    const std::uint64_t hashRelative = hashPosition - start;
-    const std::uint64_t blockRelative = blockPosition - start;
-    header.hashTableOffset = static_cast<std::uint32_t>(hashRelative);
-    header.blockTableOffset = static_cast<std::uint32_t>(blockRelative);
-    header.hashTableEntries = slots;
-    header.blockTableEntries = blocks;
-    header.extendedTableOffset = writeExtended ? extendedPosition - start : 0;
-    header.hashTableOffsetHigh = version0 ? 0 : static_cast<std::uint16_t>(hashRelative >> 32);
-    header.blockTableOffsetHigh = version0 ? 0 : static_cast<std::uint16_t>(blockRelative >> 32);
-    archive->header = header;
-
-    // Without its tables the header still goes out, with the magic left
-    // zero, so the file stays marked as not valid.
-    if (!tablesWritten)
-        header.magic = 0;
-    std::uint8_t headerBytes[k_headerSize];
-    SerializeArchiveHeader(header, headerBytes);
-    if (!unit->Write(headerBytes, start, header.headerSize)) {
-        Report("writing archive header failed");
-        result = false;
-    }
-    unit->SetSize(end);
-    if (!unit->Flush()) {
-        Report("flushing archive failed");
-        result = false;
     }
 
     ReleaseArchiveNames(archive);

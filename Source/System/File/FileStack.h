@@ -253,6 +253,25 @@ bool Forward(FileStack* layer, FileStackParams* params);
 extern std::atomic<bool> LockOnOpen;
 
 // ---------------------------------------------------------------------------
+// Host functions on open files (not operations of the stack: they act on the
+// handle's descriptor directly, as every layer shares the handle layout)
+
+// The exclusive writer's lock on the whole file, held by this open file
+// description: another open of the file, in this process or another, cannot
+// take it until this one is closed or unlocked. False when another holds it
+// (GetLastHostError then tells EAGAIN or EACCES) or the host refuses.
+bool LockForWriting(FileHandle* file);
+bool UnlockForWriting(FileHandle* file);
+// True when the path names the open file itself (it was not replaced or
+// removed since it was opened).
+bool IsSameFile(FileHandle* file, const char* path);
+
+// The host's reason (errno) for the last failure of a host call made by the
+// POSIX layer on this thread; 0 when none since ClearLastHostError.
+int GetLastHostError();
+void ClearLastHostError();
+
+// ---------------------------------------------------------------------------
 // Public functions (each sends one record to the head)
 
 bool SetWorkingDirectory(const char* path);

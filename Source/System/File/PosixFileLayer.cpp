@@ -31,7 +31,15 @@ namespace
 // ---------------------------------------------------------------------------
 // Errors
 
-void SetCode(std::int32_t code) { Error::GetErrorState()->lastErrorCode = code; }
+thread_local int t_hostError = 0;
+
+// Every failure passes here right after the host call that failed, so errno
+// still holds that call's reason.
+void SetCode(std::int32_t code)
+{
+    t_hostError = errno;
+    Error::GetErrorState()->lastErrorCode = code;
+}
 
 void SetCodeAndRecord(std::int32_t code, const char* message, const char* path)
 {
@@ -923,6 +931,42 @@ bool PosixDelete(FileStack*, FileStackParams* params)
 bool PosixShutdown(FileStack*, FileStackParams*) { return true; }
 
 } // namespace
+
+int GetLastHostError() { return t_hostError; }
+
+void ClearLastHostError() { t_hostError = 0; }
+
+bool LockForWriting(FileHandle* file)
+{
+    if (file == nullptr || file->descriptor < 0)
+        return false;
+    if (LockWholeFile(file->descriptor))
+        return true;
+    t_hostError = errno;
+    return false;
+}
+
+bool UnlockForWriting(FileHandle* file)
+{
+    if (file == nullptr || file->descriptor < 0)
+        return false;
+    struct flock lock{};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(file->descriptor, F_OFD_SETLK, &lock) == 0)
+        return true;
+    return ::flock(file->descriptor, LOCK_UN) == 0;
+}
+
+bool IsSameFile(FileHandle* file, const char* path)
+{
+    struct stat opened;
+    struct stat named;
+    if (file == nullptr || ::fstat(file->descriptor, &opened) != 0 ||
+        ::stat(NativePath(path).c_str(), &named) != 0)
+        return false;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
 
 constinit const FileStack FileStack_Posix = {
     &FileStack_Posix,

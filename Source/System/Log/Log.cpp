@@ -66,6 +66,10 @@ Time::Timestamp g_startTime = 0;
 Thread::Mutex g_mutex;
 bool g_mutexInitialised = false;
 Thread::ThreadRecord* g_maintenanceThread = nullptr;
+// Wakes the maintenance thread at a shutdown, so that the shutdown does not
+// wait out the thread's pause. Created once and kept for the process.
+Thread::REvent g_wake;
+bool g_wakeCreated = false;
 // Guarded by g_mutex.
 std::vector<KindRecord>* g_kinds = nullptr;
 Slot* g_slots = nullptr;
@@ -144,6 +148,8 @@ void StartOnce(void*)
         Thread::InitMutex(&g_mutex);
         g_mutexInitialised = true;
     }
+    if (!g_wakeCreated)
+        g_wakeCreated = Thread::CreateEvent(&g_wake);
     int32_t expected = kNotStarted;
     if (!g_state.compare_exchange_strong(expected, kRunning)) return;
     Thread::ThreadRecord* record = nullptr;
@@ -333,7 +339,12 @@ uint32_t MaintenanceThread(void* startClock)
 {
     uint32_t last = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(startClock));
     while (g_state.load() == kRunning) {
-        Thread::Sleep(100);
+        if (g_wakeCreated)
+            Thread::WaitEventTimeout(100, &g_wake);
+        else
+            Thread::Sleep(100);
+        if (g_state.load() != kRunning)
+            break;
         if (Milliseconds() - last > kMaintenanceInterval) {
             if (Start(0)) {
                 CloseIdle(false);
@@ -352,6 +363,8 @@ void StopAndFree()
     // finds the thread and joins it.
     while (g_startOnce.done.load(std::memory_order_acquire) == 0) Thread::Sleep(1);
     if (g_maintenanceThread) {
+        if (g_wakeCreated)
+            Thread::SignalEvent(&g_wake);
         Thread::Join(g_maintenanceThread);
         Thread::Release(g_maintenanceThread);
         g_maintenanceThread = nullptr;
@@ -432,9 +445,10 @@ void CloseFiles(uint32_t kind) { CloseAll(kind); }
 
 void Shutdown()
 {
-    // Also from "not started": nothing may start the log once it was shut down.
-    int32_t previous = g_state.exchange(kShutDown);
-    if (previous != kRunning) return;
+    // Only a running log is shut down: a shutdown before anything started
+    // it (a module shut down unused, say) leaves later starts possible.
+    int32_t expected = kRunning;
+    if (!g_state.compare_exchange_strong(expected, kShutDown)) return;
     // The mutex is kept: a Write that read the old state may still take it.
     StopAndFree();
 }
@@ -457,6 +471,16 @@ void Reset()
     g_startOnce.done.store(0);
     g_startOnce.counter.store(0);
     g_state.store(kNotStarted);
+}
+
+int32_t SlotIndexOf(const char* logName)
+{
+    if (!Start(0)) return -1;
+    int32_t found = -1;
+    for (uint32_t i = 0; i < kSlotCount && found < 0; ++i)
+        if (g_slots[i].name == logName) found = static_cast<int32_t>(i);
+    Unlock();
+    return found;
 }
 
 uint32_t OpenFileCount()

@@ -34,8 +34,10 @@ void CloseAll(uint32_t kind);
 void CloseFiles(uint32_t kind);
 
 // Shutdown routine of the module "Varnholt::Log": stops the maintenance
-// thread, closes every file and frees the log's tables. Afterwards Write and
-// CloseAll do nothing.
+// thread (waking it, so the shutdown takes no fixed pause), closes every file
+// and frees the log's tables. Afterwards Write and CloseAll do nothing. A
+// shutdown of a log that was never started does nothing: a later Write still
+// starts it.
 void Shutdown();
 
 // Test support. Not for production callers.
@@ -54,6 +56,9 @@ void Reset();
 
 // Number of log files open right now.
 uint32_t OpenFileCount();
+
+// The index of the slot that holds the log name, or -1 when none does.
+int32_t SlotIndexOf(const char* logName);
 
 } // namespace Testing
 

@@ -12,16 +12,36 @@
 //
 // LIST holds method bytes in hexadecimal separated by commas ("02",
 // "10,02"); without one members are stored plainly. Exit status 0 on
-// success; otherwise one line on standard error and status 1.
+// success; otherwise status 1, and the last line on standard error starts
+// with "krvtool:" and gives the reason.
+//
+// What each command guarantees:
+// - create writes the archive under a temporary name in the target's folder
+//   and renames it over the target only when it is complete and synced; the
+//   old archive (or none) stays until then. Inputs must be regular files of
+//   at most 4 GiB - 1 bytes, and the names the format reserves are refused.
+// - extract and extract-all write each file under a temporary name and
+//   rename it into place; extract-all never follows a symbolic link inside
+//   the output folder and never writes outside it. Files get mode 0666 and
+//   folders 0777, less the umask.
+// - delete removes all the names given or none of them.
+// - every change goes through the library, which commits it all or nothing,
+//   and takes the writer's lock: a second writer fails.
+// - authenticate prints the result code and succeeds only when the strong
+//   signature verifies.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Packages/IOUnit/FileUnit.h"
@@ -33,6 +53,7 @@
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/Enumerator.h"
 #include "Packages/Karvo/ReadFile.h"
+#include "Packages/Karvo/WriteArchiveChanges.h"
 #include "System/Checksum/CRC32.h"
 #include "System/Checksum/MD5.h"
 #include "System/File/FileStack.h"
@@ -44,6 +65,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t k_piece = 0x10000;
+constexpr std::uint64_t k_largestMember = 0xFFFFFFFFull;
 
 int Fail(const std::string& message)
 {
@@ -51,21 +73,196 @@ int Fail(const std::string& message)
     return 1;
 }
 
-bool ReadHostFile(const std::string& path, Bytes* out)
+// ": reason" from an errno value; nothing for 0.
+std::string Reason(int error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
 }
 
-bool WriteHostFile(const std::string& path, const Bytes& data)
+// ": reason" of the archive library's last failure: its own codes first,
+// then the host's reason behind a failed file operation.
+std::string ArchiveReason()
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(out);
+    switch (QFileGetLastError()) {
+    case QFILE_ERROR_ARCHIVE_IN_USE:
+        return ": archive is in use by another process";
+    case QFILE_ERROR_NOT_ARCHIVE:
+        return ": not an archive";
+    default:
+        break;
+    }
+    const int host = File::GetLastHostError();
+    if (host != 0)
+        return Reason(host);
+    if (QFileGetLastError() == QFILE_ERROR_FILE_NOT_FOUND)
+        return Reason(ENOENT);
+    return QFileGetLastError() != 0 ? ": error " + std::to_string(QFileGetLastError()) : std::string();
 }
+
+void ClearReasons()
+{
+    QFileSetLastError(0);
+    File::ClearLastHostError();
+}
+
+// ---------------------------------------------------------------------------
+// Host files
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return m_fd; }
+    void Reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; a short file is EIO.
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A file under a temporary name in a folder, created exclusively with mode
+// 0666 less the umask, and put in place by renaming it when complete.
+class TemporaryFile {
+public:
+    // folderFd: the folder's descriptor, or AT_FDCWD with a folder path in
+    // the name. Returns false with errno set.
+    bool Create(int folderFd, const std::string& folderPrefix, const std::string& finalName)
+    {
+        m_folderFd = folderFd;
+        m_final = finalName;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+            m_name = folderPrefix + "." + BaseOf(finalName) + ".krvtool-" + suffix;
+            const int fd = ::openat(folderFd, m_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    0666);
+            if (fd >= 0) {
+                m_fd.Reset(fd);
+                return true;
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        return false;
+    }
+    ~TemporaryFile()
+    {
+        if (!m_name.empty())
+            ::unlinkat(m_folderFd, m_name.c_str(), 0);
+    }
+    int Fd() const { return m_fd.Get(); }
+    const std::string& Name() const { return m_name; }
+
+    // Syncs the data, renames the file over the final name and syncs the
+    // folder. With keepModeOf, the file first takes that file's permissions.
+    bool Commit(const struct stat* keepModeOf)
+    {
+        if (keepModeOf && ::fchmod(m_fd.Get(), keepModeOf->st_mode & 07777) != 0)
+            return false;
+        if (::fsync(m_fd.Get()) != 0)
+            return false;
+        m_fd.Reset();
+        if (::renameat(m_folderFd, m_name.c_str(), m_folderFd, m_final.c_str()) != 0)
+            return false;
+        m_name.clear();
+        SyncFolder();
+        return true;
+    }
+
+private:
+    void SyncFolder() const
+    {
+        const std::string folder = m_folderFd == AT_FDCWD ? FolderOf(m_final) : std::string(".");
+        const int fd = ::openat(m_folderFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+
+    int m_folderFd = AT_FDCWD;
+    Descriptor m_fd;
+    std::string m_name;
+    std::string m_final;
+};
+
+// Writes the data to the path through a temporary file in its folder.
+bool WriteFileInPlace(int folderFd, const std::string& folderPrefix, const std::string& name, const Bytes& data,
+                      std::string* why)
+{
+    TemporaryFile file;
+    struct stat old;
+    const bool replacing = ::fstatat(folderFd, (folderPrefix + name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(old.st_mode);
+    if (!file.Create(folderFd, folderPrefix, folderPrefix + name)) {
+        *why = "cannot create a file beside " + folderPrefix + name + Reason(errno);
+        return false;
+    }
+    if (!WriteAll(file.Fd(), data.data(), data.size()) || !file.Commit(replacing ? &old : nullptr)) {
+        *why = "cannot write " + folderPrefix + name + Reason(errno);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
 
 bool ParseNumber(const char* text, int base, unsigned long max, unsigned long* out)
 {
@@ -99,6 +296,25 @@ bool ParseMethods(const std::string& text, std::vector<QCompMethod>* out)
     return !out->empty();
 }
 
+// The names the library keeps for itself, in any letter case (names are
+// matched ignoring it).
+bool IsReservedName(const std::string& name)
+{
+    for (const char* reserved : {Karvo::k_listFileName, Karvo::k_attributesName, Karvo::k_signatureName})
+        if (strcasecmp(name.c_str(), reserved) == 0)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Reading archives
+
+bool OpenArchiveFile(const char* path, bool writable, QFileArchive* out)
+{
+    ClearReasons();
+    return QFileOpenArchive(path, 0, writable ? QFILE_OPEN_READ_WRITE : 0, out);
+}
+
 // Reads a whole member through the library; false with a reason.
 bool LoadMember(QFileArchive archive, const char* name, Bytes* out, std::string* why)
 {
@@ -108,8 +324,8 @@ bool LoadMember(QFileArchive archive, const char* name, Bytes* out, std::string*
         return false;
     }
     std::uint64_t size = 0;
-    bool ok = member->GetSize(&size) && size < 0x100000000ull;
-    out->assign(size, 0);
+    bool ok = member->GetSize(&size) && size <= k_largestMember;
+    out->assign(ok ? size : 0, 0);
     for (std::uint64_t at = 0; ok && at < size;) {
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(k_piece, size - at));
         std::uint32_t read = 0;
@@ -148,10 +364,12 @@ struct ListedMember {
     bool marker;
 };
 
-// Every member and deletion marker the archive's name set knows.
-bool ListMembers(QFileArchive archive, std::vector<ListedMember>* out, std::string* why)
+// Every member and deletion marker the archive's name set knows. *complete
+// tells whether the name list named every member.
+bool ListMembers(QFileArchive archive, std::vector<ListedMember>* out, bool* complete, std::string* why)
 {
     out->clear();
+    *complete = true;
     Karvo::Enumerator* enumerator = nullptr;
     if (!QFileOpenArchiveEnumerator(archive, nullptr,
                                     QFILE_ENUM_RECURSIVE | QFILE_ENUM_FILES | QFILE_ENUM_DELETION_MARKERS,
@@ -167,30 +385,142 @@ bool ListMembers(QFileArchive archive, std::vector<ListedMember>* out, std::stri
             continue;
         }
         if (code == QFILE_ENUM_END_INCOMPLETE)
-            std::fprintf(stderr, "krvtool: the archive's name list is incomplete\n");
+            *complete = false;
         break;
     }
     QFileCloseArchiveEnumerator(enumerator);
     return true;
 }
 
-bool OpenArchiveFile(const char* path, bool writable, QFileArchive* out)
+// The used hash slots no known name leads to.
+std::uint32_t CountUnnamedSlots(QFileArchive archive, const std::vector<ListedMember>& members)
 {
-    return QFileOpenArchive(path, 0, writable ? QFILE_OPEN_READ_WRITE : 0, out);
+    Karvo::ArchiveLock lock(archive);
+    std::set<std::int32_t> named;
+    for (const ListedMember& m : members)
+        named.insert(Karvo::FindHashEntry(archive, m.name.c_str(), nullptr));
+    for (const char* reserved : {Karvo::k_listFileName, Karvo::k_attributesName, Karvo::k_signatureName})
+        named.insert(Karvo::FindHashEntry(archive, reserved, nullptr));
+    std::uint32_t unnamed = 0;
+    for (std::size_t slot = 0; slot < archive->hashTable.size(); ++slot)
+        if (archive->hashTable[slot].blockIndex <= Karvo::k_hashSlotLastUsed &&
+            named.count(static_cast<std::int32_t>(slot)) == 0)
+            ++unnamed;
+    return unnamed;
 }
 
-// A member name that may become a path below a folder.
-bool IsSafeName(const std::string& name)
+std::string IncompleteListReason(QFileArchive archive, const std::vector<ListedMember>& members)
 {
-    if (name.empty() || name[0] == '\\' || name[0] == '/' || File::GetRootLength(name.c_str()) != 0)
+    return "the archive's name list is incomplete: " + std::to_string(CountUnnamedSlots(archive, members)) +
+           " members have no name";
+}
+
+// ---------------------------------------------------------------------------
+// create
+
+struct Input {
+    std::string path;
+    std::string name;
+};
+
+// Opens an input and checks it before a byte is read: a regular file no
+// larger than a member can be.
+bool OpenInput(const std::string& path, Descriptor* fd, std::uint64_t* size, std::string* why)
+{
+    fd->Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status;
+    if (fd->Get() < 0 || ::fstat(fd->Get(), &status) != 0) {
+        *why = "cannot read " + path + Reason(errno);
         return false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i)
-        if (i == name.size() || name[i] == '\\' || name[i] == '/') {
-            if (name.compare(start, i - start, "..") == 0 && i - start == 2)
-                return false;
-            start = i + 1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *why = "input " + path + " is not a regular file";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > k_largestMember) {
+        *why = "input " + path + " is larger than a member can be (4 GiB - 1 bytes)";
+        return false;
+    }
+    *size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+// Streams one input into a new member.
+bool AddMember(QFileArchive archive, const Input& input, std::uint32_t flags, std::string* why)
+{
+    Descriptor fd;
+    std::uint64_t size = 0;
+    if (!OpenInput(input.path, &fd, &size, why))
+        return false;
+    ClearReasons();
+    IOKarvoUnit* member = nullptr;
+    if (!QFileCreateFile(archive, input.name.c_str(), static_cast<std::uint32_t>(size), flags, &member)) {
+        *why = "cannot create member " + input.name + ArchiveReason();
+        return false;
+    }
+    Bytes piece(k_piece);
+    bool written = true;
+    std::string failure;
+    for (std::uint64_t at = 0; written && at < size;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(k_piece, size - at));
+        if (!ReadAll(fd.Get(), piece.data(), n)) {
+            failure = "cannot read " + input.path + Reason(errno);
+            written = false;
+        } else if (!QFileWriteFile(member, piece.data(), n)) {
+            failure = "cannot write member " + input.name + ArchiveReason();
+            written = false;
         }
+        at += n;
+    }
+    const bool closed = QFileCloseFile(member);
+    if (written && !closed)
+        failure = "cannot write member " + input.name + ArchiveReason();
+    if (!failure.empty()) {
+        *why = failure;
+        return false;
+    }
+    return true;
+}
+
+bool ReadUserData(const std::string& path, Bytes* out, std::string* why)
+{
+    Descriptor fd;
+    std::uint64_t size = 0;
+    if (!OpenInput(path, &fd, &size, why))
+        return false;
+    if (size > 0xFFFFF000u) {
+        *why = "user data too large";
+        return false;
+    }
+    out->resize(size);
+    if (!ReadAll(fd.Get(), out->data(), out->size())) {
+        *why = "cannot read user data " + path + Reason(errno);
+        return false;
+    }
+    return true;
+}
+
+// The writer's lock on an archive that create will replace, so that no
+// other writer's change to it is lost under the rename.
+bool LockTarget(const char* path, File::FileHandle** out, std::string* why)
+{
+    *out = nullptr;
+    struct stat status;
+    if (::stat(path, &status) != 0)
+        return true;  // nothing to replace
+    if (S_ISDIR(status.st_mode)) {
+        *why = std::string(path) + Reason(EISDIR);
+        return false;
+    }
+    File::FileHandle* file = nullptr;
+    if (!File::Open(path, File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenExistingOnly, &file))
+        return true;  // a file we cannot write can still be renamed over
+    if (!File::LockForWriting(file) || !File::IsSameFile(file, path)) {
+        File::Close(file);
+        *why = "cannot replace " + std::string(path) + ": archive is in use by another process";
+        return false;
+    }
+    *out = file;
     return true;
 }
 
@@ -203,7 +533,7 @@ int Create(int argc, char** argv)
     std::vector<QCompMethod> methods;
     bool singleUnit = false;
     std::string userDataPath;
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<Input> inputs;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--sector-shift" && i + 1 < argc) {
@@ -224,61 +554,78 @@ int Create(int argc, char** argv)
             std::size_t equals = arg.find('=');
             if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size())
                 return Fail("create: expected FILE=NAME, got " + arg);
-            files.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
+            inputs.push_back({arg.substr(0, equals), arg.substr(equals + 1)});
+            if (IsReservedName(inputs.back().name))
+                return Fail("create: the name " + inputs.back().name + " is reserved for the archive itself");
         }
     }
+    std::string why;
     Bytes userData;
-    if (!userDataPath.empty() && !ReadHostFile(userDataPath, &userData))
-        return Fail("create: cannot read user data " + userDataPath);
-    if (userData.size() > 0xFFFFF000u)
-        return Fail("create: user data too large");
-
-    IOUnit* unit = IOFileUnit::Create(path, File::OpenRead | File::OpenWrite | File::OpenNoLock |
-                                                File::OpenCreateOrTruncate);
-    if (!unit)
-        return Fail("create: cannot create " + std::string(path));
-    QFileArchive archive = nullptr;
-    const auto userSize = static_cast<std::uint32_t>(userData.size());
-    bool ok = QFileCreateArchive(unit, path, 0, userSize, &archive, &settings);
-    if (ok && userSize)
-        ok = unit->Write(userData.data(), 12, userSize);
-    IOUnit::Release(unit);
-    if (!ok) {
-        if (archive)
-            QFileCloseArchive(archive);
-        return Fail("create: cannot create the archive");
+    if (!userDataPath.empty() && !ReadUserData(userDataPath, &userData, &why))
+        return Fail("create: " + why);
+    // Every input is checked before anything is written.
+    for (const Input& input : inputs) {
+        Descriptor fd;
+        std::uint64_t size = 0;
+        if (!OpenInput(input.path, &fd, &size, &why))
+            return Fail("create: " + why);
     }
-    QFileSetCompression(archive, static_cast<std::uint32_t>(methods.size()), methods.data());
-    std::uint32_t flags = 0;
-    if (!methods.empty())
-        flags = Karvo::KRV_FILE_COMPRESSED | (singleUnit ? Karvo::KRV_FILE_SINGLE_UNIT : 0);
 
-    std::string error;
-    for (const auto& [file, name] : files) {
-        Bytes data;
-        if (!ReadHostFile(file, &data) || data.size() > 0xFFFFFFFFull) {
-            error = "create: cannot read " + file;
-            break;
+    File::FileHandle* target = nullptr;
+    if (!LockTarget(path, &target, &why))
+        return Fail("create: " + why);
+    struct stat old;
+    const bool replacing = ::stat(path, &old) == 0;
+    const std::string folder = FolderOf(path);
+    TemporaryFile temporary;
+    int result = 0;
+    if (!temporary.Create(AT_FDCWD, folder + "/", path)) {
+        result = Fail("create: cannot create a file beside " + std::string(path) + Reason(errno));
+    } else {
+        ClearReasons();
+        IOUnit* unit = IOFileUnit::Create(temporary.Name().c_str(), File::OpenRead | File::OpenWrite |
+                                                                        File::OpenNoLock | File::OpenExistingOnly);
+        QFileArchive archive = nullptr;
+        const auto userSize = static_cast<std::uint32_t>(userData.size());
+        bool ok = unit && QFileCreateArchive(unit, path, 0, userSize, &archive, &settings);
+        if (ok && userSize)
+            ok = unit->Write(userData.data(), 12, userSize);
+        if (!ok)
+            why = "cannot create the archive" + ArchiveReason();
+        if (ok) {
+            QFileSetCompression(archive, static_cast<std::uint32_t>(methods.size()), methods.data());
+            std::uint32_t flags = 0;
+            if (!methods.empty())
+                flags = Karvo::KRV_FILE_COMPRESSED | (singleUnit ? Karvo::KRV_FILE_SINGLE_UNIT : 0);
+            for (const Input& input : inputs)
+                if (!(ok = AddMember(archive, input, flags, &why)))
+                    break;
         }
-        IOKarvoUnit* member = nullptr;
-        if (!QFileCreateFile(archive, name.c_str(), static_cast<std::uint32_t>(data.size()), flags, &member)) {
-            error = "create: cannot create member " + name;
-            break;
+        if (archive) {
+            if (!ok)
+                Karvo::AbandonArchiveChanges(archive);
+            ClearReasons();
+            if (!QFileCloseArchive(archive) && ok) {
+                ok = false;
+                why = "writing the archive failed" + ArchiveReason();
+            }
         }
-        bool written = true;
-        for (std::size_t at = 0; written && at < data.size(); at += k_piece) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(k_piece, data.size() - at));
-            written = QFileWriteFile(member, data.data() + at, n);
+        if (unit)
+            IOUnit::Release(unit);
+        if (ok && !temporary.Commit(replacing ? &old : nullptr)) {
+            ok = false;
+            why = "cannot put the archive in place" + Reason(errno);
         }
-        if (!QFileCloseFile(member) || !written) {
-            error = "create: cannot write member " + name;
-            break;
-        }
+        if (!ok)
+            result = Fail("create: " + why);
     }
-    if (!QFileCloseArchive(archive) && error.empty())
-        error = "create: writing the archive failed";
-    return error.empty() ? 0 : Fail(error);
+    if (target)
+        File::Close(target);
+    return result;
 }
+
+// ---------------------------------------------------------------------------
+// list, extract, extract-all, verify
 
 int List(int argc, char** argv)
 {
@@ -286,10 +633,11 @@ int List(int argc, char** argv)
         return Fail("list: expected ARCHIVE");
     QFileArchive archive = nullptr;
     if (!OpenArchiveFile(argv[0], false, &archive))
-        return Fail("list: cannot open " + std::string(argv[0]));
+        return Fail("list: cannot open " + std::string(argv[0]) + ArchiveReason());
     std::vector<ListedMember> members;
     std::string why;
-    bool ok = ListMembers(archive, &members, &why);
+    bool complete = true;
+    bool ok = ListMembers(archive, &members, &complete, &why);
     for (const ListedMember& m : members) {
         Karvo::ArchiveLock lock(archive);
         std::int32_t slot = Karvo::FindHashEntry(archive, m.name.c_str(), nullptr);
@@ -298,6 +646,10 @@ int List(int argc, char** argv)
         const Karvo::BlockEntry& entry = archive->blockTable[archive->hashTable[slot].blockIndex];
         std::printf("%s %" PRIu32 " %" PRIu32 " %08" PRIx32 "\n", m.name.c_str(), entry.size, entry.storedSize,
                     entry.flags);
+    }
+    if (ok && !complete) {
+        ok = false;
+        why = IncompleteListReason(archive, members);
     }
     QFileCloseArchive(archive);
     return ok ? 0 : Fail("list: " + why);
@@ -309,16 +661,75 @@ int Extract(int argc, char** argv)
         return Fail("extract: expected ARCHIVE NAME OUTFILE");
     QFileArchive archive = nullptr;
     if (!OpenArchiveFile(argv[0], false, &archive))
-        return Fail("extract: cannot open " + std::string(argv[0]));
+        return Fail("extract: cannot open " + std::string(argv[0]) + ArchiveReason());
     Bytes data;
     std::string why;
     bool ok = LoadMember(archive, argv[1], &data, &why);
     QFileCloseArchive(archive);
     if (!ok)
         return Fail("extract: " + why);
-    if (!WriteHostFile(argv[2], data))
-        return Fail("extract: cannot write " + std::string(argv[2]));
+    const std::string out = argv[2];
+    if (!WriteFileInPlace(AT_FDCWD, FolderOf(out) + "/", BaseOf(out), data, &why))
+        return Fail("extract: " + why);
     return 0;
+}
+
+// The member name's components, or false when it could leave the folder:
+// rooted, empty, "." or ".." components.
+bool SplitMemberName(const std::string& name, std::vector<std::string>* parts)
+{
+    parts->clear();
+    if (name.empty() || File::GetRootLength(name.c_str()) != 0)
+        return false;
+    std::string part;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '\\' || name[i] == '/') {
+            if (part.empty() || part == "." || part == "..")
+                return false;
+            parts->push_back(part);
+            part.clear();
+        } else {
+            part += name[i];
+        }
+    }
+    return true;
+}
+
+// Opens (creating it when missing) the folder below `parent`, never through
+// a symbolic link.
+int OpenSubfolder(int parent, const std::string& name, std::string* why)
+{
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        *why = "cannot create folder " + name + Reason(errno);
+        return -1;
+    }
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            *why = "refusing to follow " + name + ": not a folder of the output folder";
+        else
+            *why = "cannot open folder " + name + Reason(errno);
+    }
+    return fd;
+}
+
+// Writes one member below the output folder, component by component.
+bool ExtractInto(int root, const std::vector<std::string>& parts, const Bytes& data, std::string* why)
+{
+    Descriptor folder(::dup(root));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next = OpenSubfolder(folder.Get(), parts[i], why);
+        if (next < 0)
+            return false;
+        folder.Reset(next);
+    }
+    struct stat existing;
+    if (::fstatat(folder.Get(), parts.back().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(existing.st_mode)) {
+        *why = "cannot write " + parts.back() + Reason(EISDIR);
+        return false;
+    }
+    return WriteFileInPlace(folder.Get(), "", parts.back(), data, why);
 }
 
 int ExtractAll(int argc, char** argv)
@@ -327,39 +738,63 @@ int ExtractAll(int argc, char** argv)
         return Fail("extract-all: expected ARCHIVE FOLDER");
     QFileArchive archive = nullptr;
     if (!OpenArchiveFile(argv[0], false, &archive))
-        return Fail("extract-all: cannot open " + std::string(argv[0]));
+        return Fail("extract-all: cannot open " + std::string(argv[0]) + ArchiveReason());
     std::vector<ListedMember> members;
     std::string why;
-    bool ok = ListMembers(archive, &members, &why);
+    bool complete = true;
+    bool ok = ListMembers(archive, &members, &complete, &why);
+    if (ok && !complete) {
+        ok = false;
+        why = IncompleteListReason(archive, members);
+    }
+    Descriptor root;
+    if (ok) {
+        if (::mkdir(argv[1], 0777) != 0 && errno != EEXIST) {
+            ok = false;
+            why = "cannot create folder " + std::string(argv[1]) + Reason(errno);
+        } else {
+            root.Reset(::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (root.Get() < 0) {
+                ok = false;
+                why = "cannot open folder " + std::string(argv[1]) + Reason(errno);
+            }
+        }
+    }
     for (const ListedMember& m : members) {
         if (!ok)
             break;
         if (m.marker)
             continue;
-        if (!IsSafeName(m.name)) {
+        std::vector<std::string> parts;
+        if (!SplitMemberName(m.name, &parts)) {
             ok = false;
             why = "member name leaves the folder: " + m.name;
             break;
         }
         Bytes data;
-        if (!LoadMember(archive, m.name.c_str(), &data, &why)) {
-            ok = false;
-            break;
-        }
-        std::string relative = m.name;
-        for (char& c : relative)
-            if (c == '\\')
-                c = '/';
-        std::filesystem::path target = std::filesystem::path(argv[1]) / relative;
-        std::error_code ignored;
-        std::filesystem::create_directories(target.parent_path(), ignored);
-        if (!WriteHostFile(target.string(), data)) {
-            ok = false;
-            why = "cannot write " + target.string();
-        }
+        ok = LoadMember(archive, m.name.c_str(), &data, &why) && ExtractInto(root.Get(), parts, data, &why);
     }
     QFileCloseArchive(archive);
     return ok ? 0 : Fail("extract-all: " + why);
+}
+
+// The attributes member is read whole and must have a length its flags
+// allow.
+bool CheckAttributes(QFileArchive archive, std::string* why)
+{
+    Bytes data;
+    if (!LoadMember(archive, Karvo::k_attributesName, &data, why))
+        return false;
+    std::uint32_t entries = 0;
+    {
+        Karvo::ArchiveLock lock(archive);
+        entries = static_cast<std::uint32_t>(archive->blockTable.size());
+    }
+    if (data.size() < 8 || !Karvo::IsAttributesLengthValid(data.size(), Karvo::LoadU32LE(data.data() + 4), entries)) {
+        *why = "the attributes member is damaged";
+        return false;
+    }
+    return true;
 }
 
 int Verify(int argc, char** argv)
@@ -368,26 +803,62 @@ int Verify(int argc, char** argv)
         return Fail("verify: expected ARCHIVE");
     QFileArchive archive = nullptr;
     if (!OpenArchiveFile(argv[0], false, &archive))
-        return Fail("verify: cannot open " + std::string(argv[0]));
+        return Fail("verify: cannot open " + std::string(argv[0]) + ArchiveReason());
     std::vector<ListedMember> members;
     std::string why;
-    bool ok = ListMembers(archive, &members, &why);
-    std::uint32_t count = 0;
+    bool complete = true;
+    if (!ListMembers(archive, &members, &complete, &why)) {
+        QFileCloseArchive(archive);
+        return Fail("verify: " + why);
+    }
+    std::uint32_t checked = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t verified = 0;
+    auto problem = [&](const std::string& text) {
+        std::fprintf(stderr, "krvtool: verify: %s\n", text.c_str());
+        ++failed;
+    };
     for (const ListedMember& m : members) {
-        if (!ok)
-            break;
         if (m.marker)
             continue;
         Bytes data;
-        ok = LoadMember(archive, m.name.c_str(), &data, &why);
-        ++count;
+        ++checked;
+        if (LoadMember(archive, m.name.c_str(), &data, &why))
+            ++verified;
+        else
+            problem(why);
+    }
+    // The library's own members: the name list and the attributes.
+    if (Karvo::FindHashEntry(archive, Karvo::k_listFileName, nullptr) >= 0) {
+        Bytes data;
+        ++checked;
+        if (!LoadMember(archive, Karvo::k_listFileName, &data, &why))
+            problem("the name list cannot be read: " + why);
+    }
+    if (Karvo::FindHashEntry(archive, Karvo::k_attributesName, nullptr) >= 0) {
+        ++checked;
+        if (!CheckAttributes(archive, &why))
+            problem(why);
+    }
+    // Every used slot must be reachable by a name; those that are not
+    // cannot be checked at all.
+    const std::uint32_t unnamed = CountUnnamedSlots(archive, members);
+    if (unnamed != 0 || !complete) {
+        checked += unnamed;
+        failed += unnamed;
+        std::fprintf(stderr, "krvtool: verify: %s\n", IncompleteListReason(archive, members).c_str());
+        if (unnamed == 0)
+            ++failed;
     }
     QFileCloseArchive(archive);
-    if (!ok)
-        return Fail("verify: " + why);
-    std::printf("%" PRIu32 " members verified\n", count);
+    if (failed != 0)
+        return Fail("verify: " + std::to_string(failed) + " of " + std::to_string(checked) + " members failed");
+    std::printf("%" PRIu32 " members verified\n", verified);
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// delete, authenticate
 
 int Delete(int argc, char** argv)
 {
@@ -395,13 +866,30 @@ int Delete(int argc, char** argv)
         return Fail("delete: expected ARCHIVE NAME...");
     QFileArchive archive = nullptr;
     if (!OpenArchiveFile(argv[0], true, &archive))
-        return Fail("delete: cannot open " + std::string(argv[0]));
+        return Fail("delete: cannot open " + std::string(argv[0]) + ArchiveReason());
+    // Names count once, whatever their case.
+    std::vector<std::string> names;
+    for (int i = 1; i < argc; ++i) {
+        bool seen = false;
+        for (const std::string& name : names)
+            seen = seen || strcasecmp(name.c_str(), argv[i]) == 0;
+        if (!seen)
+            names.push_back(argv[i]);
+    }
     std::string error;
-    for (int i = 1; i < argc && error.empty(); ++i)
-        if (QFileDeleteFile(archive, argv[i], 0) != QFILE_DELETED_MEMBER)
-            error = "delete: no member " + std::string(argv[i]);
+    for (const std::string& name : names)
+        if (error.empty() && (IsReservedName(name) || QFileLocateFile(archive, name.c_str(), 0, nullptr) !=
+                                                           QFILE_LOCATE_MEMBER))
+            error = "delete: no member " + name;
+    for (const std::string& name : names)
+        if (error.empty() && QFileDeleteFile(archive, name.c_str(), 0) != QFILE_DELETED_MEMBER)
+            error = "delete: cannot delete " + name + ArchiveReason();
+    // All or none: a deletion that failed drops the others too.
+    if (!error.empty())
+        Karvo::AbandonArchiveChanges(archive);
+    ClearReasons();
     if (!QFileCloseArchive(archive) && error.empty())
-        error = "delete: writing the archive failed";
+        error = "delete: writing the archive failed" + ArchiveReason();
     return error.empty() ? 0 : Fail(error);
 }
 
@@ -428,14 +916,18 @@ int Authenticate(int argc, char** argv)
         return Fail("authenticate: cannot read key " + keyPath);
     QFileArchive archive = nullptr;
     if (!OpenArchiveFile(argv[0], false, &archive))
-        return Fail("authenticate: cannot open " + std::string(argv[0]));
+        return Fail("authenticate: cannot open " + std::string(argv[0]) + ArchiveReason());
     std::int32_t result = QFILE_AUTH_NOT_CHECKED;
     QFileAuthenticateArchiveEx(archive, &result, modulus.Data(), static_cast<std::int32_t>(modulus.Length()),
                                exponent.Data(), static_cast<std::int32_t>(exponent.Length()),
                                haveTag ? tag.c_str() : nullptr);
     QFileCloseArchive(archive);
     std::printf("%d\n", result);
-    return 0;
+    std::fflush(stdout);
+    if (result == QFILE_AUTH_STRONG_SIGNATURE)
+        return 0;
+    return Fail(result == QFILE_AUTH_BAD_SIGNATURE ? "authenticate: the strong signature does not verify"
+                                                   : "authenticate: the archive could not be checked");
 }
 
 int Usage()
