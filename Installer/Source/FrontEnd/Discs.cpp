@@ -1,6 +1,7 @@
 // Install discs: see Discs.h.
 #include "Installer/Source/FrontEnd/Discs.h"
 
+#include "StringUtilities.h"
 #include "System/File/FileStack.h"
 
 #include <algorithm>
@@ -30,12 +31,6 @@ char FoldVolumeNameByte(char c)
     if (c == '_') return ' ';
     if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
     return c;
-}
-
-std::string ToBackslashPath(std::string path)
-{
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
 }
 
 // The disc matches the request: its name (when one is asked for) and its

@@ -2,11 +2,11 @@
 #include "Installer/Source/FrontEnd/Shortcuts.h"
 
 #include "Installer/Source/FrontEnd/Discs.h"
+#include "StringUtilities.h"
 #include "System/File/FileStack.h"
 #include "System/File/PosixFileLayer.h"
 #include "System/Path/Path.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -18,13 +18,6 @@
 namespace FrontEnd {
 
 namespace {
-
-std::string ToSlashPath(const char* path)
-{
-    std::string text = path != nullptr ? path : "";
-    std::replace(text.begin(), text.end(), '\\', '/');
-    return text;
-}
 
 // A ".." anywhere would let a file list place a link outside its folders.
 bool HasParentComponent(const std::string& path)
@@ -98,37 +91,24 @@ bool ReplaceWithLink(const std::string& linkTarget, const std::string& shortcut)
 
 } // namespace
 
-std::vector<std::pair<const char*, std::string>> ShortcutResult::TextParts() const
+InstallerStatus InstallerCreateShortcut(const char* target, const char* shortcut, const char* /*tooltip*/)
 {
-    switch (outcome) {
-    case ShortcutOutcome::Created:
-        return {{"{CreatedShortcut%s}", shortcutPath}};
-    case ShortcutOutcome::FolderInTheWay:
-        return {{"{CouldntCreateShortcut%s} ", targetName}, {"{Folder%sAlreadyExists}", shortcutPath}};
-    case ShortcutOutcome::NotCreated:
-        break;
-    }
-    return {{"{CouldntCreateShortcut%s} (InstallerCreateShortcut)", targetName}};
-}
+    std::string targetPath = ToSlashPath(target != nullptr ? target : "");
+    std::string shortcutPath = ToSlashPath(shortcut != nullptr ? shortcut : "");
+    const char* targetName = Varnholt::Path::GetFileName(targetPath.c_str());
+    InstallerStatus notMade(WARNING,
+                            LocalizedFormat("{CouldntCreateShortcut%s} (InstallerCreateShortcut)", targetName));
+    if (targetPath.empty() || shortcutPath.empty() || HasParentComponent(shortcutPath)) return notMade;
 
-ShortcutResult InstallerCreateShortcut(const char* target, const char* shortcut, const char* /*tooltip*/)
-{
-    ShortcutResult result;
-    std::string targetPath = ToSlashPath(target);
-    result.shortcutPath = ToSlashPath(shortcut);
-    result.targetName = Varnholt::Path::GetFileName(targetPath.c_str());
-    if (targetPath.empty() || result.shortcutPath.empty() || HasParentComponent(result.shortcutPath)) return result;
-
-    std::string native = Varnholt::File::NativePath(result.shortcutPath.c_str());
+    std::string native = Varnholt::File::NativePath(shortcutPath.c_str());
     // Not followed: a link to a folder (an earlier shortcut) is replaced,
     // only a real folder is in the way.
     struct stat info;
-    if (::lstat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        result.outcome = ShortcutOutcome::FolderInTheWay;
-        return result;
-    }
-    if (ReplaceWithLink(LinkTarget(targetPath), native)) result.outcome = ShortcutOutcome::Created;
-    return result;
+    if (::lstat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return InstallerStatus(WARNING, LocalizedFormat("{CouldntCreateShortcut%s} ", targetName) +
+                                            LocalizedFormat("{Folder%sAlreadyExists}", shortcutPath.c_str()));
+    if (!ReplaceWithLink(LinkTarget(targetPath), native)) return notMade;
+    return InstallerStatus(MESSAGE, LocalizedFormat("{CreatedShortcut%s}", shortcutPath.c_str()));
 }
 
 } // namespace FrontEnd

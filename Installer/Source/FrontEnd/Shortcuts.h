@@ -8,43 +8,26 @@
 // folder, such as an earlier shortcut) or file is replaced. A shortcut never
 // fails an install: the worst outcome is a warning.
 //
-// The result carries the outcome and its texts as message templates with
-// their arguments, so that the user-interface bridge, whose
-// InstallerCreateShortcut returns an installer status, localises them. The
-// function lives in namespace FrontEnd for the same reason as Discs.h.
+// The function lives in namespace FrontEnd for the same reason as Discs.h:
+// the user-interface bridge's InstallerCreateShortcut forwards to it.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
+#include "InstallerStatus.h"
 
 namespace FrontEnd {
 
-enum class ShortcutOutcome {
-    Created,        // MESSAGE
-    FolderInTheWay, // WARNING, nothing changed
-    NotCreated,     // WARNING, nothing changed
-};
-
-struct ShortcutResult {
-    ShortcutOutcome outcome = ShortcutOutcome::NotCreated;
-    std::string shortcutPath; // '/' form, as the texts name it
-    std::string targetName;   // the target's file name
-
-    // The installer's level: 1 (MESSAGE) when created, else 2 (WARNING).
-    std::int32_t Level() const { return outcome == ShortcutOutcome::Created ? 1 : 2; }
-
-    // The status text: each template filled with its argument through the
-    // localisation, the results joined in order.
-    std::vector<std::pair<const char*, std::string>> TextParts() const;
-};
-
 // Makes a symbolic link at shortcut (an internal or POSIX path; its folder
 // and name are found ignoring letter case like any path of the file stack)
-// that points at target's absolute path. The target need not exist. A
-// shortcut path with a ".." component is refused (NotCreated). The tooltip
-// has no place in a symbolic link and is not used.
-ShortcutResult InstallerCreateShortcut(const char* target, const char* shortcut, const char* tooltip = nullptr);
+// that points at target's absolute path. The target need not exist. The
+// tooltip has no place in a symbolic link and is not used.
+//
+//   made                  MESSAGE "{CreatedShortcut%s}" (the shortcut's '/' path)
+//   a real folder there   WARNING "{CouldntCreateShortcut%s} " (the target's
+//                         file name) followed by "{Folder%sAlreadyExists}"
+//                         (the shortcut's '/' path); the folder is untouched
+//   not made              WARNING "{CouldntCreateShortcut%s} (InstallerCreateShortcut)"
+//                         (the target's file name); also for a shortcut
+//                         path with a ".." component, which is refused
+InstallerStatus InstallerCreateShortcut(const char* target, const char* shortcut, const char* tooltip = nullptr);
 
 } // namespace FrontEnd
