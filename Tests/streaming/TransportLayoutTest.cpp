@@ -73,6 +73,8 @@ TEST(TransportLayout, RangesMapOntoPiecesWithinTheirSplitFiles)
         {"the short last block", 100000, 16384, 0, 98304, 16384, 0, {{"", 98496, 100223, 1696}}},
         {"a range past the file's end stays within the transport file", 100, 10, 0, 0, 151, 0,
          {{"", 0, 419, 100}}},
+        {"md5size 0: a range past the file's end stays within the last split file", 100000, 0, 65536, 90000,
+         20000, 0, {{".1", 24464, 34463, 10000}}},
     };
     for (const MappingCase& c : cases) {
         SCOPED_TRACE(c.name);

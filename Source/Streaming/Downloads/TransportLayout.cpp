@@ -54,12 +54,17 @@ std::uint64_t TransportSplitBytes(std::int32_t splitsize, std::int32_t md5size)
 std::uint32_t MapRangeToTransport(std::uint64_t& first, std::uint64_t& last, std::int32_t md5size,
                                   std::uint64_t fileSize)
 {
+    // A range running past the file's end is cut at its last byte, so that no
+    // request names split files or MD5 texts that do not exist. The chunk end
+    // is clamped before the chunks are counted for the same reason.
     const std::uint64_t c = ChunkSize(md5size);
     if (c == 0)
+    {
+        if (fileSize > 0 && last >= fileSize)
+            last = fileSize - 1;
         return 0;
+    }
     const std::uint32_t chunkOffset = static_cast<std::uint32_t>(first % c);
-    // The end is clamped before its chunk is counted: a range running past the
-    // file must not name MD5 texts of chunks that do not exist.
     std::uint64_t end = (last / c + 1) * c - 1;
     if (fileSize > 0 && end >= fileSize)
         end = fileSize - 1;

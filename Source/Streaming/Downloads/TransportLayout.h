@@ -39,7 +39,8 @@ std::uint64_t TransportSplitBytes(std::int32_t splitsize, std::int32_t md5size);
 // chunks holding it, from the start of the first chunk to the end of the last
 // chunk's MD5 text, and returns the offset of the first wanted byte within
 // its chunk's data. The end is clamped to the file's last chunk. Without MD5
-// texts (md5size 0) the range maps to itself and the offset is 0.
+// texts (md5size 0) the range maps to itself, cut at the file's end, and the
+// offset is 0.
 std::uint32_t MapRangeToTransport(std::uint64_t& first, std::uint64_t& last, std::int32_t md5size,
                                   std::uint64_t fileSize);
 
