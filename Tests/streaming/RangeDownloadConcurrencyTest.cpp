@@ -34,7 +34,7 @@ TEST(RangeDownloadConcurrency, TwoThreadsFetchTheirOwnRanges)
     const TransportSource good{&item, server.Url("/f"), 2};
     const TransportSource missing{&item, server.Url("/missing"), 2};
 
-    std::vector<bool> results(2, false);
+    bool results[2] = {false, false}; // not vector<bool>: its bits share a word
     std::vector<std::string> errors(2);
     auto run = [&](int index) {
         Error::SetErrorChain(nullptr);
