@@ -341,9 +341,13 @@ bool IsContainedPatchPath(std::string_view path)
 
 InstallerStatus InvalidPatchPathStatus(std::uint32_t line, const char* fileName)
 {
-    return InstallerStatus(ERROR, LocalizedFormat("Invalid path on line %u of %s. {ContactTechSupport} "
-                                                  "(ReadPatchCommands)",
-                                                  line, fileName));
+    return InvalidPatchPathStatus(line, fileName, "(ReadPatchCommands)");
+}
+
+InstallerStatus InvalidPatchPathStatus(std::uint32_t line, const char* fileName, const char* place)
+{
+    return InstallerStatus(
+        ERROR, LocalizedFormat("Invalid path on line %u of %s. {ContactTechSupport} %s", line, fileName, place));
 }
 
 void SetRepairListPath(const std::string& path) { Generator().repairListPath = path; }

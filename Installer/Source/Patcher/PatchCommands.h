@@ -64,6 +64,8 @@ bool IsContainedPatchPath(std::string_view path);
 // The ERROR for a path that breaks the rule, naming the line (from 1) and
 // the file.
 InstallerStatus InvalidPatchPathStatus(std::uint32_t line, const char* fileName);
+// The same with the place of failure, as in "(ReadPatchList)".
+InstallerStatus InvalidPatchPathStatus(std::uint32_t line, const char* fileName, const char* place);
 
 // Keeps the repair-list path of the command file (nothing reads it back).
 void SetRepairListPath(const std::string& path);
