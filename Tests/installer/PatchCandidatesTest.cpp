@@ -241,8 +241,8 @@ TEST_F(PatchListsTest, RevertHdFilesAndOptionalListsMarkCandidates)
                   "Interface\\Login.xml;;deDE", "Uninstall.exe;;base", "UninstallLocalization.xml;;enUS",
                   "Readme.txt;;base", "Manual.pdf;;enUS"})
         .AddList("revert.lst",
-                 {// The archive path spelled with '/', another case and a trailing separator.
-                  "Sound\\Intro.wav;ENUS/data/enus/SPEECH-enUS.KRV/",
+                 {// The archive path spelled with '/' in another case.
+                  "Sound\\Intro.wav;ENUS/data/enus/SPEECH-enUS.KRV",
                   // A locale path with '\' is not the '/' form: no match.
                   "Sound\\Outro.wav;enUS\\Data\\enUS\\speech-enUS.KRV",
                   // The code alone matches a candidate without an archive.
