@@ -3,6 +3,7 @@
 #include "KRVWrappers.h"
 #include "Packages/Karvo/Enumerator.h"
 #include "Patcher/GeneratorState.h"
+#include "Patcher/PatchCommands.h"
 #include "StringUtilities.h"
 #include "System/File/FileStack.h"
 

@@ -8,7 +8,6 @@
 #include "Patcher/PatcherSpecific.h"
 #include "Patcher/ZyrPatcherSpecific.h"
 #include "Patcher/GeneratorState.h"
-#include "Platform/AliasRecord.h"
 #include "Seams/EngineServices.h"
 #include "StringUtilities.h"
 #include "SymbolTable.h"
@@ -408,16 +407,6 @@ CandidateMap::iterator FindCandidate(CandidateMap& candidates, const std::string
             return it;
     }
     return candidates.end();
-}
-
-bool IsPatchText(std::string_view text)
-{
-    if (!Varnholt::Platform::IsValidUtf8(text.data(), text.size()))
-        return false;
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F || c == '{' || c == '}')
-            return false;
-    return true;
 }
 
 } // namespace Patcher

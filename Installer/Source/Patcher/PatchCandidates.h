@@ -19,8 +19,8 @@
 // that holds the file.
 //
 // The patch is outside input: every list entry that later becomes a path
-// must stay inside the game folder (IsContainedPatchPath), and a patch
-// member's name must be plain text (IsPatchText).
+// must stay inside the game folder (IsContainedPatchPath, PatchCommands.h),
+// and a patch member's name must be plain text (IsPatchText).
 #pragma once
 
 #include "InstallerStatus.h"
@@ -155,9 +155,5 @@ HdFileMap::iterator FindHdFileEntry(HdFileMap& hdFiles, const std::string& key, 
 // separators) equals the locale path ignoring case. candidates.end() when
 // none matches.
 CandidateMap::iterator FindCandidate(CandidateMap& candidates, const std::string& key, const std::string& localePath);
-
-// Whether a text from the patch that is written into the file list but is
-// no disk path is plain text: valid UTF-8, no control byte, no braces.
-bool IsPatchText(std::string_view text);
 
 } // namespace Patcher

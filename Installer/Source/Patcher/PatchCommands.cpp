@@ -318,11 +318,8 @@ bool IsContainedPatchPath(std::string_view path)
 {
     if (path.empty() || path.front() == '\\' || path.front() == '/')
         return false;
-    if (!Varnholt::Platform::IsValidUtf8(path.data(), path.size()))
+    if (!IsPatchText(path) || path.find(':') != std::string_view::npos)
         return false;
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7F || c == ':' || c == '{' || c == '}')
-            return false;
 
     // Every component between separators must name something below.
     std::size_t start = 0;
@@ -336,6 +333,16 @@ bool IsContainedPatchPath(std::string_view path)
             return false;
         start = end + 1;
     }
+    return true;
+}
+
+bool IsPatchText(std::string_view text)
+{
+    if (!Varnholt::Platform::IsValidUtf8(text.data(), text.size()))
+        return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F || c == '{' || c == '}')
+            return false;
     return true;
 }
 

@@ -61,6 +61,11 @@ InstallerStatus ApplyPatchCommands(const std::string& installPath, const void* t
 // references).
 bool IsContainedPatchPath(std::string_view path);
 
+// The text part of the rule, for names from the patch that are written into
+// the file list but are no disk paths: valid UTF-8, no control byte, no
+// braces.
+bool IsPatchText(std::string_view text);
+
 // The ERROR for a path that breaks the rule, naming the line (from 1) and
 // the file.
 InstallerStatus InvalidPatchPathStatus(std::uint32_t line, const char* fileName);
