@@ -124,7 +124,8 @@ inline constexpr std::int32_t k_patchListArchivePriority = 1000;
 // there are none and the patch is not a component patch, the internal
 // archive; each as the bootstrap folder + its name. A name that does not
 // exist is skipped; a plain file that does not open as an archive is an
-// ERROR (a damaged patch must not be left out silently).
+// ERROR (a damaged patch must not be left out silently), and the archives
+// opened before it stay in the list for the caller to close.
 InstallerStatus OpenPatchArchives(PatchArchiveList& archives);
 // Closes every archive of the list and empties it.
 void ClosePatchArchives(PatchArchiveList& archives);
