@@ -56,18 +56,6 @@ void SetLocation(Image& image, std::uint64_t index, std::uint64_t location)
 class PartFile : public Varnholt::Test::StorageFolder
 {
 protected:
-    void SetUp() override
-    {
-        Varnholt::Test::InstallFailingLayer();
-        Varnholt::Test::ClearFailures();
-        StorageFolder::SetUp();
-    }
-    void TearDown() override
-    {
-        Varnholt::Test::ClearFailures();
-        StorageFolder::TearDown();
-    }
-
     // A ".part" image of the writer: blocks 2 and 0 stored, in that order.
     Image MakeImage(const std::string& path)
     {
@@ -151,6 +139,14 @@ TEST_F(PartFile, DamagedImagesAreRebuiltOrCutBack)
          [](Image& i) {
              SetLocation(i, 0, k_dataStart + B);
              i.resize(k_dataStart + 2 * B - 1);
+         },
+         "v1", k_size, false},
+        {"a block after the data of the others, with bytes behind it",
+         [](Image& i) {
+             // Block 0 moved one slot up: cutting the file back to two
+             // blocks would lose it.
+             i.resize(k_dataStart + 3 * B, 0xee);
+             SetLocation(i, 0, k_dataStart + 2 * B);
          },
          "v1", k_size, false},
         {"two blocks at one location", [](Image& i) { SetLocation(i, 0, LocationOf(i, 2)); }, "v1", k_size,

@@ -27,18 +27,6 @@ constexpr std::uint64_t B = k_blockSize;
 class StorageWriter : public Varnholt::Test::StorageFolder
 {
 protected:
-    void SetUp() override
-    {
-        Varnholt::Test::InstallFailingLayer();
-        Varnholt::Test::ClearFailures();
-        StorageFolder::SetUp();
-    }
-    void TearDown() override
-    {
-        Varnholt::Test::ClearFailures();
-        StorageFolder::TearDown();
-    }
-
     static std::uint32_t StateOf(FileHandle* handle, std::uint64_t index)
     {
         Varnholt::Thread::MutexLock guard(StorageLock());

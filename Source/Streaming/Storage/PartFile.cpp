@@ -116,10 +116,10 @@ void EncodeBlockRecord(const BlockEntry& block, std::uint8_t (&out)[k_partBlockR
     PutU64(out + 12, block.location2);
 }
 
-// A present block's data must lie wholly inside the file, in the data area,
-// on a block boundary, and belong to no other block; anything else would
-// serve other bytes (the header, a neighbour) as this block's data.
-bool LocationsValid(const std::vector<BlockEntry>& blocks, std::uint64_t dataStart, std::uint64_t partSize)
+// A present block's data must lie wholly inside the data area [dataStart,
+// dataEnd), on a block boundary, and belong to no other block; anything else
+// would serve other bytes (the header, a neighbour) as this block's data.
+bool LocationsValid(const std::vector<BlockEntry>& blocks, std::uint64_t dataStart, std::uint64_t dataEnd)
 {
     std::vector<std::uint64_t> locations;
     for (const BlockEntry& block : blocks)
@@ -127,7 +127,7 @@ bool LocationsValid(const std::vector<BlockEntry>& blocks, std::uint64_t dataSta
         if (block.state != BlockPresent)
             continue;
         if (block.location < dataStart || (block.location - dataStart) % k_blockSize != 0 ||
-            block.location > partSize || partSize - block.location < k_blockSize)
+            block.location > dataEnd || dataEnd - block.location < k_blockSize)
             return false;
         locations.push_back(block.location);
     }
@@ -274,13 +274,15 @@ bool LoadPartFile(FileStack* lower, FileHandle* handle)
     if (!ReadBlockRecords(lower, handle, record, partSize))
         return ReinitializePartFile(lower, handle);
     const std::uint64_t dataStart = RecordsEnd(record->blocks.size());
-    if (!LocationsValid(record->blocks, dataStart, partSize))
-        return ReinitializePartFile(lower, handle);
-
     const std::uint64_t present = static_cast<std::uint64_t>(std::count_if(
         record->blocks.begin(), record->blocks.end(), [](const BlockEntry& b) { return b.state == BlockPresent; }));
     const std::uint64_t expected = dataStart + std::uint64_t(k_blockSize) * present;
     if (expected > partSize)
+        return ReinitializePartFile(lower, handle);
+    // The m present blocks must fill the m slots after the records: bytes
+    // after them are cut off below, and a block lying there would go with
+    // them.
+    if (!LocationsValid(record->blocks, dataStart, expected))
         return ReinitializePartFile(lower, handle);
     if (expected < partSize)
     {

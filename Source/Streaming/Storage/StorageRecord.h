@@ -159,7 +159,8 @@ bool AllBlocksPresent(StorageRecord* record);
 // Copies length bytes at offset (within one block) into destination: from
 // the ".part" file for a present block, from the writer's queue for one
 // downloaded but not yet written. A block being downloaded is waited for
-// (with the storage lock released). False for anything else.
+// with the storage lock released, so a caller that may meet one must not
+// hold the lock itself. False for anything else.
 bool ReadStoredBlock(Varnholt::File::FileStack* lower, Varnholt::File::FileHandle* handle, StorageRecord* record,
                      void* destination, std::uint64_t offset, std::uint32_t length);
 

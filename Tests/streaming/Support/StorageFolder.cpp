@@ -7,6 +7,7 @@
 #include "Streaming/Layer/FileKey.h"
 #include "Streaming/Storage/PartFile.h"
 #include "Streaming/Storage/StorageWriter.h"
+#include "Support/FailingLayer.h"
 #include "System/Error/Error.h"
 
 namespace Varnholt::Test
@@ -16,6 +17,8 @@ using namespace FileStack_Streaming;
 
 void StorageFolder::SetUp()
 {
+    InstallFailingLayer();
+    ClearFailures();
     Testing::ResetStreamingGlobals();
     CreateKeyCache();
     ASSERT_TRUE(StartStorageThread());
@@ -30,6 +33,7 @@ void StorageFolder::TearDown()
         Varnholt::File::Close(handle);
     }
     m_open.clear();
+    ClearFailures();
     Testing::ResetStreamingGlobals();
     DeleteKeyCache();
     Varnholt::Error::SetErrorChain(nullptr);

@@ -2,7 +2,8 @@
 
 // A fixture for storage tests: a fresh temporary folder, the file-key
 // cache and the streaming globals as at program start, with the storage
-// started; streamed handles opened on ".part" files in the folder, and
+// started and the failing layer (FailingLayer.h) on top of the file stack,
+// disarmed; streamed handles opened on ".part" files in the folder, and
 // block data in which every byte names its block.
 
 #include <gtest/gtest.h>
