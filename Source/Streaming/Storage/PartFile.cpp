@@ -212,17 +212,17 @@ bool PartFileName(char* out, std::uint32_t size, const char* path, const char* e
     out[0] = '\0';
     if (path == nullptr)
         return false;
-    std::string name = path;
-    if (StreamingInstanceSuffix[0] != '\0')
-        name += std::string(".") + StreamingInstanceSuffix;
+    const char* suffix = StreamingInstanceSuffix;
     const std::int32_t counter = StreamingInstanceCounter.load();
-    if (counter > 0)
-        name += "." + std::to_string(counter);
-    if (extension != nullptr && extension[0] != '\0')
-        name += std::string(".") + extension;
-    if (name.size() >= size)
+    const bool hasExtension = extension != nullptr && extension[0] != '\0';
+    const int length = std::snprintf(out, size, "%s%s%s%s%.0d%s%s", path, suffix[0] != '\0' ? "." : "", suffix,
+                                     counter > 0 ? "." : "", counter > 0 ? counter : 0, hasExtension ? "." : "",
+                                     hasExtension ? extension : "");
+    if (length < 0 || static_cast<std::uint32_t>(length) >= size)
+    {
+        out[0] = '\0';
         return false;
-    std::memcpy(out, name.c_str(), name.size() + 1);
+    }
     return true;
 }
 
