@@ -176,12 +176,17 @@ TEST_F(StorageWriter, FailedRecordWriteTakesTheAppendBack)
     FileHandle* handle = OpenStreamed(path, 2 * B);
     const std::uint64_t dataEnd = RecordOf(handle)->dataEnd;
     Varnholt::Test::FailWritesOfCount(20);
-    Store(handle, 1);
-    FlushStorageWrites(nullptr, handle);
+    {
+        // The write is made on this thread, so its error lands in this
+        // thread's record: the writer cannot take the request meanwhile.
+        Varnholt::Thread::MutexLock guard(StorageLock());
+        Store(handle, 1);
+        FlushStorageWrites(nullptr, handle);
+    }
     EXPECT_EQ(StateOf(handle, 1), BlockMissing);
     EXPECT_EQ(RecordOf(handle)->blocks[1].location, 0u);
     EXPECT_EQ(RecordOf(handle)->dataEnd, dataEnd);
-    EXPECT_NE(Varnholt::Error::GetErrorChain(), nullptr);
+    ASSERT_NE(Varnholt::Error::GetErrorChain(), nullptr);
     EXPECT_STREQ(Varnholt::Error::GetErrorChain()->message, "Failed to write storage information chunk");
     EXPECT_EQ(Varnholt::Error::GetErrorChain()->source, Varnholt::Error::kSourceStreaming);
 

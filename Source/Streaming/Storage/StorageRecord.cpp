@@ -31,8 +31,8 @@ using StorageMap = std::map<std::string, std::unique_ptr<StorageRecord>>;
 StorageMap* g_map = nullptr;
 std::atomic<bool> g_storageFileMode{false};
 
-// The state word of a block split: by the block's state, the kind of its
-// segment and whether it carries a download range.
+// The kind of segment a block in the state gives; false for a state outside
+// 0 to 4, which gives no segment.
 bool KindOfState(std::uint32_t state, std::uint32_t* kind)
 {
     switch (state)

@@ -27,12 +27,7 @@ void StorageFolder::SetUp()
 
 void StorageFolder::TearDown()
 {
-    for (Varnholt::File::FileHandle* handle : m_open)
-    {
-        DetachStreamingFileRecord(handle);
-        Varnholt::File::Close(handle);
-    }
-    m_open.clear();
+    CloseAll();
     ClearFailures();
     Testing::ResetStreamingGlobals();
     DeleteKeyCache();
@@ -68,8 +63,22 @@ void StorageFolder::CloseStreamed(Varnholt::File::FileHandle* handle)
     auto found = std::find(m_open.begin(), m_open.end(), handle);
     ASSERT_NE(found, m_open.end());
     m_open.erase(found);
+    Close(handle);
+}
+
+void StorageFolder::Close(Varnholt::File::FileHandle* handle)
+{
+    // As at a last close: the writer must be done with the handle first.
+    FlushStorageWrites(nullptr, handle);
     DetachStreamingFileRecord(handle);
     Varnholt::File::Close(handle);
+}
+
+void StorageFolder::CloseAll()
+{
+    for (Varnholt::File::FileHandle* handle : m_open)
+        Close(handle);
+    m_open.clear();
 }
 
 StorageRecord* StorageFolder::RecordOf(Varnholt::File::FileHandle* handle)
@@ -80,12 +89,7 @@ StorageRecord* StorageFolder::RecordOf(Varnholt::File::FileHandle* handle)
 
 void StorageFolder::RestartStorage()
 {
-    for (Varnholt::File::FileHandle* handle : m_open)
-    {
-        DetachStreamingFileRecord(handle);
-        Varnholt::File::Close(handle);
-    }
-    m_open.clear();
+    CloseAll();
     StopStorageThread();
     ASSERT_TRUE(StartStorageThread());
 }

@@ -32,7 +32,8 @@ protected:
     Varnholt::File::FileHandle* OpenStreamed(const std::string& path, std::uint64_t size,
                                              const std::string& fileversion = "v1", std::uint32_t flags = 0,
                                              bool* loaded = nullptr);
-    // Detaches the record and closes the handle (the record stays).
+    // Writes what is queued for the handle, detaches the record and closes
+    // the handle (the record stays).
     void CloseStreamed(Varnholt::File::FileHandle* handle);
     // The record attached to the handle.
     static FileStack_Streaming::StorageRecord* RecordOf(Varnholt::File::FileHandle* handle);
@@ -50,6 +51,10 @@ protected:
     static std::uint64_t FileSize(const std::string& path);
 
 private:
+    // Flushes the handle's queued writes, detaches its record and closes it.
+    static void Close(Varnholt::File::FileHandle* handle);
+    void CloseAll();
+
     TemporaryFolder m_folder;
     std::vector<Varnholt::File::FileHandle*> m_open;
 };
