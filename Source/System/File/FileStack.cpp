@@ -189,6 +189,11 @@ bool Dispatch(FileStackParams* params) { return CallLayer(GetHead(), params); }
 
 bool Forward(FileStack* layer, FileStackParams* params)
 {
+    // A streamed handle has no current position below the streaming layer:
+    // a read there would serve the ".part" file's bytes as the file's.
+    if (params != nullptr && params->op == OpRead && params->file != nullptr &&
+        params->file->streamingState != nullptr && *params->file->streamingState != 0)
+        return false;
     return layer != nullptr && layer->next != nullptr && CallLayer(layer->next, params);
 }
 

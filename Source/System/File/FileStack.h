@@ -245,6 +245,8 @@ bool Dispatch(FileStackParams* params);
 
 // The forwarder: sends the same record to the same operation of the layer
 // below; false when there is none. A slot with nothing to add holds this.
+// A read at the current position (OpRead) of a handle the streaming layer
+// serves (its streaming state non-zero) is refused without forwarding.
 bool Forward(FileStack* layer, FileStackParams* params);
 
 // While on, the POSIX Open takes an exclusive lock on files opened for writing
