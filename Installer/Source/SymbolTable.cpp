@@ -207,13 +207,14 @@ bool SymbolTableBlockParser::BlockCharacterData(const char* data, int length)
         return false;
     if (m_textOverflowed || data == nullptr || length <= 0)
         return true;
-    if (m_text.size() + static_cast<std::size_t>(length) > k_blockTextLimit)
+    if (m_documentText + static_cast<std::size_t>(length) > k_blockTextLimit)
     {
         m_textOverflowed = true;
         std::vector<char>().swap(m_text);
         return true;
     }
     m_text.insert(m_text.end(), data, data + length);
+    m_documentText += static_cast<std::size_t>(length);
     return true;
 }
 
@@ -247,6 +248,7 @@ InstallerStatus SymbolTableParser::BeginDocument()
     if (m_clearFirst)
         m_table.Clear();
     m_symbolTable = &m_table;
+    BeginDocumentText();
     return InstallerStatus();
 }
 

@@ -257,6 +257,39 @@ TEST(SymbolTableDocuments, ExpandedTextIsCapped)
     EXPECT_FALSE(table.Contains("Key"));
 }
 
+TEST(SymbolTableDocuments, ExpandedTextIsCappedForTheWholeDocument)
+{
+    // Three blocks of 6 MB each, every one below the cap but together above
+    // it: the cap holds for all text one document gives, or a document of a
+    // few hundred KiB fills the table with what its entities expand to.
+    std::string document = "<?xml version=\"1.0\"?><!DOCTYPE localization [<!ENTITY e0 \"" +
+                           std::string(1000, 'x') + "\">";
+    for (int i = 1; i <= 3; ++i)
+    {
+        document += "<!ENTITY e" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k)
+            document += "&e" + std::to_string(i - 1) + ";";
+        document += "\">";
+    }
+    document += "]><!--" + std::string(300 * 1024, 'c') + "--><localization>";
+    for (int block = 1; block <= 3; ++block)
+    {
+        document += "<localization>K" + std::to_string(block) + " ";
+        for (int k = 0; k < 6; ++k)
+            document += "&e3;";
+        document += "\n</localization>";
+    }
+    document += "</localization>";
+
+    LocalizationTable table;
+    EXPECT_EQ(LoadDocument(table, document),
+              InstallerStatus(ERROR, "The text of element \"localization\" is larger than "
+                                     "16777216 bytes. (SymbolTableParser::CharacterData)"));
+    EXPECT_TRUE(table.Contains("K1"));
+    EXPECT_TRUE(table.Contains("K2"));
+    EXPECT_FALSE(table.Contains("K3"));
+}
+
 // The lines WriteTable gives for a table of one entry, collected by a writer
 // that was never opened.
 std::string WrittenLine(const char* key, const std::string& value)
