@@ -201,6 +201,14 @@ InstallerStatus SymbolTableBlockParser::BeginBlock(const char* elementName)
     return InstallerStatus();
 }
 
+void SymbolTableBlockParser::BeginDocumentText()
+{
+    m_text.clear();
+    m_textOverflowed = false;
+    m_insideSymbolTableBlock = false;
+    m_documentText = 0;
+}
+
 bool SymbolTableBlockParser::BlockCharacterData(const char* data, int length)
 {
     if (!m_insideSymbolTableBlock)

@@ -158,8 +158,10 @@ class SymbolTableBlockParser
     // Opens the block; the element nested in itself is refused with an
     // ERROR naming it, and the open block goes on collecting.
     InstallerStatus BeginBlock(const char* elementName);
-    // A new document: its blocks may collect k_blockTextLimit bytes again.
-    void BeginDocumentText() { m_documentText = 0; }
+    // A new document: a block an earlier document left open (it ended in an
+    // XML error inside the element) is dropped with its text, and the blocks
+    // may collect k_blockTextLimit bytes again.
+    void BeginDocumentText();
     // Inside the block the bytes are kept (true); outside they are dropped.
     // Text beyond k_blockTextLimit (counted over the document's blocks) is
     // dropped with all the block collected so far, and the block reads

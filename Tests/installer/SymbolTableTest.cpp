@@ -220,6 +220,25 @@ TEST(SymbolTableDocuments, OtherAndNestedElements)
     }
 }
 
+TEST(SymbolTableDocuments, ADocumentCutShortLeavesNoOpenBlockForTheNext)
+{
+    // The same parser loads again after a document that ended inside its
+    // element: the next document starts with no block open and none of the
+    // broken document's text.
+    LocalizationTable table;
+    SymbolTableParser parser(table, "localization", true);
+    const auto load = [&](const std::string& document) {
+        TestUnit* unit =
+            TestUnit::Create(std::vector<std::uint8_t>(document.begin(), document.end()));
+        const InstallerStatus status = parser.InternalLoad(unit, "Localization.xml");
+        Varnholt::IOUnit::Release(unit);
+        return status;
+    };
+    EXPECT_EQ(load("<localization>A 1\n").GetLevel(), ERROR);
+    EXPECT_EQ(load("<localization>B 2\n</localization>"), InstallerStatus());
+    EXPECT_EQ(table.Substitute("{A}{B}"), "<A>2");
+}
+
 TEST(SymbolTableDocuments, ClearingAgainstMerging)
 {
     LocalizationTable table;
