@@ -311,6 +311,14 @@ struct Reference
     ConversionList keyConversions;
 };
 
+// How many arguments the conversions of a text take at least. A conversion
+// the check cannot read ('*', "%m") ends the list early; it and whatever
+// follows it still take their places, so they count as at least one more.
+std::size_t CountAtLeast(const ConversionList& list)
+{
+    return list.conversions.size() + (list.valid ? 0 : 1);
+}
+
 // The template's references, found as SymbolTable::Substitute finds them,
 // and the number of conversions the template holds in all.
 std::vector<Reference> FindReferences(const std::string& format, std::size_t& totalConversions)
@@ -335,11 +343,11 @@ std::vector<Reference> FindReferences(const std::string& format, std::size_t& to
     for (const Reference& reference : references)
     {
         outside.append(format, copied, reference.open - copied);
-        totalConversions += reference.keyConversions.conversions.size();
+        totalConversions += CountAtLeast(reference.keyConversions);
         copied = reference.close + 1;
     }
     outside.append(format, copied, std::string::npos);
-    totalConversions += ParseConversions(outside).conversions.size();
+    totalConversions += CountAtLeast(ParseConversions(outside));
     return references;
 }
 
