@@ -249,8 +249,9 @@ ConversionList ParseConversions(const std::string& text)
     return list;
 }
 
-// True when the value's conversions read the key's arguments: the same kinds
-// in the same order, or, when `numberingAllowed`, every conversion numbered,
+// True when the value's conversions read the key's arguments: the key's
+// own are plain, and the value's have the same kinds in the same order, or,
+// when `numberingAllowed`, every conversion numbered,
 // each number naming an argument of the key of its own kind and every
 // argument of the key used.
 bool ConversionsMatch(const ConversionList& key, const ConversionList& value,
@@ -258,6 +259,11 @@ bool ConversionsMatch(const ConversionList& key, const ConversionList& value,
 {
     if (!key.valid || !value.valid)
         return false;
+    // A key that numbers its conversions reads the arguments out of order;
+    // only the key itself keeps that order.
+    for (const Conversion& conversion : key.conversions)
+        if (conversion.number != 0)
+            return false;
     const bool numbered = !value.conversions.empty() && value.conversions[0].number != 0;
     if (!numbered)
     {
