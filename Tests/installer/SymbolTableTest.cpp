@@ -251,10 +251,10 @@ TEST(SymbolTableDocuments, ClearingAgainstMerging)
     EXPECT_EQ(table.Substitute("{Page} {DisplayProductName}"), "p Zyrhold");
 }
 
-TEST(SymbolTableDocuments, ExpandedTextIsCapped)
+// The start of a document up to its root element, whose entity "e3"
+// expands to 1,000,000 bytes.
+std::string ExpandingDocumentStart()
 {
-    // Entities expand 300 KiB of document into more than the cap at a factor
-    // the XML library allows.
     std::string document = "<?xml version=\"1.0\"?><!DOCTYPE localization [<!ENTITY e0 \"" +
                            std::string(1000, 'x') + "\">";
     for (int i = 1; i <= 3; ++i)
@@ -264,7 +264,15 @@ TEST(SymbolTableDocuments, ExpandedTextIsCapped)
             document += "&e" + std::to_string(i - 1) + ";";
         document += "\">";
     }
-    document += "]><localization>Key " + std::string(300 * 1024, 'v');
+    return document + "]>";
+}
+
+TEST(SymbolTableDocuments, ExpandedTextIsCapped)
+{
+    // Entities expand 300 KiB of document into more than the cap at a factor
+    // the XML library allows.
+    std::string document = ExpandingDocumentStart();
+    document += "<localization>Key " + std::string(300 * 1024, 'v');
     for (int k = 0; k < 17; ++k)
         document += "&e3;";
     document += "\n</localization>";
@@ -281,16 +289,8 @@ TEST(SymbolTableDocuments, ExpandedTextIsCappedForTheWholeDocument)
     // Three blocks of 6 MB each, every one below the cap but together above
     // it: the cap holds for all text one document gives, or a document of a
     // few hundred KiB fills the table with what its entities expand to.
-    std::string document = "<?xml version=\"1.0\"?><!DOCTYPE localization [<!ENTITY e0 \"" +
-                           std::string(1000, 'x') + "\">";
-    for (int i = 1; i <= 3; ++i)
-    {
-        document += "<!ENTITY e" + std::to_string(i) + " \"";
-        for (int k = 0; k < 10; ++k)
-            document += "&e" + std::to_string(i - 1) + ";";
-        document += "\">";
-    }
-    document += "]><!--" + std::string(300 * 1024, 'c') + "--><localization>";
+    std::string document = ExpandingDocumentStart();
+    document += "<!--" + std::string(300 * 1024, 'c') + "--><localization>";
     for (int block = 1; block <= 3; ++block)
     {
         document += "<localization>K" + std::to_string(block) + " ";
