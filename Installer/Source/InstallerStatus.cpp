@@ -249,8 +249,9 @@ ConversionList ParseConversions(const std::string& text)
     return list;
 }
 
-// True when the value's conversions read the key's arguments: the same kinds
-// in the same order, or, when `numberingAllowed`, every conversion numbered,
+// True when the value's conversions read the key's arguments: the key's
+// own are plain, and the value's have the same kinds in the same order, or,
+// when `numberingAllowed`, every conversion numbered,
 // each number naming an argument of the key of its own kind and every
 // argument of the key used.
 bool ConversionsMatch(const ConversionList& key, const ConversionList& value,
@@ -258,6 +259,11 @@ bool ConversionsMatch(const ConversionList& key, const ConversionList& value,
 {
     if (!key.valid || !value.valid)
         return false;
+    // A key that numbers its conversions reads the arguments out of order;
+    // only the key itself keeps that order.
+    for (const Conversion& conversion : key.conversions)
+        if (conversion.number != 0)
+            return false;
     const bool numbered = !value.conversions.empty() && value.conversions[0].number != 0;
     if (!numbered)
     {
@@ -311,6 +317,14 @@ struct Reference
     ConversionList keyConversions;
 };
 
+// How many arguments the conversions of a text take at least. A conversion
+// the check cannot read ('*', "%m") ends the list early; it and whatever
+// follows it still take their places, so they count as at least one more.
+std::size_t CountAtLeast(const ConversionList& list)
+{
+    return list.conversions.size() + (list.valid ? 0 : 1);
+}
+
 // The template's references, found as SymbolTable::Substitute finds them,
 // and the number of conversions the template holds in all.
 std::vector<Reference> FindReferences(const std::string& format, std::size_t& totalConversions)
@@ -335,11 +349,11 @@ std::vector<Reference> FindReferences(const std::string& format, std::size_t& to
     for (const Reference& reference : references)
     {
         outside.append(format, copied, reference.open - copied);
-        totalConversions += reference.keyConversions.conversions.size();
+        totalConversions += CountAtLeast(reference.keyConversions);
         copied = reference.close + 1;
     }
     outside.append(format, copied, std::string::npos);
-    totalConversions += ParseConversions(outside).conversions.size();
+    totalConversions += CountAtLeast(ParseConversions(outside));
     return references;
 }
 

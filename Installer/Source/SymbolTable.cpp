@@ -201,19 +201,28 @@ InstallerStatus SymbolTableBlockParser::BeginBlock(const char* elementName)
     return InstallerStatus();
 }
 
+void SymbolTableBlockParser::BeginDocumentText()
+{
+    m_text.clear();
+    m_textOverflowed = false;
+    m_insideSymbolTableBlock = false;
+    m_documentText = 0;
+}
+
 bool SymbolTableBlockParser::BlockCharacterData(const char* data, int length)
 {
     if (!m_insideSymbolTableBlock)
         return false;
     if (m_textOverflowed || data == nullptr || length <= 0)
         return true;
-    if (m_text.size() + static_cast<std::size_t>(length) > k_blockTextLimit)
+    if (m_documentText + static_cast<std::size_t>(length) > k_blockTextLimit)
     {
         m_textOverflowed = true;
         std::vector<char>().swap(m_text);
         return true;
     }
     m_text.insert(m_text.end(), data, data + length);
+    m_documentText += static_cast<std::size_t>(length);
     return true;
 }
 
@@ -247,6 +256,7 @@ InstallerStatus SymbolTableParser::BeginDocument()
     if (m_clearFirst)
         m_table.Clear();
     m_symbolTable = &m_table;
+    BeginDocumentText();
     return InstallerStatus();
 }
 

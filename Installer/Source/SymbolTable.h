@@ -147,8 +147,9 @@ std::string GetProductTitle();
 class SymbolTableBlockParser
 {
   public:
-    // Entities may expand a document far beyond its own size; the text of
-    // one block is capped like a document.
+    // Entities may expand a document far beyond its own size; the text the
+    // blocks of one document collect is capped like a document, all blocks
+    // together, since each block's text stays in the table.
     static constexpr std::uint32_t k_blockTextLimit = k_documentSizeLimit;
 
     SymbolTableBlockParser();
@@ -157,9 +158,14 @@ class SymbolTableBlockParser
     // Opens the block; the element nested in itself is refused with an
     // ERROR naming it, and the open block goes on collecting.
     InstallerStatus BeginBlock(const char* elementName);
+    // A new document: a block an earlier document left open (it ended in an
+    // XML error inside the element) is dropped with its text, and the blocks
+    // may collect k_blockTextLimit bytes again.
+    void BeginDocumentText();
     // Inside the block the bytes are kept (true); outside they are dropped.
-    // Text beyond k_blockTextLimit is dropped with all collected so far, and
-    // the block reads nothing at its end.
+    // Text beyond k_blockTextLimit (counted over the document's blocks) is
+    // dropped with all the block collected so far, and the block reads
+    // nothing at its end.
     bool BlockCharacterData(const char* data, int length);
     // True once the open block's text passed k_blockTextLimit.
     bool BlockTextOverflowed() const { return m_textOverflowed; }
@@ -173,6 +179,7 @@ class SymbolTableBlockParser
   private:
     std::vector<char> m_text;
     bool m_textOverflowed = false;
+    std::size_t m_documentText = 0; // bytes the document's blocks collected
 };
 
 // Loads the text of one named element of a document into one table.

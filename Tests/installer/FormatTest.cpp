@@ -36,6 +36,7 @@ class FormatTest : public ::testing::Test
             {"Kind%u", "%d"},
             {"Ratio%.1f", "%lf"},
             {"Unfinished%s", "%s %"},
+            {"Swapped%2$dKey%1$s", "%d then %s"},
         };
         for (const auto& entry : entries)
             InstallerLocalization.DefineSymbol(entry[0], entry[1]);
@@ -68,6 +69,14 @@ TEST_F(FormatTest, LocalizedTemplates)
          "<RenameMixedaTob>"},
         {"numbered value beside other conversions",
          [] { return FormatLocalized("{Rename%sTo%s} %d", "a", "b", 3); }, "<RenameaTob> 3"},
+        {"numbered value beside a star width",
+         [] { return FormatLocalized("{Rename%sTo%s} %*d", "a", "b", 3, 7); },
+         "<RenameaTob>   7"},
+        {"numbered value beside a key with a star width",
+         [] { return FormatLocalized("{Rename%sTo%s}{Pad%*d}", "a", "b", 3, 7); },
+         "<RenameaTob><Pad  7>"},
+        {"a key numbering its own conversions",
+         [] { return FormatLocalized("{Swapped%2$dKey%1$s}", "a", 3); }, "<Swapped3Keya>"},
         {"extra conversion", [] { return FormatLocalized("{Extra%s}", "a"); }, "<Extraa>"},
         {"mistyped conversion", [] { return FormatLocalized("{Typed%s}", "a"); }, "<Typeda>"},
         {"missing conversion", [] { return FormatLocalized("{Missing%s}", "a"); },

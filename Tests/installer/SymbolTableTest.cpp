@@ -220,6 +220,25 @@ TEST(SymbolTableDocuments, OtherAndNestedElements)
     }
 }
 
+TEST(SymbolTableDocuments, ADocumentCutShortLeavesNoOpenBlockForTheNext)
+{
+    // The same parser loads again after a document that ended inside its
+    // element: the next document starts with no block open and none of the
+    // broken document's text.
+    LocalizationTable table;
+    SymbolTableParser parser(table, "localization", true);
+    const auto load = [&](const std::string& document) {
+        TestUnit* unit =
+            TestUnit::Create(std::vector<std::uint8_t>(document.begin(), document.end()));
+        const InstallerStatus status = parser.InternalLoad(unit, "Localization.xml");
+        Varnholt::IOUnit::Release(unit);
+        return status;
+    };
+    EXPECT_EQ(load("<localization>A 1\n").GetLevel(), ERROR);
+    EXPECT_EQ(load("<localization>B 2\n</localization>"), InstallerStatus());
+    EXPECT_EQ(table.Substitute("{A}{B}"), "<A>2");
+}
+
 TEST(SymbolTableDocuments, ClearingAgainstMerging)
 {
     LocalizationTable table;
@@ -232,10 +251,10 @@ TEST(SymbolTableDocuments, ClearingAgainstMerging)
     EXPECT_EQ(table.Substitute("{Page} {DisplayProductName}"), "p Zyrhold");
 }
 
-TEST(SymbolTableDocuments, ExpandedTextIsCapped)
+// The start of a document up to its root element, whose entity "e3"
+// expands to 1,000,000 bytes.
+std::string ExpandingDocumentStart()
 {
-    // Entities expand 300 KiB of document into more than the cap at a factor
-    // the XML library allows.
     std::string document = "<?xml version=\"1.0\"?><!DOCTYPE localization [<!ENTITY e0 \"" +
                            std::string(1000, 'x') + "\">";
     for (int i = 1; i <= 3; ++i)
@@ -245,7 +264,15 @@ TEST(SymbolTableDocuments, ExpandedTextIsCapped)
             document += "&e" + std::to_string(i - 1) + ";";
         document += "\">";
     }
-    document += "]><localization>Key " + std::string(300 * 1024, 'v');
+    return document + "]>";
+}
+
+TEST(SymbolTableDocuments, ExpandedTextIsCapped)
+{
+    // Entities expand 300 KiB of document into more than the cap at a factor
+    // the XML library allows.
+    std::string document = ExpandingDocumentStart();
+    document += "<localization>Key " + std::string(300 * 1024, 'v');
     for (int k = 0; k < 17; ++k)
         document += "&e3;";
     document += "\n</localization>";
@@ -255,6 +282,31 @@ TEST(SymbolTableDocuments, ExpandedTextIsCapped)
               InstallerStatus(ERROR, "The text of element \"localization\" is larger than "
                                      "16777216 bytes. (SymbolTableParser::CharacterData)"));
     EXPECT_FALSE(table.Contains("Key"));
+}
+
+TEST(SymbolTableDocuments, ExpandedTextIsCappedForTheWholeDocument)
+{
+    // Three blocks of 6 MB each, every one below the cap but together above
+    // it: the cap holds for all text one document gives, or a document of a
+    // few hundred KiB fills the table with what its entities expand to.
+    std::string document = ExpandingDocumentStart();
+    document += "<!--" + std::string(300 * 1024, 'c') + "--><localization>";
+    for (int block = 1; block <= 3; ++block)
+    {
+        document += "<localization>K" + std::to_string(block) + " ";
+        for (int k = 0; k < 6; ++k)
+            document += "&e3;";
+        document += "\n</localization>";
+    }
+    document += "</localization>";
+
+    LocalizationTable table;
+    EXPECT_EQ(LoadDocument(table, document),
+              InstallerStatus(ERROR, "The text of element \"localization\" is larger than "
+                                     "16777216 bytes. (SymbolTableParser::CharacterData)"));
+    EXPECT_TRUE(table.Contains("K1"));
+    EXPECT_TRUE(table.Contains("K2"));
+    EXPECT_FALSE(table.Contains("K3"));
 }
 
 // The lines WriteTable gives for a table of one entry, collected by a writer
