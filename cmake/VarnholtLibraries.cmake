@@ -55,10 +55,16 @@ pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 varnholt_library(archive DIRS Source/Packages
   LINK core lzmasdk BZip2::BZip2 ZLIB::ZLIB PkgConfig::CRYPTOPP)
 
+# Streaming, downloads and the message channel.
+varnholt_library(streaming DIRS Source/Streaming Shared/CommChannel LINK core)
+
+# The option table of the install engine is read with popt.
+pkg_check_modules(POPT REQUIRED IMPORTED_TARGET popt)
+
 # The installer's engine-side modules: everything under Installer/Source but
 # the front ends, which form their own library on top of this one.
 varnholt_library(installer
   DIRS Installer/Source Shared/Version Shared/Pellam
   EXCLUDE Installer/Source/FrontEnd
   INCLUDE Installer/Source
-  LINK archive core platform EXPAT::EXPAT)
+  LINK archive streaming core platform EXPAT::EXPAT PkgConfig::POPT)
