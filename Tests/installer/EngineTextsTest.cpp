@@ -86,7 +86,9 @@ TEST(EngineTexts, CancelStatusesAndTheFatalLevels)
     const bool fatal[] = {false, false, false, true, true};
     for (int32_t level = SUCCESS; level <= CANCEL; ++level) {
         EXPECT_EQ(InstallerStatus(level).IsFatal(), fatal[level]) << level;
+        EXPECT_EQ(InstallerStatus::IsFatal(InstallerStatus(level, "text")), fatal[level]) << level;
     }
+
 }
 
 TEST(EngineTexts, TheHooksDoNothingAndSucceed)
