@@ -233,6 +233,15 @@ TEST_F(MessageDialogTest, OtherListsShowTheSheetAndAnswerItsButton)
     }
 }
 
+TEST(MessageDialogDefaults, WithoutAFrontEndTheSheetAnswersOneAndTheLanguageIsEnglish)
+{
+    Engine::ResetStartupState();
+    Engine::ProgramServices services;
+    ScopedEngineServices use(services);
+    EXPECT_EQ(ShowMessages({{ERROR, "e"}}, "T", "OK", "Two", 2), 1);
+    EXPECT_EQ(InstallerGetLanguage(), "English");
+}
+
 TEST(ShowStatusMessage, ANullSecondButtonShowsAOneButtonListAndAnswersOne)
 {
     ScriptedEngine engine;

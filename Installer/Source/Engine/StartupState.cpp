@@ -3,6 +3,7 @@
 #include <popt.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
