@@ -60,13 +60,16 @@ target_link_libraries(platform PUBLIC PkgConfig::BLKID PkgConfig::GIO)
 varnholt_library(archive DIRS Source/Packages
   LINK core lzmasdk BZip2::BZip2 ZLIB::ZLIB PkgConfig::CRYPTOPP)
 
+# The option table of the install engine is read with popt.
+pkg_check_modules(POPT REQUIRED IMPORTED_TARGET popt)
+
 # The installer's engine-side modules: everything under Installer/Source but
 # the front ends, which form their own library on top of this one.
 varnholt_library(installer
   DIRS Installer/Source Shared/Version Shared/Pellam
   EXCLUDE Installer/Source/FrontEnd
   INCLUDE Installer/Source
-  LINK archive core platform EXPAT::EXPAT)
+  LINK archive streaming core platform EXPAT::EXPAT PkgConfig::POPT)
 
 # Streaming, downloads and telemetry, and the local message channel to a
 # controlling process; every HTTP transfer goes through libcurl.

@@ -48,6 +48,8 @@ class InstallerStatus
 
     // ERROR and CANCEL.
     bool IsFatal() const { return m_level > WARNING; }
+    // The same for a status given as an argument.
+    static bool IsFatal(const InstallerStatus& status) { return status.IsFatal(); }
 
     // Takes over next's level and text when next's level is greater than or
     // equal to the kept one; a lower level never replaces a higher one.

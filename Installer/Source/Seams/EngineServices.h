@@ -115,6 +115,8 @@ class InstallerEngine
   public:
     static bool IsCancelRequested();
     static void Cancel();
+    // The install-folder rule of the product data (Engine/EngineTexts.cpp).
+    static std::int32_t FolderRequirement();
 };
 
 std::string InstallerGetBootstrapPath();

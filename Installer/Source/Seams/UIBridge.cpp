@@ -155,3 +155,18 @@ InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* productName, c
                                                                Text(uninstallerPath), Text(targetPath),
                                                                totalBytes);
 }
+
+std::int32_t UIBridge::ShowErrorSheet(const std::vector<InstallerStatus>&, const char*, const char*, const char*)
+{
+    return 1;
+}
+
+std::string UIBridge::InstallerGetLanguage() { return "English"; }
+
+std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
+                            const char* secondButton)
+{
+    return GetUIBridge().ShowErrorSheet(statuses, Text(title), Text(firstButton), Text(secondButton));
+}
+
+std::string InstallerGetLanguage() { return GetUIBridge().InstallerGetLanguage(); }

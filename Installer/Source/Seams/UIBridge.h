@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "InstallerStatus.h"
 
@@ -69,6 +70,16 @@ class UIBridge
                                                                   const char* uninstallerPath,
                                                                   const char* targetPath,
                                                                   std::uint64_t totalBytes) = 0;
+
+    // Shows the statuses on the error sheet and blocks until a button is
+    // chosen; 1 for the first, 2 for the second (secondButton "" for a
+    // one-button sheet). Without a front end nothing is shown and the answer
+    // is 1.
+    virtual std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title,
+                                        const char* firstButton, const char* secondButton);
+    // The folder name of the interface language ("enUS"). Without a front
+    // end: "English".
+    virtual std::string InstallerGetLanguage();
 };
 
 // The current implementation (the default while none is installed).
@@ -100,3 +111,6 @@ InstallerStatus InstallerInstallDirectX(std::uint32_t minimumVersionHigh, std::u
 InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* productName, const char* iconPath,
                                                       const char* uninstallerPath, const char* targetPath,
                                                       std::uint64_t totalBytes);
+std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
+                            const char* secondButton);
+std::string InstallerGetLanguage();

@@ -1,0 +1,66 @@
+#include "Engine/ProgramServices.h"
+
+#include "Engine/MessageDisplay.h"
+#include "Engine/StartupState.h"
+#include "Engine/TemporaryData.h"
+
+namespace Engine
+{
+
+std::string ProgramServices::InstallerOption(std::int32_t index) { return Engine::InstallerOption(index); }
+
+bool ProgramServices::IsCancelRequested() { return m_cancelRequested.load(std::memory_order_acquire); }
+
+void ProgramServices::Cancel() { m_cancelRequested.store(true, std::memory_order_release); }
+
+std::string ProgramServices::InstallerGetBootstrapPath() { return Engine::InstallerGetBootstrapPath(); }
+
+std::string ProgramServices::FindDataFile(const char* relativePath) { return Engine::FindDataFile(relativePath); }
+
+std::string ProgramServices::FindDataFileInArchive(QFileArchive archive, const char* name)
+{
+    return Engine::FindDataFileInArchive(archive, name);
+}
+
+std::string ProgramServices::GetInstallLogPath() { return std::string(); }
+
+void ProgramServices::InstallLogAddLine(const char*) {}
+
+void ProgramServices::InstallLogAddStatus(const InstallerStatus&) {}
+
+void ProgramServices::InstallerSetPostLaunchProgram(const char* path)
+{
+    Engine::InstallerSetPostLaunchProgram(path);
+}
+
+std::int32_t ProgramServices::ShowMessages(const std::vector<InstallerStatus>& statuses, const char* title,
+                                           const char* firstButton, const char* secondButton,
+                                           std::int32_t defaultButton)
+{
+    return Engine::ShowMessages(statuses, title, firstButton, secondButton, defaultButton);
+}
+
+std::vector<std::string> ProgramServices::InstallerGetPatchList() { return Engine::InstallerGetPatchList(); }
+
+std::string ProgramServices::InstallerGetInstallPath() { return Engine::InstallerGetInstallPath(); }
+
+void ProgramServices::InstallerSetInstallPath(const char* path) { Engine::InstallerSetInstallPath(path); }
+
+bool ProgramServices::InstallerIsGameStreaming() { return Engine::InstallerIsGameStreaming(); }
+
+void ProgramServices::InstallerInitializeGameStreaming(const char* manifestPath)
+{
+    Engine::InstallerInitializeGameStreaming(manifestPath);
+}
+
+std::string ProgramServices::GetTemporaryDataFolder() { return Engine::GetTemporaryDataFolder(); }
+
+ProgramServices& GetProgramServices()
+{
+    static ProgramServices s_services;
+    return s_services;
+}
+
+void UseProgramServices() { SetEngineServices(&GetProgramServices()); }
+
+} // namespace Engine
