@@ -49,6 +49,10 @@ struct NameLess {
 
 using NameMap = Map<CoreString, bool, NameLess>;
 
+// Archive::dataEnd when it must be computed again (a member was removed or
+// the data end has not been asked for yet).
+constexpr std::uint64_t k_dataEndUnknown = ~0ull;
+
 struct Archive;
 using FlushHook = bool (*)(Archive* archive);
 
@@ -85,7 +89,7 @@ struct Archive {
     NameMap names;  // name -> listed (false for the reserved names)
     std::uint8_t namesComplete = 0;
     std::int32_t namesUseCount = 0;
-    std::uint64_t dataEnd = ~0ull;  // cached end of the member data; all bits set = unknown
+    std::uint64_t dataEnd = k_dataEndUnknown;  // cached end of the member data
     // Where a change may start writing: everything before it may still be
     // named by the header on disk (0 for a new archive).
     std::uint64_t writeFloor = 0;
@@ -204,5 +208,13 @@ bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const cha
 void SetLastError(std::uint32_t code);
 // SetLastError plus an error record (source 4) with the formatted message.
 void SetArchiveError(std::uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The failure exit of an archive call: SetArchiveError, then false, so that a
+// check and its report are one line (`return Fail(code, "Function - CODE")`).
+bool Fail(std::uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same for a failure that also writes a line to standard error: the
+// formatted line (with its own line feed) goes out first, then `record`.
+bool FailWithLine(std::uint32_t code, const char* record, const char* lineFormat, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace Varnholt::Karvo

@@ -196,15 +196,42 @@ void SetLastError(std::uint32_t code)
     s_lastError.store(code, std::memory_order_relaxed);
 }
 
-void SetArchiveError(std::uint32_t code, const char* format, ...)
+namespace {
+
+void SetArchiveErrorV(std::uint32_t code, const char* format, va_list arguments)
 {
     SetLastError(code);
     char message[1024];
+    String::VPrintf(message, sizeof message, format, arguments);
+    Error::SetError(static_cast<std::int32_t>(code), message, Error::kSourceArchive);
+}
+
+}  // namespace
+
+void SetArchiveError(std::uint32_t code, const char* format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
-    String::VPrintf(message, sizeof message, format, arguments);
+    SetArchiveErrorV(code, format, arguments);
     va_end(arguments);
-    Error::SetError(static_cast<std::int32_t>(code), message, Error::kSourceArchive);
+}
+
+bool Fail(std::uint32_t code, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    SetArchiveErrorV(code, format, arguments);
+    va_end(arguments);
+    return false;
+}
+
+bool FailWithLine(std::uint32_t code, const char* record, const char* lineFormat, ...)
+{
+    va_list arguments;
+    va_start(arguments, lineFormat);
+    std::vfprintf(stderr, lineFormat, arguments);
+    va_end(arguments);
+    return Fail(code, "%s", record);
 }
 
 Archive* CreateArchiveObject(std::int32_t priority, std::uint32_t openFlags)

@@ -27,7 +27,7 @@ bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot)
         archive->blockTable[entry.blockIndex].flags &= ~KRV_FILE_EXISTS;
     const std::uint32_t next = (static_cast<std::uint32_t>(slot) + 1) & (count - 1);
     entry.blockIndex = archive->hashTable[next].blockIndex == k_hashSlotEmpty ? k_hashSlotEmpty : k_hashSlotDeleted;
-    archive->dataEnd = ~0ull;
+    archive->dataEnd = k_dataEndUnknown;
     return true;
 }
 
