@@ -298,9 +298,7 @@ IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t b
                                          (archive->checksumFlags & k_attributeCRC32) ? IOCreatedMemberUnit::OnCRC : nullptr,
                                          false, &crc, unit);
     if (unit && writer)
-        unit = IOAlignUnit::Create(&container, 0, singleUnit ? size : CacheBlockSize(archive->sectorSize, size), 1,
-                                   !singleUnit,
-                                   !singleUnit, 1, false, unit);
+        unit = IOAlignUnit::Create(&container, MemberAlignSettings(archive->sectorSize, size, singleUnit, true), unit);
     if (!unit)
         return nullptr;
     auto* member = IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size,

@@ -3,6 +3,8 @@
 #include <array>
 #include <zlib.h>
 
+#include "Packages/IOUnit/AlignUnit.h"
+
 namespace Varnholt::Karvo {
 
 namespace {
@@ -338,6 +340,16 @@ void DecipherBlock(void* data, std::uint32_t length, std::uint32_t key)
 std::uint32_t CacheBlockSize(std::uint32_t sectorSize, std::uint32_t size)
 {
     return size != 0 && size < sectorSize ? size : sectorSize;
+}
+
+IOAlignSettings MemberAlignSettings(std::uint32_t sectorSize, std::uint32_t size, bool singleUnit, bool writing)
+{
+    IOAlignSettings settings;
+    settings.blockSize = singleUnit ? size : CacheBlockSize(sectorSize, size);
+    settings.bulkTransfers = !singleUnit;
+    settings.exactSize = !singleUnit;
+    settings.unorderedWrites = !writing;
+    return settings;
 }
 
 std::uint32_t GetSectorCount(std::uint32_t size, std::uint32_t sectorSize)

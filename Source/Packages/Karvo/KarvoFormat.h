@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace Varnholt {
+struct IOAlignSettings;
+}
+
 namespace Varnholt::Karvo {
 
 // ---------------------------------------------------------------------------
@@ -244,6 +248,11 @@ void DecipherBlock(void* data, std::uint32_t length, std::uint32_t key);
 // The block a member's sector cache works in: a sector, or the whole member
 // when it is smaller than one (its only sector is then the member itself).
 std::uint32_t CacheBlockSize(std::uint32_t sectorSize, std::uint32_t size);
+// The align unit of a compressed member's chain. Sectored members work in
+// cache blocks, sent to the child in runs and with a short last block; a
+// single unit is one block of the member's size, always whole. Writing chains
+// hand their blocks to the sector write unit in position order.
+IOAlignSettings MemberAlignSettings(std::uint32_t sectorSize, std::uint32_t size, bool singleUnit, bool writing);
 // ceil(size / sectorSize); 0 for a size of 0.
 std::uint32_t GetSectorCount(std::uint32_t size, std::uint32_t sectorSize);
 // The uncompressed length of sector `index`: a full sector, the last one the

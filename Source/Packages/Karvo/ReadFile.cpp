@@ -132,10 +132,8 @@ IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_
         }
     }
     if (unit && storage) {
-        unit = singleUnit
-                   ? IOAlignUnit::Create(&container, 0, entry.size, 1, false, false, 1, true, unit)
-                   : IOAlignUnit::Create(&container, 0, CacheBlockSize(archive->sectorSize, entry.size), 1, true,
-                                         true, 1, true, unit);
+        unit = IOAlignUnit::Create(&container, MemberAlignSettings(archive->sectorSize, entry.size, singleUnit, false),
+                                   unit);
     }
     if (unit)
         unit = IOLockUnit::CreateOwned(&container, unit);

@@ -97,6 +97,24 @@ bool WriteMember(Archive* archive, const char* name, const std::uint8_t* data, s
     return ok;
 }
 
+// The name list member: every real member, in the order of the name set,
+// each name followed by CR LF.
+bool WriteNameList(Archive* archive)
+{
+    Vector<std::uint8_t> text;
+    for (const auto& item : archive->names) {
+        if (!item.second || IsReserved(item.first))
+            continue;
+        text.insert(text.end(), item.first.begin(), item.first.end());
+        text.push_back('\r');
+        text.push_back('\n');
+    }
+    return WriteMember(archive, k_listFileName, text.data(), static_cast<std::uint32_t>(text.size()),
+                       "creating listfile failed", "writing listfile failed", "closing listfile failed");
+}
+
+// The attributes member: the CRC-32, file time and MD5 of every entry in
+// block order, its own entry last (all zero).
 bool WriteAttributes(Archive* archive)
 {
     // N counts the attributes member's own entry, created below.
@@ -382,20 +400,12 @@ bool WriteBack(Archive* archive)
     archive->checksumFlags = k_attributeCRC32;
     CompactTables(archive);
 
-    // The name list: every real member, in the order of the name set.
-    Vector<std::uint8_t> text;
-    for (const auto& item : archive->names) {
-        if (!item.second || IsReserved(item.first))
-            continue;
-        text.insert(text.end(), item.first.begin(), item.first.end());
-        text.push_back('\r');
-        text.push_back('\n');
-    }
-    bool result = WriteMember(archive, k_listFileName, text.data(), static_cast<std::uint32_t>(text.size()),
-                              "creating listfile failed", "writing listfile failed", "closing listfile failed");
+    bool result = WriteNameList(archive);
     if (!WriteAttributes(archive))
         result = false;
 
+    // A table that cannot be rebuilt to the new size (a slot without a known
+    // name) is still a valid table: it is written as it is.
     RehashArchive(archive, GetRewriteHashTableSize(static_cast<std::uint32_t>(archive->blockTable.size())));
 
     // A change is all or nothing: the name list, the attributes and the
@@ -406,9 +416,13 @@ bool WriteBack(Archive* archive)
     std::uint64_t end = 0;
     if (!result || !CommitArchiveTables(archive, GetArchiveDataEnd(archive), compress, &end)) {
         result = false;
+        // Only what this change appended goes; should the cut fail, the
+        // bytes left behind lie past everything the header names.
         if (archive->writeFloor > archive->archiveStart)
             unit->SetSize(archive->writeFloor);
     } else {
+        // The file ends after the last table. A unit that cannot shrink keeps
+        // stale bytes behind it, which nothing names.
         unit->SetSize(end);
         if (!unit->Flush()) {
             Report("flushing archive failed");
