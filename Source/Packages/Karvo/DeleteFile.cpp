@@ -42,10 +42,10 @@ std::uint32_t QFileDeleteFile(QFileArchive handle, const char* name, std::uint32
         SetLastError(QFILE_ERROR_INVALID_PARAMETER);
         return QFILE_DELETE_FAILED;
     }
-    char path[QFILE_MAX_PATH] = {};
-    QFileArchive found = nullptr;
-    Archive* holder = nullptr;
-    const std::uint32_t located = LocateFile(handle, name, nullptr, flags, &found, &holder, nullptr, nullptr, path);
+    LocateResult where;
+    const std::uint32_t located = Locate(handle, name, nullptr, flags, true, &where);
+    QFileArchive found = where.handle;
+    Archive* holder = where.archive;
 
     std::uint32_t result = QFILE_DELETE_FAILED;
     if (located == QFILE_LOCATE_MEMBER) {
@@ -65,7 +65,7 @@ std::uint32_t QFileDeleteFile(QFileArchive handle, const char* name, std::uint32
         else
             SetLastError(QFILE_ERROR_OPERATION_FAILED);
     } else if (located == QFILE_LOCATE_LOOSE_FILE || located == QFILE_LOCATE_OVERRIDE) {
-        if (File::Delete(path))
+        if (File::Delete(where.path))
             result = QFILE_DELETED_DISK_FILE;
         else
             SetLastError(QFILE_ERROR_OPERATION_FAILED);

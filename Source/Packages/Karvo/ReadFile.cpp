@@ -223,10 +223,9 @@ std::uint32_t QFileOpenFileEx(QFileArchive handle, const char* name, const std::
 {
     if (out)
         *out = nullptr;
-    char path[QFILE_MAX_PATH] = {};
-    Archive* archive = nullptr;
-    std::int32_t blockIndex = -1;
-    std::uint32_t located = LocateFile(handle, name, digest, flags, nullptr, &archive, &blockIndex, nullptr, path);
+    LocateResult where;
+    const std::uint32_t located = Locate(handle, name, digest, flags, true, &where);
+    Archive* archive = where.archive;
     Log::Write(3, "Logs/Profiling_File_QFileOpenFileEx.log", "%s\n", name ? name : "");
 
     IOKarvoUnit* unit = nullptr;
@@ -234,13 +233,14 @@ std::uint32_t QFileOpenFileEx(QFileArchive handle, const char* name, const std::
     std::uint32_t result = QFILE_OPEN_FAILED;
     switch (located) {
     case QFILE_LOCATE_MEMBER:
-        unit = archive ? OpenArchivedMember(archive, name ? name : "", static_cast<std::uint32_t>(blockIndex), &code)
+        unit = archive ? OpenArchivedMember(archive, name ? name : "", static_cast<std::uint32_t>(where.blockIndex),
+                                                 &code)
                        : nullptr;
         result = QFILE_OPENED_MEMBER;
         break;
     case QFILE_LOCATE_LOOSE_FILE:
     case QFILE_LOCATE_OVERRIDE:
-        unit = OpenDiskFile(located == QFILE_LOCATE_LOOSE_FILE ? archive : nullptr, name, path, flags);
+        unit = OpenDiskFile(located == QFILE_LOCATE_LOOSE_FILE ? archive : nullptr, name, where.path, flags);
         result = QFILE_OPENED_DISK_FILE;
         break;
     case QFILE_LOCATE_NONE:
