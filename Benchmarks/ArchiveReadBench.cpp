@@ -34,7 +34,7 @@
 
 #include "BenchmarkData.h"
 #include "Packages/Compression/Compression.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/IOUnit/SectorReadUnit.h"
 #include "Packages/IOUnit/WorkerPool.h"
 #include "Packages/Karvo/Archive.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/Enumerator.h"
 #include "Packages/Karvo/ReadFile.h"

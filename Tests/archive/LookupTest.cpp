@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/Lookup.h"
 #include "Packages/Karvo/ReadFile.h"

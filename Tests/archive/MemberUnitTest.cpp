@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Packages/IOUnit/LockUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/QFile.h"
 #include "Support/ArchiveBuilder.h"

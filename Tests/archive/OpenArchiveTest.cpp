@@ -9,7 +9,7 @@
 
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Karvo/Archive.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/QFile.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Support/ArchiveBuilder.h"

@@ -11,7 +11,7 @@
 #include <zlib.h>
 
 #include "Packages/Compression/Compression.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Support/ArchiveBuilder.h"

@@ -13,7 +13,7 @@
 
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/KarvoFormat.h"
 #include "Packages/Karvo/QFile.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/ReadFile.h"

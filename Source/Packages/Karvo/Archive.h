@@ -199,6 +199,12 @@ void ResetArchiveTables(Archive* archive, std::uint32_t hashEntries);
 // marker.
 std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* deletionMarker);
 
+// Removes a name from the tables: slot -1 is looked up by name. The entry
+// loses KRV_FILE_EXISTS; the slot becomes empty when the next one is empty,
+// deleted otherwise (so that a probe for a name further on still passes it).
+// False when the name is not found.
+bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot);
+
 // Reads a member's whole data by its block index through the member reader.
 // `data` receives size bytes. False for anything damaged.
 bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const char* name,

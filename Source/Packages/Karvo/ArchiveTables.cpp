@@ -1,10 +1,10 @@
-// Loading an archive's tables and attributes, and the hash-slot search.
+// Loading an archive's tables and attributes; finding and removing hash slots.
 #include <cstdio>
 #include <cstring>
 
 #include "Packages/Compression/Compression.h"
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "System/File/StreamingSeam.h"
@@ -258,6 +258,27 @@ std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* del
         slot = (slot + 1) & mask;
     } while (slot != home && ++probes < count);
     return -1;
+}
+
+bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot)
+{
+    if (!archive || !name)
+        return false;
+    // Lookups on other threads read the tables under the registry mutex.
+    RegistryLock tables;
+    if (slot < 0)
+        slot = FindHashEntry(archive, name, nullptr);
+    const auto count = static_cast<std::uint32_t>(archive->hashTable.size());
+    if (slot < 0 || static_cast<std::uint32_t>(slot) >= count)
+        return false;
+    archive->names.erase(CoreString(name));
+    HashEntry& entry = archive->hashTable[static_cast<std::uint32_t>(slot)];
+    if (entry.blockIndex < archive->blockTable.size())
+        archive->blockTable[entry.blockIndex].flags &= ~KRV_FILE_EXISTS;
+    const std::uint32_t next = (static_cast<std::uint32_t>(slot) + 1) & (count - 1);
+    entry.blockIndex = archive->hashTable[next].blockIndex == k_hashSlotEmpty ? k_hashSlotEmpty : k_hashSlotDeleted;
+    archive->dataEnd = k_dataEndUnknown;
+    return true;
 }
 
 }  // namespace Varnholt::Karvo

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/IOUnit/RangeUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/CreateFile.h"

@@ -3,35 +3,10 @@
 
 #include <cstring>
 
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/Lookup.h"
 #include "System/File/FileStack.h"
-
-namespace Varnholt::Karvo {
-
-bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot)
-{
-    if (!archive || !name)
-        return false;
-    // Lookups on other threads read the tables under the registry mutex.
-    RegistryLock tables;
-    if (slot < 0)
-        slot = FindHashEntry(archive, name, nullptr);
-    const auto count = static_cast<std::uint32_t>(archive->hashTable.size());
-    if (slot < 0 || static_cast<std::uint32_t>(slot) >= count)
-        return false;
-    archive->names.erase(CoreString(name));
-    HashEntry& entry = archive->hashTable[static_cast<std::uint32_t>(slot)];
-    if (entry.blockIndex < archive->blockTable.size())
-        archive->blockTable[entry.blockIndex].flags &= ~KRV_FILE_EXISTS;
-    const std::uint32_t next = (static_cast<std::uint32_t>(slot) + 1) & (count - 1);
-    entry.blockIndex = archive->hashTable[next].blockIndex == k_hashSlotEmpty ? k_hashSlotEmpty : k_hashSlotDeleted;
-    archive->dataEnd = k_dataEndUnknown;
-    return true;
-}
-
-}  // namespace Varnholt::Karvo
 
 using namespace Varnholt;
 using namespace Varnholt::Karvo;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "System/File/FileStack.h"
 #include "System/String/String.h"

@@ -9,7 +9,7 @@
 #include "Packages/IOUnit/ChecksumUnit.h"
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/IOUnit/LockUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/IOUnit/RangeUnit.h"
 #include "Packages/IOUnit/SectorReadUnit.h"
 #include "System/Error/Error.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/Lookup.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Packages/IOUnit/FileUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/ReadFile.h"

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "Packages/IOUnit/FileUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/Authenticate.h"
 #include "Packages/Karvo/AuthenticateKey.h"

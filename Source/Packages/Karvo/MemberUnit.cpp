@@ -1,4 +1,4 @@
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 
 #include <cstring>
 
