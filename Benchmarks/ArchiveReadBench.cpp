@@ -41,6 +41,7 @@
 #include "Packages/Karvo/KarvoFormat.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "System/Services/Services.h"
+#include "Support/TestSupport.h"
 
 using namespace Varnholt;
 using namespace Varnholt::Karvo;
@@ -481,13 +482,11 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "--copy-large") == 0)
         return CopyLargeMember(argv[2], argv[3]);
 
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/archive-read-bench-XXXXXX";
-    std::vector<char> folderName(pattern.begin(), pattern.end());
-    folderName.push_back(0);
-    if (!mkdtemp(folderName.data()))
+    // Removed with everything in it on every way out.
+    const Varnholt::Test::TempFolder temp;
+    if (temp.Path().empty())
         return 1;
-    const std::string folder = folderName.data();
+    const std::string& folder = temp.Path();
     const std::string archivePath = folder + "/mixed.krv";
 
     double load[3] = {};
@@ -655,6 +654,5 @@ int main(int argc, char** argv)
                     1e3 * direct.classSeconds[k],
                     parallel.classSeconds[k] > 0 ? direct.classSeconds[k] / parallel.classSeconds[k] : 0.0);
 
-    std::filesystem::remove_all(folder);
     return 0;
 }

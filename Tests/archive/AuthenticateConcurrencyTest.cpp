@@ -9,6 +9,7 @@
 #include "Packages/Karvo/QFile.h"
 #include "AuthenticateTestKey.h"
 #include "Support/ArchiveBuilder.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,9 @@ Bytes SignedArchive(const TestKey& key, std::uint32_t seed)
 TEST(AuthenticateConcurrencyTest, ChecksOfOneAndOfSeveralArchivesFromManyThreads)
 {
     const TestKey& key = Varnholt::Test::GetTestKey();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/authconc-XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    Varnholt::Test::TempFolder temp;
+    ASSERT_FALSE(temp.Path().empty());
+    const std::string& folder = temp.Path();
 
     QFileArchive archives[2] = {};
     for (int i = 0; i < 2; ++i)
@@ -83,7 +84,6 @@ TEST(AuthenticateConcurrencyTest, ChecksOfOneAndOfSeveralArchivesFromManyThreads
 
     for (QFileArchive archive : archives)
         EXPECT_TRUE(QFileCloseArchive(archive));
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Key files: the format of the default-key setting and of the test key.
 #include "Packages/Karvo/AuthenticateKey.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -90,10 +91,9 @@ TEST(AuthenticateKeyTest, ShippedKeysReadAsTheirPublicHalves)
 
 TEST(AuthenticateKeyTest, OversizedFileIsRefusedUnread)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/keyfile-XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    const std::string path = folder + "/key.txt";
+    Varnholt::Test::TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string path = folder.File("key.txt");
     {
         std::ofstream out(path);
         out << "modulus=" << std::string(512, 'A') << "\nexponent=01000100\n";
@@ -107,7 +107,6 @@ TEST(AuthenticateKeyTest, OversizedFileIsRefusedUnread)
     }
     EXPECT_FALSE(Varnholt::Karvo::ReadSignatureKeyFile(path.c_str(), modulus, exponent));
     EXPECT_EQ(modulus.Length(), 0u);
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

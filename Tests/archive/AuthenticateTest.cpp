@@ -13,6 +13,7 @@
 #include "Support/ArchiveBuilder.h"
 #include "Support/TestUnit.h"
 #include "System/Error/Error.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -76,10 +77,8 @@ class AuthenticateTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/authenticate-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
+        ASSERT_FALSE(m_temp.Path().empty());
+        m_folder = m_temp.Path();
         Varnholt::Error::SetErrorChain(nullptr);
         QFileSetLastError(0);
     }
@@ -88,7 +87,6 @@ class AuthenticateTest : public ::testing::Test
     {
         QFileSetBasePath("");
         Varnholt::Error::SetErrorChain(nullptr);
-        std::filesystem::remove_all(m_folder);
     }
 
     QFileArchive Open(const Bytes& file, const std::string& name = "signed.krv")
@@ -121,6 +119,7 @@ class AuthenticateTest : public ::testing::Test
         std::filesystem::copy_file(sourceFile, folder + "/Data/Settings/DefaultSignatureKey.txt");
     }
 
+    Varnholt::Test::TempFolder m_temp;
     std::string m_folder;
 };
 

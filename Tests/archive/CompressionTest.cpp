@@ -2,6 +2,7 @@
 #include "Packages/Compression/Compression.h"
 #include "Packages/Compression/CompressionArena.h"
 #include "System/Error/Error.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Random(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(random());
-    return out;
-}
+using Varnholt::Test::RandomBytes;
 
 Bytes Text(std::size_t size, unsigned seed = 1)
 {
@@ -112,7 +106,7 @@ std::vector<NamedInput> Inputs()
     const std::vector<std::uint8_t> library = {0x02, 0x10, 0x12};
     const std::vector<std::uint8_t> all = {0x02, 0x10, 0x12, 0x20, 0x22, 0x30};
     return {
-        {"random", Random(4096, 1), {}},
+        {"random", RandomBytes(4096, 1), {}},
         {"zeros", Bytes(4096, 0), {0x02, 0x10, 0x12, 0x20, 0x22}},
         {"text", Text(4096), library},
         {"one byte", {0x02}, {}},
@@ -172,7 +166,7 @@ TEST(Compression, NeedsChecksumOnlyWithoutAnIntegrityCheckOfItsOwn)
         EXPECT_EQ(stored.needsChecksum, c.needsChecksum);
     }
     // Raw results always need one, however they came about.
-    EXPECT_TRUE(Compress(Random(500, 4), {{0x02, 0}}).needsChecksum);
+    EXPECT_TRUE(Compress(RandomBytes(500, 4), {{0x02, 0}}).needsChecksum);
     Bytes out(100);
     const Bytes text = Text(100);
     std::uint32_t length = 100;
@@ -244,7 +238,7 @@ TEST(Compression, ChainCountsOnlyWhenBothStepsGain)
 
 TEST(Compression, RawBlockIsCopiedBackWhateverItsFirstByte)
 {
-    Bytes data = Random(300, 6);
+    Bytes data = RandomBytes(300, 6);
     data[0] = 0x02; // looks like a method byte
     const Stored stored = Compress(data, {{0x02, 0}, {0x10, 0}, {0x12, 0}});
     ASSERT_EQ(stored.bytes, data);

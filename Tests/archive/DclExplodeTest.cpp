@@ -1,5 +1,6 @@
 #include "Packages/Compression/Codecs.h"
 #include "Packages/Compression/Compression.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -245,14 +246,7 @@ Bytes Text(std::size_t size)
     return out;
 }
 
-Bytes Random(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(random());
-    return out;
-}
+using Varnholt::Test::RandomBytes;
 
 TEST(DclExplode, CodeTablesAreCompleteAndMatchTheDecoder)
 {
@@ -287,7 +281,7 @@ TEST(DclExplode, CodeTablesAreCompleteAndMatchTheDecoder)
 
 TEST(DclExplode, RoundTripsThroughTheDecoder)
 {
-    Bytes repeatedBlock = Random(4096, 11);
+    Bytes repeatedBlock = RandomBytes(4096, 11);
     repeatedBlock.insert(repeatedBlock.end(), repeatedBlock.begin(), repeatedBlock.end()); // distance 4096
     const struct {
         const char* name;
@@ -297,7 +291,7 @@ TEST(DclExplode, RoundTripsThroughTheDecoder)
         {"one byte", {0x5A}},
         {"text", Text(6000)},
         {"zeros", Bytes(9000, 0)},
-        {"random", Random(3000, 5)},
+        {"random", RandomBytes(3000, 5)},
         {"exactly one window", Text(4096)},
         {"block repeated at the window size", repeatedBlock},
     };

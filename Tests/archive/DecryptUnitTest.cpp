@@ -1,5 +1,6 @@
 #include "Packages/IOUnit/DecryptUnit.h"
 #include "Support/TestUnit.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -90,14 +91,7 @@ const std::uint8_t* UnitIV()
     return reinterpret_cast<const std::uint8_t*>(IOSalsa20Unit::k_ivText);
 }
 
-Bytes Random(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(random());
-    return out;
-}
+using Varnholt::Test::RandomBytes;
 
 Bytes Xor(Bytes a, const Bytes& b)
 {
@@ -132,8 +126,8 @@ struct Fixture {
 Fixture Enciphered(std::size_t keyLength, std::size_t size)
 {
     Fixture f;
-    f.key = Random(keyLength, 100 + static_cast<unsigned>(keyLength));
-    f.plain = Random(size, 2);
+    f.key = RandomBytes(keyLength, 100 + static_cast<unsigned>(keyLength));
+    f.plain = RandomBytes(size, 2);
     f.file = TestUnit::Create(Xor(f.plain, Keystream(f.key, UnitIV(), 0, size)));
     f.unit = IOSalsa20Unit::Create(f.key.data(), static_cast<std::uint32_t>(keyLength), f.file);
     return f;
@@ -189,7 +183,7 @@ TEST(DecryptUnit, ShortReadsAtTheEnd)
 
 TEST(DecryptUnit, WithoutAKeyDataPassesThrough)
 {
-    const Bytes bytes = Random(3000, 5);
+    const Bytes bytes = RandomBytes(3000, 5);
     const struct {
         const char* name;
         const std::uint8_t* key;
@@ -203,7 +197,7 @@ TEST(DecryptUnit, WithoutAKeyDataPassesThrough)
         Bytes out(500);
         ASSERT_TRUE(unit->Read(out.data(), 1234, 500, nullptr));
         EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 1234));
-        const Bytes written = Random(10, 6);
+        const Bytes written = RandomBytes(10, 6);
         ASSERT_TRUE(unit->Write(written.data(), 0, 10));
         EXPECT_TRUE(std::equal(written.begin(), written.end(), file->Bytes().begin()));
         IOUnit::Release(unit);
@@ -212,11 +206,11 @@ TEST(DecryptUnit, WithoutAKeyDataPassesThrough)
 
 TEST(DecryptUnit, WritesEncipherAtTheirPositionSoReadsRoundTrip)
 {
-    const Bytes key = Random(32, 8);
+    const Bytes key = RandomBytes(32, 8);
     TestUnit* file = TestUnit::Create(Bytes(10000, 0));
     IOSalsa20Unit* unit = IOSalsa20Unit::Create(key.data(), 32, file);
     ASSERT_NE(unit, nullptr);
-    const Bytes plain = Random(10000, 9);
+    const Bytes plain = RandomBytes(10000, 9);
     // Out of order and unaligned, one piece above the inline buffer size.
     const std::pair<std::uint64_t, std::uint32_t> pieces[] = {{5000, 5000}, {0, 7}, {7, 4993}};
     for (const auto& [position, count] : pieces)
@@ -230,7 +224,7 @@ TEST(DecryptUnit, WritesEncipherAtTheirPositionSoReadsRoundTrip)
 
 TEST(DecryptUnit, UnsupportedKeyLengthsAreRefused)
 {
-    const Bytes key = Random(64, 10);
+    const Bytes key = RandomBytes(64, 10);
     for (std::uint32_t length : {1u, 8u, 15u, 17u, 24u, 31u, 33u, 64u}) {
         SCOPED_TRACE(length);
         std::vector<std::string> journal;
@@ -260,7 +254,7 @@ TEST(DecryptUnit, UnsupportedKeyLengthsAreRefused)
 
 TEST(DecryptUnit, OtherCallsGoToTheChildAndContainersWork)
 {
-    const Bytes key = Random(16, 11);
+    const Bytes key = RandomBytes(16, 11);
     IOUnitContainer container = IOUnitContainer::Create({IOSalsa20Unit::GetUnitSize()});
     TestUnit* file = TestUnit::Create(Bytes(777, 0));
     IOSalsa20Unit* unit = IOSalsa20Unit::Create(&container, key.data(), 16, file);

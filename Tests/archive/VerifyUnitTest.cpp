@@ -11,6 +11,7 @@
 #include "Packages/IOUnit/VerifyUnit.h"
 #include "Support/TestUnit.h"
 #include "System/File/FileStack.h"
+#include "Support/TestSupport.h"
 
 namespace Varnholt {
 namespace {
@@ -164,10 +165,9 @@ TEST(VerifyUnitFactoryTest, NullChildAndFailingGetSize)
 // found.
 TEST(VerifyUnitFileTest, FileDamagedBetweenWriteAndFlushFailsTheFlush)
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string folder = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/h6-verify-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    const std::string path = folder + "/rebuilt.bin";
+    Varnholt::Test::TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string path = folder.File("rebuilt.bin");
 
     for (const bool damage : {false, true})
     {
@@ -191,8 +191,6 @@ TEST(VerifyUnitFileTest, FileDamagedBetweenWriteAndFlushFailsTheFlush)
         EXPECT_EQ(unit->Flush(), !damage);
         EXPECT_TRUE(IOUnit::Release(unit));
     }
-    ::unlink(path.c_str());
-    ::rmdir(folder.c_str());
 }
 
 }  // namespace

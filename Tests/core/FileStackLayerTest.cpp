@@ -262,9 +262,9 @@ TEST_F(CountingLayer, MoveAcrossFileSystemsUndoesTheCopyWhenTheSourceStays)
     ASSERT_EQ(0, ::stat(tree.Root().c_str(), &here));
     if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no second writable file system";
-    std::string pattern = "/dev/shm/varnholt-move-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-    const std::string away = pattern;
+    const Varnholt::Test::TempFolder awayFolder("/dev/shm");
+    ASSERT_FALSE(awayFolder.Path().empty());
+    const std::string away = awayFolder.Path();
 
     tree.WriteFile("stuck", "content");
     g_refuseDeleteOf = P("stuck");
@@ -275,7 +275,6 @@ TEST_F(CountingLayer, MoveAcrossFileSystemsUndoesTheCopyWhenTheSourceStays)
     EXPECT_NE(0, ::lstat((away + "/copy").c_str(), &status));
     EXPECT_EQ(1, Calls(File::OpCopy));
     EXPECT_EQ(2, Calls(File::OpDelete));
-    TempTree::RemoveAll(away);
 }
 
 TEST_F(CountingLayer, RemoveDirectoryTreeDoesNotFollowADirectorySwappedForALink)

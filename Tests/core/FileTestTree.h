@@ -2,6 +2,7 @@
 // calls only, so the code under test never checks itself.
 #pragma once
 
+#include "Support/TestSupport.h"
 #include "System/Error/Error.h"
 
 #include <dirent.h>
@@ -23,18 +24,7 @@ namespace FileTest
 class TempTree
 {
   public:
-    TempTree()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/varnholt-file-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_root = pattern;
-    }
-    ~TempTree()
-    {
-        if (!m_root.empty())
-            RemoveAll(m_root);
-    }
+    TempTree() : m_root(m_folder.Path()) {}
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
 
@@ -86,27 +76,10 @@ class TempTree
         return data;
     }
 
-    // Removes a tree without following links; folders made unwritable by a
-    // test are opened up first.
-    static void RemoveAll(const std::string& path)
-    {
-        ::nftw(path.c_str(), OpenUp, 16, FTW_PHYS);
-        ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
+    static void RemoveAll(const std::string& path) { Varnholt::Test::RemoveTree(path); }
 
   private:
-    static int OpenUp(const char* path, const struct stat* status, int type, FTW*)
-    {
-        if (type == FTW_D || type == FTW_DNR)
-            ::chmod(path, (status->st_mode & 07777) | 0700);
-        return 0;
-    }
-    static int RemoveEntry(const char* path, const struct stat*, int, FTW*)
-    {
-        ::remove(path);
-        return 0;
-    }
-
+    Varnholt::Test::TempFolder m_folder;  // removed with everything in it
     std::string m_root;
 };
 

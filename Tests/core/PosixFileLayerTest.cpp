@@ -684,9 +684,9 @@ TEST_F(PosixLayer, MoveAcrossFileSystems)
     const std::string other = OtherFileSystem(tree.Root());
     if (other.empty())
         GTEST_SKIP() << "no second writable file system";
-    std::string pattern = other + "/varnholt-move-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-    const std::string away = pattern;
+    const Varnholt::Test::TempFolder awayFolder(other);
+    ASSERT_FALSE(awayFolder.Path().empty());
+    const std::string away = awayFolder.Path();
 
     tree.WriteFile("travels", "payload");
     EXPECT_TRUE(File::Move(P("travels").c_str(), (away + "/arrived").c_str()));
@@ -707,7 +707,6 @@ TEST_F(PosixLayer, MoveAcrossFileSystems)
         EXPECT_NE(0, ::lstat((away + "/copy").c_str(), &status));
         ::chmod(P("locked").c_str(), 0755);
     }
-    TempTree::RemoveAll(away);
 }
 
 TEST_F(PosixLayer, CopyContentsAndRefusals)

@@ -19,6 +19,7 @@
 #include "Packages/Karvo/ReadFile.h"
 #include "System/Checksum/CRC32.h"
 #include "System/File/FileStack.h"
+#include "Support/TestSupport.h"
 
 using namespace Varnholt;
 
@@ -134,25 +135,7 @@ bool WriteHostFile(const std::string& path, const Bytes& data)
     return bool(out);
 }
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        const char* root = std::getenv("TMPDIR");
-        std::string pattern = std::string(root && *root ? root : "/tmp") + "/krv-demo-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back(0);
-        if (mkdtemp(buffer.data()))
-            path = buffer.data();
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
+using Varnholt::Test::TempFolder;
 
 bool BuildArchive(const std::string& folder, const std::string& archivePath)
 {
@@ -185,17 +168,17 @@ bool BuildArchive(const std::string& folder, const std::string& archivePath)
 int main()
 {
     TempFolder temp;
-    if (temp.path.empty()) {
+    if (temp.Path().empty()) {
         std::fprintf(stderr, "demo: cannot create a temporary folder\n");
         return 1;
     }
     for (const Sample& sample : Samples())
-        if (!WriteHostFile(temp.path + "/" + sample.file, sample.make())) {
+        if (!WriteHostFile(temp.Path() + "/" + sample.file, sample.make())) {
             std::fprintf(stderr, "demo: cannot write %s\n", sample.file);
             return 1;
         }
-    const std::string archivePath = temp.path + "/sample.krv";
-    if (!BuildArchive(temp.path, archivePath)) {
+    const std::string archivePath = temp.Path() + "/sample.krv";
+    if (!BuildArchive(temp.Path(), archivePath)) {
         std::fprintf(stderr, "demo: building the archive failed\n");
         return 1;
     }
@@ -214,7 +197,7 @@ int main()
     std::uint64_t totalStored = 0;
     for (const Sample& sample : Samples()) {
         Bytes original;
-        ReadHostFile(temp.path + "/" + sample.file, &original);
+        ReadHostFile(temp.Path() + "/" + sample.file, &original);
         IOKarvoUnit* member = nullptr;
         bool ok = QFileOpenFile(archive, sample.member, 0, &member) == QFILE_OPENED_MEMBER;
         Bytes back(original.size());

@@ -18,6 +18,7 @@
 
 #include "Packages/Karvo/KarvoFormat.h"
 #include "Packages/Karvo/QFile.h"
+#include "Support/TestSupport.h"
 
 namespace Varnholt::Test {
 
@@ -133,27 +134,10 @@ public:
 // Writes the bytes to a file; false on failure.
 bool WriteBytesToFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// Bytes of a pattern that compresses (text) or does not (pseudo-random).
-std::vector<uint8_t> TextBytes(uint32_t size, uint32_t seed = 1);
-std::vector<uint8_t> RandomBytes(uint32_t size, uint32_t seed = 1);
 
 // Opens the bytes as an archive on an in-memory unit (the archive holds the
 // only reference on it).
 bool OpenArchiveBytes(const std::vector<uint8_t>& bytes, uint32_t flags, QFileArchive* out,
                       int32_t priority = 0, const char* name = "memory.krv");
-
-// A folder under $TMPDIR (or /tmp), removed with its contents at the end.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 }  // namespace Varnholt::Test

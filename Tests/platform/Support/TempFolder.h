@@ -1,12 +1,11 @@
-// Test helpers: a temporary folder removed with its contents, environment
-// variables restored on scope exit, and small file helpers.
+// Test helpers of the platform and core tests: the shared temporary folder,
+// environment variables restored on scope exit, and small file helpers.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -14,35 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "Support/TestSupport.h"
+
 namespace VarnholtTest {
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        const char* root = std::getenv("TMPDIR");
-        std::string pattern = std::string(root && root[0] ? root : "/tmp") + "/varnholt-test-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data())) m_path = buffer.data();
-    }
-    ~TempFolder()
-    {
-        if (m_path.empty()) return;
-        ::nftw(
-            m_path.c_str(),
-            [](const char* path, const struct stat*, int, struct FTW*) { ::remove(path); return 0; }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+// The one temporary folder of every test (Support/TestSupport.h).
+using TempFolder = Varnholt::Test::TempFolder;
 
 // Sets (or, with null, unsets) environment variables for one scope.
 class ScopedEnvironment {
