@@ -1,8 +1,12 @@
 #include "Platform/Bundle.h"
 
+// The amplification limits are declared only for builds with DTD support,
+// which the system library has.
+#define XML_DTD 1
 #include <expat.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -42,17 +46,20 @@ bool IsDirectory(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Property-list reader state: looks for <key>K</key> directly inside the
-// top-level <dict> and takes the text of the <string> element after it.
+// Property-list reader state: pairs each <key> directly inside the top-level
+// <dict> with the element that follows it, and keeps the pair when that
+// element is a <string>.
 struct PlistReader {
-    const char* wantedKey = nullptr;
+    XML_Parser parser = nullptr;
+    PlistStrings* values = nullptr;
     int depth = 0;           // element depth; plist = 1, dict = 2, its children = 3
     bool inTopDict = false;
-    std::string text;        // character data of the current leaf element
+    std::string text;        // character data of the current key or string
     bool collecting = false;
-    bool keyMatched = false; // the last top-level key was the wanted one
-    bool found = false;
-    std::string value;
+    bool haveKey = false;    // the last top-level element was a key not yet paired
+    std::string key;
+    std::size_t collected = 0; // character data kept so far, entities expanded
+    bool tooLarge = false;
 };
 
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char**)
@@ -63,10 +70,8 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char**)
     if (r->inTopDict && r->depth == 3) {
         r->text.clear();
         r->collecting = std::strcmp(name, "key") == 0 || std::strcmp(name, "string") == 0;
-        if (!r->collecting) {
-            // A value of another type consumes the key.
-            if (r->keyMatched) r->keyMatched = false;
-        }
+        // A value of another type consumes the key: the key counts as absent.
+        if (!r->collecting) r->haveKey = false;
     }
 }
 
@@ -75,13 +80,12 @@ void XMLCALL OnEnd(void* data, const XML_Char* name)
     auto* r = static_cast<PlistReader*>(data);
     if (r->inTopDict && r->depth == 3 && r->collecting) {
         if (std::strcmp(name, "key") == 0) {
-            r->keyMatched = r->text == r->wantedKey;
-        } else if (std::strcmp(name, "string") == 0) {
-            if (r->keyMatched && !r->found) {
-                r->found = true;
-                r->value = r->text;
-            }
-            r->keyMatched = false;
+            r->key = r->text;
+            r->haveKey = true;
+        } else {
+            // A repeated key keeps its first value.
+            if (r->haveKey) r->values->emplace(r->key, r->text);
+            r->haveKey = false;
         }
         r->collecting = false;
     }
@@ -92,7 +96,38 @@ void XMLCALL OnEnd(void* data, const XML_Char* name)
 void XMLCALL OnText(void* data, const XML_Char* s, int len)
 {
     auto* r = static_cast<PlistReader*>(data);
-    if (r->collecting && r->text.size() < 4096) r->text.append(s, static_cast<size_t>(len));
+    if (!r->collecting) return;
+    // Entities can make the text longer than the document; what is kept stays
+    // within the document limit, and a document that needs more is refused.
+    r->collected += static_cast<std::size_t>(len);
+    if (r->collected > k_maximumPlistSize) {
+        r->tooLarge = true;
+        XML_StopParser(r->parser, XML_FALSE);
+        return;
+    }
+    r->text.append(s, static_cast<std::size_t>(len));
+}
+
+// Reads at most limit + 1 bytes of a file, so that an oversized file is seen
+// without reading it whole.
+bool ReadBounded(const std::string& path, std::size_t limit, std::string& bytes)
+{
+    FILE* file = std::fopen(path.c_str(), "rbe");
+    if (!file) return false;
+    bytes.clear();
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        bytes.append(buffer, n);
+        if (bytes.size() > limit) break;
+        if (n < sizeof buffer) {
+            ok = !std::ferror(file);
+            break;
+        }
+    }
+    std::fclose(file);
+    return ok;
 }
 
 } // namespace
@@ -134,6 +169,22 @@ bool GetMainBundlePath(std::string& path)
     return !path.empty();
 }
 
+std::string BundleResourcesFolder(const std::string& bundle)
+{
+    if (EndsWith(bundle, ".app") && bundle.size() > 5 && bundle[bundle.size() - 5] != '/')
+        return bundle + "/Contents/Resources/";
+    if (!bundle.empty() && bundle.back() == '/') return bundle;
+    return bundle + "/";
+}
+
+bool GetMainBundleResourcesFolder(std::string& path)
+{
+    std::string bundle;
+    if (!GetMainBundlePath(bundle)) return false;
+    path = BundleResourcesFolder(bundle);
+    return true;
+}
+
 void SetMainBundlePathOverride(const char* path)
 {
     std::lock_guard<std::mutex> lock(g_overrideMutex);
@@ -153,38 +204,49 @@ std::string EnclosingBundle(const std::string& path)
     return std::string();
 }
 
-bool ReadInfoPlistString(const std::string& plistPath, const char* key, std::string& value)
+bool ParseInfoPlistStrings(const void* data, std::size_t size, PlistStrings& values)
 {
-    FILE* file = std::fopen(plistPath.c_str(), "rbe");
-    if (!file) return false;
-    PlistReader reader;
-    reader.wantedKey = key;
+    values.clear();
+    // An Info.plist is small; a huge document is not one.
+    if (size > k_maximumPlistSize || (size > 0 && !data)) return false;
     XML_Parser parser = XML_ParserCreate(nullptr);
-    if (!parser) {
-        std::fclose(file);
-        return false;
-    }
+    if (!parser) return false;
+    PlistReader reader;
+    reader.parser = parser;
+    reader.values = &values;
     XML_SetUserData(parser, &reader);
     XML_SetElementHandler(parser, OnStart, OnEnd);
     XML_SetCharacterDataHandler(parser, OnText);
-    bool ok = true;
-    char buffer[4096];
-    size_t total = 0;
-    for (;;) {
-        size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        total += n;
-        bool last = n < sizeof buffer;
-        // An Info.plist is small; a huge file is not one.
-        if (total > (1u << 20) || XML_Parse(parser, buffer, static_cast<int>(n), last) == XML_STATUS_ERROR) {
-            ok = false;
-            break;
-        }
-        if (last) break;
-    }
+    // Internal entities may not grow the document past the limit either:
+    // expat's amplification check starts counting at the limit and allows no
+    // growth beyond it.
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, k_maximumPlistSize);
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 1.0f);
+    bool ok = XML_Parse(parser, static_cast<const char*>(data), static_cast<int>(size), XML_TRUE) ==
+              XML_STATUS_OK;
     XML_ParserFree(parser);
-    std::fclose(file);
-    if (!ok || !reader.found) return false;
-    value = reader.value;
+    if (!ok || reader.tooLarge) {
+        values.clear();
+        return false;
+    }
+    return true;
+}
+
+bool ReadInfoPlistStrings(const std::string& plistPath, PlistStrings& values)
+{
+    values.clear();
+    std::string bytes;
+    if (!ReadBounded(plistPath, k_maximumPlistSize, bytes)) return false;
+    return ParseInfoPlistStrings(bytes.data(), bytes.size(), values);
+}
+
+bool ReadInfoPlistString(const std::string& plistPath, const char* key, std::string& value)
+{
+    PlistStrings values;
+    if (!key || !ReadInfoPlistStrings(plistPath, values)) return false;
+    auto found = values.find(key);
+    if (found == values.end()) return false;
+    value = found->second;
     return true;
 }
 

@@ -6,6 +6,8 @@
 // "Contents/MacOS" counts as its own folder (development builds).
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
 
 namespace Varnholt::Platform {
@@ -24,6 +26,14 @@ std::string BundlePathForExecutable(const std::string& executable);
 // cannot be found.
 bool GetMainBundlePath(std::string& path);
 
+// The resource folder of a bundle, ending with '/': "<X>.app/Contents/Resources/"
+// for a bundle, the folder itself for a development build (an executable
+// outside a bundle counts as its own folder).
+std::string BundleResourcesFolder(const std::string& bundle);
+
+// The main bundle's resource folder. False when the bundle cannot be found.
+bool GetMainBundleResourcesFolder(std::string& path);
+
 // Test support: makes GetMainBundlePath answer the given path (null or ""
 // restores the real lookup). Lets tests place the application folder, and so
 // the logs and the assertion log, in a temporary folder.
@@ -39,9 +49,26 @@ std::string EnclosingBundle(const std::string& path);
 // executable regular file.
 std::string BundleExecutable(const std::string& bundleOrProgram);
 
-// Reads one string value of a top-level key of an XML property list
-// ("<dict><key>K</key><string>V</string>...</dict>"). False when the file
-// cannot be read or parsed, or the key is absent or not a string.
+// The string values of the top-level dictionary of an XML property list
+// ("<plist><dict><key>K</key><string>V</string>...</dict></plist>"), by key.
+// Values of other types (integer, array, dict ...) are left out, so their keys
+// count as absent; a key given twice keeps its first value.
+using PlistStrings = std::map<std::string, std::string>;
+
+// Documents larger than this are not property lists of a bundle and are
+// refused; so is one whose entities would make its text larger.
+constexpr std::size_t k_maximumPlistSize = std::size_t(1) << 20;
+
+// Reads the top-level string values of a document in memory. False, with
+// values empty, when the document is too large or does not parse as XML (a
+// binary property list does not).
+bool ParseInfoPlistStrings(const void* data, std::size_t size, PlistStrings& values);
+
+// The same for a file. False, with values empty, when the file cannot be read.
+bool ReadInfoPlistStrings(const std::string& plistPath, PlistStrings& values);
+
+// One string value of a top-level key. False when the file cannot be read or
+// parsed, or the key is absent or not a string.
 bool ReadInfoPlistString(const std::string& plistPath, const char* key, std::string& value);
 
 } // namespace Varnholt::Platform

@@ -2,12 +2,16 @@
 # adding a module needs no edit here; CONFIGURE_DEPENDS re-globs on build.
 
 function(varnholt_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;EXTRA;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;EXTRA;INCLUDE;LINK" ${ARGN})
   set(sources)
   foreach(dir ${ARG_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
     list(APPEND sources ${found})
+  endforeach()
+  # A folder inside DIRS that belongs to another library.
+  foreach(dir ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${dir}/")
   endforeach()
   list(APPEND sources ${ARG_EXTRA})
   if(NOT sources)
@@ -19,6 +23,9 @@ function(varnholt_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC
     ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/Source)
+  foreach(dir ${ARG_INCLUDE})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${dir})
+  endforeach()
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
 
@@ -55,13 +62,24 @@ foreach(lib platform core archive)
   set_target_properties(${lib} PROPERTIES OUTPUT_NAME varnholt_${lib})
 endforeach()
 
+# The installer's engine-side modules: everything under Installer/Source but
+# the front ends, which form their own library on top of this one.
+varnholt_library(installer
+  DIRS Installer/Source Shared/Version Shared/Pellam
+  EXCLUDE Installer/Source/FrontEnd
+  INCLUDE Installer/Source
+  LINK archive core platform EXPAT::EXPAT)
+
 # Streaming, downloads and telemetry, and the local message channel to a
 # controlling process; every HTTP transfer goes through libcurl.
 find_package(CURL REQUIRED)
 varnholt_library(streaming DIRS Source/Streaming Shared/CommChannel LINK archive core)
 target_link_libraries(streaming PUBLIC CURL::libcurl)
 
+# The desktop front end draws every window with GTK 3.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+
 # The front end: the desktop and unattended front ends, the skin and the
 # registry emulation over preference files.
 varnholt_library(frontend DIRS Installer/Source/FrontEnd Shared/SkinHandling Shared/QRegCompat
-  LINK core platform)
+  LINK installer archive core platform PkgConfig::GTK3)

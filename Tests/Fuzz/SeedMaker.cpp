@@ -1,8 +1,8 @@
-// Writes the stored inputs of the archive fuzz targets (seeds/<Target>/):
+// Writes the stored inputs of the archive fuzz targets (Corpus/<Target>/):
 // archives of every kind the reader knows, built by the tests' archive
 // builder, and a few damaged on purpose, each named for what it holds; and
 // stored blocks of every compression method for the decompressor. Run it
-// again after a change of the format code: `fuzz_seed_maker Tests/Fuzz/seeds`.
+// again after a change of the format code: `fuzz_seed_maker Tests/Fuzz/Corpus`.
 // Inputs kept from fuzzing runs are added by hand beside these.
 #include <cstdio>
 #include <filesystem>
@@ -248,7 +248,7 @@ bool WriteSeeds(const std::filesystem::path& folder, const std::vector<Seed>& se
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s SEEDS-FOLDER\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CORPUS-FOLDER\n", argv[0]);
         return 2;
     }
     const std::filesystem::path root = argv[1];

@@ -47,6 +47,26 @@ TEST(BundleTest, EnclosingBundleIsTheInnermostApp)
     for (const Case& c : cases) EXPECT_EQ(EnclosingBundle(c.path), c.bundle) << c.path;
 }
 
+TEST(BundleTest, ResourcesFolderOfABundle)
+{
+    struct Case {
+        const char* bundle;
+        const char* resources;
+    };
+    const Case cases[] = {
+        {"/opt/Zyrhold Installer.app", "/opt/Zyrhold Installer.app/Contents/Resources/"},
+        // A development build: the executable's own folder.
+        {"/build/bin", "/build/bin/"},
+        {"/", "/"},
+        {"/a/.app", "/a/.app/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(BundleResourcesFolder(c.bundle), c.resources) << c.bundle;
+
+    std::string resources;
+    ASSERT_TRUE(GetMainBundleResourcesFolder(resources));
+    EXPECT_EQ(resources, VarnholtTest::BinFolder() + "/");
+}
+
 TEST(BundleTest, OwnExecutableAndOverride)
 {
     std::string executable;
@@ -101,6 +121,79 @@ TEST(BundleTest, InfoPlistStrings)
     EXPECT_FALSE(ReadInfoPlistString(folder / "missing.plist", "CFBundleExecutable", value));
     WriteFile(folder / "broken.plist", "<plist><dict><key>CFBundleExecutable</key><string>x</dict>");
     EXPECT_FALSE(ReadInfoPlistString(folder / "broken.plist", "CFBundleExecutable", value));
+}
+
+// The whole top-level dictionary of strings, from memory and from a file.
+TEST(BundleTest, InfoPlistStringValues)
+{
+    const std::string good = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<!DOCTYPE plist SYSTEM \"plist.dtd\">\n"
+                             "<plist version=\"1.0\"><dict>\n"
+                             "  <key>CFBundleVersion</key><string>3</string>\n"
+                             "  <key>VarnholtFileVersion</key><string> 2.4 </string>\n"
+                             "  <key>Numbers</key><array><string>1</string></array>\n"
+                             "  <key>Size</key><integer>7</integer>\n"
+                             "  <key>Lonely</key>\n"
+                             "  <key>CFBundleVersion</key><string>second</string>\n"
+                             "  <string>no key</string>\n"
+                             "  <key>Amp</key><string>a&amp;b&#x41;</string>\n"
+                             "</dict></plist>\n";
+    const PlistStrings expected = {{"CFBundleVersion", "3"}, {"VarnholtFileVersion", " 2.4 "}, {"Amp", "a&bA"}};
+
+    // Entities that would grow the text past the limit, from a small document.
+    std::string laughs = "<!DOCTYPE plist [<!ENTITY a \"" + std::string(1000, 'x') + "\">";
+    const char* previous = "a";
+    const char* names[] = {"b", "c", "d"};
+    for (const char* name : names) {
+        laughs += std::string("<!ENTITY ") + name + " \"";
+        for (int i = 0; i < 40; ++i) laughs += std::string("&") + previous + ";";
+        laughs += "\">";
+        previous = name;
+    }
+    laughs += "]><plist><dict><key>K</key><string>&d;</string></dict></plist>";
+
+    // The start of a binary property list: one dictionary of one string.
+    const char binary[] = "bplist00\xd1\x01\x02QKQv\x08\x0b\x0d";
+    std::string padded = "<plist><dict><key>K</key><string>v</string></dict></plist>";
+    std::string atLimit = padded + std::string(k_maximumPlistSize - padded.size(), ' ');
+    std::string overLimit = atLimit + " ";
+
+    struct Case {
+        const char* name;
+        std::string document;
+        bool ok;
+        PlistStrings values;
+    };
+    const Case cases[] = {
+        {"good", good, true, expected},
+        {"no dictionary", "<plist><array/></plist>", true, {}},
+        {"empty dictionary", "<plist><dict/></plist>", true, {}},
+        {"malformed", "<plist><dict><key>K</key><string>v</dict></plist>", false, {}},
+        {"empty", "", false, {}},
+        {"binary", std::string(binary, sizeof binary - 1), false, {}},
+        {"small entity", "<!DOCTYPE plist [<!ENTITY v \"1.2\">]><plist><dict><key>K</key><string>&v;</string></dict></plist>",
+         true, {{"K", "1.2"}}},
+        {"entity growth", laughs, false, {}},
+        {"at the limit", atLimit, true, {{"K", "v"}}},
+        {"over the limit", overLimit, false, {}},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        PlistStrings values = {{"stale", "x"}};
+        EXPECT_EQ(ParseInfoPlistStrings(c.document.data(), c.document.size(), values), c.ok) << c.name;
+        EXPECT_EQ(values, c.values) << c.name;
+
+        std::string path = folder / "Info.plist";
+        WriteFile(path, c.document);
+        values = {{"stale", "x"}};
+        EXPECT_EQ(ReadInfoPlistStrings(path, values), c.ok) << c.name << " (file)";
+        EXPECT_EQ(values, c.values) << c.name << " (file)";
+    }
+
+    PlistStrings values = {{"stale", "x"}};
+    EXPECT_FALSE(ReadInfoPlistStrings(folder / "missing.plist", values));
+    EXPECT_TRUE(values.empty());
+    EXPECT_FALSE(ReadInfoPlistStrings(folder.Path(), values)); // a folder is not a document
 }
 
 TEST(BundleTest, ExecutableOfABundle)

@@ -1,0 +1,163 @@
+#include "KRVWrappers.h"
+
+#include "FileUtilities.h"
+#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/ReadFile.h"
+#include "StringUtilities.h"
+#include "System/Error/Error.h"
+
+namespace
+{
+
+// Any version of a member.
+constexpr std::uint8_t k_anyVersion[16] = {};
+
+std::string SlashNameOf(const char* name) { return ToSlashPath(name ? name : ""); }
+
+// Use of a closed member is the caller's slip; it is reported like the use
+// of a closed InstallerFile rather than answered with made-up values.
+InstallerStatus NotOpen(const char* tag)
+{
+    return InstallerStatus(ERROR, FormatLocalized("{CouldntOpenFile} {ContactTechSupport} (%s)", tag));
+}
+
+} // namespace
+
+KRVFile::~KRVFile() { Close(); }
+
+InstallerStatus KRVFile::OpenFromArchive(const char* name, const std::uint8_t* md5, QFileArchive archive)
+{
+    // A second open replaces the first member rather than leaking it.
+    Close();
+    Varnholt::IOKarvoUnit* unit = nullptr;
+    const std::uint32_t opened = QFileOpenFileEx(archive, name ? name : "", md5 ? md5 : k_anyVersion, 0, &unit);
+    if (opened == QFILE_OPEN_FAILED || !unit)
+        return InstallerStatus(ERROR, FormatLocalized("{Error%dOpening%sInArchive%s} {ContactTechSupport} "
+                                                      "(KRVFile::OpenFromArchive)",
+                                                      static_cast<int>(QFileGetLastError()),
+                                                      SlashNameOf(name).c_str(),
+                                                      DescribeLocation(archive).c_str()));
+    m_archive = archive;
+    m_unit = unit;
+    return InstallerStatus(SUCCESS);
+}
+
+InstallerStatus KRVFile::OpenFromArchive(const char* name, QFileArchive archive)
+{
+    return OpenFromArchive(name, k_anyVersion, archive);
+}
+
+InstallerStatus KRVFile::OpenFromAnyArchive(const char* name, const std::uint8_t* md5)
+{
+    return OpenFromArchive(name, md5, nullptr);
+}
+
+InstallerStatus KRVFile::Close()
+{
+    if (m_unit)
+        Varnholt::IOUnit::Release(m_unit);
+    m_unit = nullptr;
+    m_archive = nullptr;
+    return InstallerStatus(SUCCESS);
+}
+
+std::uint32_t KRVFile::GetCRC() const { return m_unit ? m_unit->GetCRC() : 0; }
+
+InstallerStatus KRVFile::GetFileOffset(std::uint64_t* offset) const
+{
+    if (!m_unit)
+        return NotOpen("KRVFile::GetFileOffset");
+    *offset = m_unit->GetFileOffset();
+    return InstallerStatus(SUCCESS);
+}
+
+std::string KRVFile::GetArchiveName() const
+{
+    char name[1024];
+    if (!m_archive || !QFileGetArchiveName(m_archive, name, sizeof(name)))
+        return "<unknown>";
+    return name;
+}
+
+std::string KRVFile::GetFileName() const { return m_unit ? std::string(m_unit->GetFileName()) : std::string(); }
+
+InstallerStatus KRVFile::Read(std::uint32_t position, std::uint32_t count, void* destination)
+{
+    if (!m_unit)
+        return NotOpen("KRVFile::Read");
+    if (!m_unit->Read(destination, position, count, nullptr))
+    {
+        const std::string archiveName = ToSlashPath(GetArchiveName());
+        return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} "
+                                                      "(KRVFile::Read)",
+                                                      Varnholt::Error::GetLastError(),
+                                                      SlashNameOf(m_unit->GetFileName()).c_str(),
+                                                      archiveName.c_str(), GetVolumeRoot(archiveName).c_str()));
+    }
+    return InstallerStatus(SUCCESS);
+}
+
+InstallerStatus KRVFile::GetFileSize(std::uint32_t* size)
+{
+    if (!m_unit)
+        return NotOpen("KRVFile::GetFileSize");
+    std::uint64_t fullSize = 0;
+    if (!m_unit->GetSize(&fullSize))
+        return InstallerStatus(ERROR, FormatLocalized("{Error%dGettingSizeOf%s} (KRVFile::GetFileSize)",
+                                                      static_cast<int>(QFileGetLastError()),
+                                                      SlashNameOf(m_unit->GetFileName()).c_str()));
+    if ((fullSize >> 32) != 0)
+        return InstallerStatus(ERROR, FormatLocalized("{File%sIsOver4GB} (KRVFile::GetFileSize)",
+                                                      SlashNameOf(m_unit->GetFileName()).c_str()));
+    *size = static_cast<std::uint32_t>(fullSize);
+    return InstallerStatus(SUCCESS);
+}
+
+InstallerStatus KRVFile::GetCompressedFileSize(std::uint32_t* size)
+{
+    if (!m_unit)
+        return NotOpen("KRVFile::GetCompressedFileSize");
+    std::uint64_t storedSize = 0;
+    if (!m_unit->GetFileCompressedSize(&storedSize))
+        return InstallerStatus(ERROR, FormatLocalized("{Error%dGettingSizeOf%s} (KRVFile::GetCompressedFileSize)",
+                                                      static_cast<int>(QFileGetLastError()),
+                                                      SlashNameOf(m_unit->GetFileName()).c_str()));
+    if ((storedSize >> 32) != 0)
+        return InstallerStatus(ERROR, FormatLocalized("{File%sIsOver4GB} (KRVFile::GetCompressedFileSize)",
+                                                      SlashNameOf(m_unit->GetFileName()).c_str()));
+    *size = static_cast<std::uint32_t>(storedSize);
+    return InstallerStatus(SUCCESS);
+}
+
+InstallerStatus KRVFile::ReadWhole(const char* name, QFileArchive archive, Varnholt::Memory::ByteBuffer& buffer,
+                                   std::uint32_t limit)
+{
+    KRVFile member;
+    InstallerStatus status = member.OpenFromArchive(name, archive);
+    if (status.IsFatal())
+        return status;
+
+    std::uint32_t size = 0;
+    status.Combine(member.GetFileSize(&size));
+    if (status.IsFatal())
+        return status;
+    // Sizes come from the archive: checked against the caller's cap before
+    // anything is allocated.
+    if (size > limit)
+        return InstallerStatus(ERROR, FormatLocalized("\"%s\" is larger than %u bytes. {ContactTechSupport} "
+                                                      "(KRVFile::ReadWhole)",
+                                                      SlashNameOf(name).c_str(), limit));
+
+    buffer.Resize(size);
+    if (size != 0)
+        status.Combine(member.Read(0, size, buffer.Data()));
+    if (status.IsFatal())
+        buffer.Resize(0);
+    status.Combine(member.Close());
+    return status;
+}
+
+InstallerStatus KRVFile::ReadWhole(const char* name, Varnholt::Memory::ByteBuffer& buffer, std::uint32_t limit)
+{
+    return ReadWhole(name, nullptr, buffer, limit);
+}

@@ -1,0 +1,102 @@
+// What the installer foundation and the operations use of the front end:
+// functions posted to the main thread, the progress sheet, the disc dialog,
+// the platform folders and checks.
+//
+// The front end is reached only through the UIBridge interface. One
+// implementation is current for the whole process, installed once before any
+// thread uses it. Until one is installed, a default answers as a build
+// without a front end: posts are dropped, the disc dialog is cancelled, no
+// disc is found, folders the system cannot name are empty, and the fixed
+// answers of this platform stand (the system folder "\System\", always an
+// administrator, nothing to do for DirectX and the list of installed
+// programs).
+//
+// The free functions below keep the names their callers use and forward to
+// the current implementation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "InstallerStatus.h"
+
+// A function run on another thread; its argument is the caller's.
+using UIThreadFunction = void (*)(void* argument);
+
+// Every function is named after the free function that forwards to it.
+class UIBridge
+{
+  public:
+    virtual ~UIBridge() = default;
+
+    // Runs the function on the main thread. With wait the caller is blocked
+    // until it has run; called on the main thread with wait, it runs at
+    // once.
+    virtual void RunOnMainThread(UIThreadFunction function, void* argument, bool wait) = 0;
+    // Runs the function on a new thread.
+    virtual void StartUIThread(UIThreadFunction function, void* argument) = 0;
+
+    // Both copy their arguments and never wait.
+    virtual void ProgressSheetSetMessage(const char* message, const char* detail, std::int32_t flag) = 0;
+    virtual void ProgressSheetUpdateBar(float value, float secondaryValue, const char* text) = 0;
+
+    // Blocks the caller until the disc is in or the user cancelled; the
+    // disc's root path, or "" for a cancel.
+    virtual std::string RequestDisc(const char* title, const char* checkFile, const char* discName) = 0;
+    // The root ('\' form) of the first CD or DVD whose name equals the title
+    // ignoring case (any with an empty title) and that holds the check file
+    // (when one is given); "" when none does.
+    virtual std::string InstallerFindDisc(const char* title, const char* checkFile) = 0;
+
+    virtual InstallerStatus InstallerCreateShortcut(const char* origin, const char* shortcut,
+                                                    const char* tooltip) = 0;
+    virtual std::string InstallerGetShortcutFileName(const char* name) = 0;
+    // '\' form ending in '\'; "" when the system cannot name it.
+    virtual std::string InstallerGetDesktopFolder() = 0;
+    // '/' form without a trailing separator; a copy of the install path when
+    // the system cannot name it.
+    virtual std::string InstallerGetMyDocumentsFolder() = 0;
+    // A copy of the install path on this platform.
+    virtual std::string InstallerGetStartMenuFolder() = 0;
+    virtual std::string InstallerGetUserStartMenuFolder() = 0;
+    // "\System\" in internal form.
+    virtual std::string InstallerGetSystemFolder() = 0;
+    virtual bool InstallerIsAdmin() = 0;
+    virtual InstallerStatus InstallerInstallDirectX(std::uint32_t minimumVersionHigh,
+                                                    std::uint32_t minimumVersionLow, const char* versionText,
+                                                    bool* restartNeeded) = 0;
+    virtual InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* productName, const char* iconPath,
+                                                                  const char* uninstallerPath,
+                                                                  const char* targetPath,
+                                                                  std::uint64_t totalBytes) = 0;
+};
+
+// The current implementation (the default while none is installed).
+UIBridge& GetUIBridge();
+// Makes bridge current (null: the default again); returns the previous one
+// (null for the default).
+UIBridge* SetUIBridge(UIBridge* bridge);
+
+// ---------------------------------------------------------------------------
+// The functions callers use. Null texts are passed on as "".
+
+void RunOnMainThread(UIThreadFunction function, void* argument, bool wait);
+void StartUIThread(UIThreadFunction function, void* argument);
+void ProgressSheetSetMessage(const char* message, const char* detail, std::int32_t flag);
+void ProgressSheetUpdateBar(float value, float secondaryValue, const char* text);
+std::string RequestDisc(const char* title, const char* checkFile, const char* discName);
+std::string InstallerFindDisc(const char* title, const char* checkFile);
+InstallerStatus InstallerCreateShortcut(const char* origin, const char* shortcut, const char* tooltip);
+std::string InstallerGetShortcutFileName(const char* name);
+std::string InstallerGetDesktopFolder();
+std::string InstallerGetMyDocumentsFolder();
+std::string InstallerGetStartMenuFolder();
+std::string InstallerGetUserStartMenuFolder();
+std::string InstallerGetSystemFolder();
+bool InstallerIsAdmin();
+// restartNeeded may be null.
+InstallerStatus InstallerInstallDirectX(std::uint32_t minimumVersionHigh, std::uint32_t minimumVersionLow,
+                                        const char* versionText, bool* restartNeeded);
+InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* productName, const char* iconPath,
+                                                      const char* uninstallerPath, const char* targetPath,
+                                                      std::uint64_t totalBytes);

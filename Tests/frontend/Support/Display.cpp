@@ -1,0 +1,369 @@
+#include "Support/Display.h"
+
+#include <gtest/gtest.h>
+
+// After googletest: X11's macros (None, Bool) would break its headers.
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+// System libraries keep some allocations in their own caches for the life of
+// the process under Xvfb; they are not ours to free. Nothing here may hide a
+// leak of the project's code (no pattern for all of GTK or GObject).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libdbus-1.so\n";
+}
+
+namespace VarnholtTest {
+
+namespace {
+
+constexpr gint64 k_deadlineMicroseconds = 30 * G_USEC_PER_SEC;
+
+struct Servers {
+    bool attempted = false;
+    bool ready = false;
+    std::string failure;
+    pid_t xvfb = -1;
+    pid_t bus = -1;
+};
+
+Servers& TheServers()
+{
+    static Servers servers;
+    return servers;
+}
+
+// Starts a program whose announcement (a display number, a bus address) comes
+// on the write end of a pipe, passed to it as "{fd}" in its arguments. The
+// child dies with this process, so nothing is left behind after a crash.
+pid_t StartAnnouncing(std::vector<std::string> arguments, std::string* announcement)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    for (std::string& a : arguments) {
+        const size_t at = a.find("{fd}");
+        if (at != std::string::npos)
+            a.replace(at, 4, std::to_string(fds[1]));
+    }
+    std::vector<char*> argv;
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls until exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::fcntl(fds[1], F_SETFD, 0);
+        const int quiet = ::open("/dev/null", O_RDWR);
+        if (quiet >= 0) {
+            ::dup2(quiet, 0);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (child < 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    // The announcement is one line; the read ends early only when the
+    // program exits without giving it.
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(fds[0], &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        line.push_back(c);
+    }
+    ::close(fds[0]);
+    *announcement = line;
+    return child;
+}
+
+void Stop(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+}
+
+// Stops both servers when the test program ends.
+class ServersEnvironment : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        Servers& servers = TheServers();
+        Stop(servers.bus);
+        Stop(servers.xvfb);
+    }
+};
+
+[[maybe_unused]] testing::Environment* const g_environment =
+    testing::AddGlobalTestEnvironment(new ServersEnvironment);
+
+bool StartServers(Servers& servers)
+{
+    std::string display;
+    servers.xvfb = StartAnnouncing({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                   &display);
+    if (servers.xvfb < 0 || display.empty()) {
+        servers.failure = "Xvfb did not start";
+        return false;
+    }
+    std::string address;
+    servers.bus = StartAnnouncing({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, &address);
+    if (servers.bus < 0 || address.empty()) {
+        servers.failure = "dbus-daemon did not start";
+        return false;
+    }
+
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    // The accessibility bridge would have the private bus start its own bus,
+    // which outlives the test and shares one socket between parallel tests.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    // No developer's settings or theme reach a test, and no test writes them.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("GTK_THEME", "Adwaita", 1);
+    // For the processes the tests start; this process reads G_DEBUG when
+    // GLib loads, so its criticals are made fatal below.
+    ::setenv("G_DEBUG", "fatal-criticals", 1);
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        servers.failure = "GTK cannot open the display :" + display;
+        return false;
+    }
+    return true;
+}
+
+gboolean Wake(gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
+
+Display* XDisplay()
+{
+    return gdk_x11_display_get_xdisplay(gdk_display_get_default());
+}
+
+void FlushInput()
+{
+    XFlush(XDisplay());
+}
+
+std::string ScreenshotFolder()
+{
+    return (std::filesystem::path(VARNHOLT_BIN_DIR) / ".." / "Testing" / "Screenshots").lexically_normal().string();
+}
+
+std::string CurrentTestName()
+{
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    if (!info)
+        return "NoTest";
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return name;
+}
+
+}  // namespace
+
+bool RequireDisplay()
+{
+    Servers& servers = TheServers();
+    if (!servers.attempted) {
+        servers.attempted = true;
+        servers.ready = StartServers(servers);
+    }
+    if (!servers.ready)
+        ADD_FAILURE() << "no display for the window tests: " << servers.failure;
+    return servers.ready;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, const char* what)
+{
+    const gint64 deadline = g_get_monotonic_time() + k_deadlineMicroseconds;
+    // Wakes the loop now and then, so that a condition that no event changes
+    // is looked at again.
+    const guint wake = g_timeout_add(20, Wake, nullptr);
+    bool held = condition();
+    while (!held && g_get_monotonic_time() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+        held = condition();
+    }
+    g_source_remove(wake);
+    if (!held)
+        ADD_FAILURE() << "gave up waiting for " << what;
+    return held;
+}
+
+void SettleDisplay()
+{
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+    gdk_display_sync(gdk_display_get_default());
+}
+
+bool ShowWindowAt(GtkWidget* window, int x, int y)
+{
+    DrawWatch drawn(window);
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    const bool shown = WaitUntil(
+        [&] {
+            GdkWindow* w = gtk_widget_get_window(window);
+            return gtk_widget_get_mapped(window) && w && gdk_window_is_viewable(w) && drawn.Count() > 0 &&
+                   gtk_window_is_active(GTK_WINDOW(window));
+        },
+        "the window to be shown, drawn and focused");
+    SettleDisplay();
+    return shown;
+}
+
+GdkRectangle RootRectangle(GtkWidget* widget)
+{
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+    int originX = 0, originY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &originX, &originY);
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    return GdkRectangle{originX + x, originY + y, allocation.width, allocation.height};
+}
+
+DrawWatch::DrawWatch(GtkWidget* widget) : m_widget(widget)
+{
+    g_object_ref(m_widget);
+    m_handler = g_signal_connect_after(widget, "draw", G_CALLBACK(OnDraw), this);
+}
+
+DrawWatch::~DrawWatch()
+{
+    g_signal_handler_disconnect(m_widget, m_handler);
+    g_object_unref(m_widget);
+}
+
+gboolean DrawWatch::OnDraw(GtkWidget*, cairo_t*, gpointer data)
+{
+    ++static_cast<DrawWatch*>(data)->m_count;
+    return FALSE;
+}
+
+bool DrawWatch::WaitForDrawAfter(std::uint64_t count, const char* what)
+{
+    const bool drawn = WaitUntil([&] { return m_count > count; }, what);
+    SettleDisplay();
+    return drawn;
+}
+
+void MovePointer(int x, int y)
+{
+    XTestFakeMotionEvent(XDisplay(), -1, x, y, CurrentTime);
+    FlushInput();
+}
+
+void PressPointerButton(unsigned button)
+{
+    XTestFakeButtonEvent(XDisplay(), button, True, CurrentTime);
+    FlushInput();
+}
+
+void ReleasePointerButton(unsigned button)
+{
+    XTestFakeButtonEvent(XDisplay(), button, False, CurrentTime);
+    FlushInput();
+}
+
+void PressKey(unsigned keysym)
+{
+    XTestFakeKeyEvent(XDisplay(), XKeysymToKeycode(XDisplay(), keysym), True, CurrentTime);
+    FlushInput();
+}
+
+void ReleaseKey(unsigned keysym)
+{
+    XTestFakeKeyEvent(XDisplay(), XKeysymToKeycode(XDisplay(), keysym), False, CurrentTime);
+    FlushInput();
+}
+
+void TapKey(unsigned keysym)
+{
+    PressKey(keysym);
+    ReleaseKey(keysym);
+}
+
+std::string ToString(const Rgb& colour)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "(%u, %u, %u)", colour.r, colour.g, colour.b);
+    return text;
+}
+
+Screenshot::Screenshot(const char* label)
+{
+    SettleDisplay();
+    GdkWindow* root = gdk_get_default_root_window();
+    m_pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!m_pixbuf) {
+        ADD_FAILURE() << "the root window could not be captured";
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(ScreenshotFolder(), ignored);
+    m_path = ScreenshotFolder() + "/" + CurrentTestName() + (label ? std::string("-") + label : "") + ".png";
+    if (!gdk_pixbuf_save(m_pixbuf, m_path.c_str(), "png", nullptr, nullptr))
+        ADD_FAILURE() << "cannot save " << m_path;
+}
+
+Screenshot::~Screenshot()
+{
+    if (m_pixbuf)
+        g_object_unref(m_pixbuf);
+}
+
+Rgb Screenshot::At(int x, int y) const
+{
+    if (!m_pixbuf || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(m_pixbuf) || y >= gdk_pixbuf_get_height(m_pixbuf))
+        return Rgb{};
+    const guchar* p = gdk_pixbuf_get_pixels(m_pixbuf) + y * gdk_pixbuf_get_rowstride(m_pixbuf) +
+                      x * gdk_pixbuf_get_n_channels(m_pixbuf);
+    return Rgb{p[0], p[1], p[2]};
+}
+
+}  // namespace VarnholtTest

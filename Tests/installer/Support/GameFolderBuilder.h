@@ -1,0 +1,66 @@
+// Installed game folders for the generator's tests: the data folder of each
+// data generation, with empty placeholder files where the game has archives.
+//
+// The layout, relative to the game folder:
+// - every generation: "Zyrhold.app/" (a folder);
+// - generation 1: "Data/structure.KRV", "texture", "terrain", "sound",
+//   "model", "misc", "fonts", "interface", "speech", "tables" (.KRV), and no
+//   locale archives;
+// - generation 2: "Data/common.KRV", and per locale L "Data/L/locale-L.KRV"
+//   and "Data/L/speech-L.KRV";
+// - generation 3: generation 2 and "Data/common-2.KRV";
+// - expansion level 1: "Data/expansion.KRV" (generation 1:
+//   "Data/expansionloc.KRV" too), per locale "expansion-locale-L.KRV" and
+//   "expansion-speech-L.KRV"; level 2 adds "Data/norvakel.KRV",
+//   "Data/alternate.KRV" and per locale "norvakel-locale-L.KRV" and
+//   "norvakel-speech-L.KRV".
+#pragma once
+
+#include "platform/Support/TempFolder.h"
+
+#include <string>
+#include <vector>
+
+namespace VarnholtTest
+{
+
+struct GameFolderOptions
+{
+    int generation = 2;
+    std::vector<std::string> locales = {"enUS"}; // generations 2 and 3
+    int expansionLevel = 0;
+    // The data folder lies beside the game folder's parent: found through
+    // "..\" from the install path.
+    bool dataOneLevelUp = false;
+};
+
+class GameFolder
+{
+public:
+    explicit GameFolder(const GameFolderOptions& options = GameFolderOptions());
+
+    // The game folder in the installer's internal form: '\' separators and a
+    // trailing '\'.
+    std::string InstallPath() const;
+    // The game folder on disk, without a trailing separator.
+    const std::string& Folder() const { return m_game; }
+    // The folder that holds "Data/": the game folder, or its parent.
+    const std::string& DataParent() const { return m_dataParent; }
+
+    // Creates an empty file (and its folders) at a '/' path relative to the
+    // folder that holds "Data/".
+    void AddDataFile(const std::string& relative) const;
+    // The files AddDataFile made, relative to DataParent(), in order.
+    const std::vector<std::string>& DataFiles() const { return m_dataFiles; }
+
+private:
+    void AddGenerationFiles(const GameFolderOptions& options);
+    void AddLocaleFiles(const GameFolderOptions& options, const std::string& locale);
+
+    TempFolder m_root;
+    std::string m_game;
+    std::string m_dataParent;
+    mutable std::vector<std::string> m_dataFiles;
+};
+
+} // namespace VarnholtTest
