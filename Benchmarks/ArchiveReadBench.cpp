@@ -34,14 +34,14 @@
 
 #include "BenchmarkData.h"
 #include "Packages/Compression/Compression.h"
-#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/IOUnit/SectorReadUnit.h"
 #include "Packages/IOUnit/WorkerPool.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/KarvoFormat.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
-#include "System/Services/Services.h"
 #include "Support/TestSupport.h"
+#include "System/Services/Services.h"
 
 using namespace Varnholt;
 using namespace Varnholt::Karvo;
@@ -451,8 +451,8 @@ bool WriteLargeArchive(const std::string& path, uint32_t* crcOut)
                     b.resize(length);
                     uint32_t stored = length;
                     bool needs = false;
-                    System_QComp::Compress(b.data(), &stored, &needs, chunk.data() + uint64_t(s) * k_sectorSize,
-                                           length, 1, &zlib);
+                    System_QComp::Compress(b.data(), &stored, &needs, chunk.data() + uint64_t(s) * k_sectorSize, length,
+                                           1, &zlib);
                     b.resize(stored);
                 }
             });
@@ -529,7 +529,8 @@ int main(int argc, char** argv)
         } else {
             std::printf("1 GiB member to a file in 1 MiB pieces: %llu bytes, CRC %s, peak resident %.1f MiB "
                         "(goal < 64 MiB) %s\n",
-                        total, copied == crc ? "matches" : "DIFFERS", peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED");
+                        total, copied == crc ? "matches" : "DIFFERS", peak / 1024.0,
+                        peak < 64 * 1024 ? "met" : "MISSED");
         }
         (void)t1;
         std::remove(largePath.c_str());
@@ -637,7 +638,8 @@ int main(int argc, char** argv)
     std::printf("ratio (b)/(c) time: %.3f (goal <= 1.10) %s\n", b / c, b / c <= 1.10 ? "met" : "MISSED");
     std::printf("speed-up (c)/(a): %.2fx (goal >= 4 with 8+ cores) %s\n", c / a, c / a >= 4.0 ? "met" : "MISSED");
     std::printf("plain library / read(2) speed: %.1f%% with the CRC-32 check, %.1f%% without (goal >= 80%%) %s\n",
-                100.0 * e / d, 100.0 * e / f, e / d >= 0.8 ? "met" : (e / f >= 0.8 ? "met without the check" : "MISSED"));
+                100.0 * e / d, 100.0 * e / f,
+                e / d >= 0.8 ? "met" : (e / f >= 0.8 ? "met without the check" : "MISSED"));
 
     std::printf("(a) with at most N threads per request, speed-up over (c):");
     for (int i = 0; i < 4; ++i)

@@ -43,9 +43,9 @@
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/KarvoFormat.h"
 #include "Packages/Karvo/QFile.h"
+#include "Support/TestSupport.h"
 #include "System/File/FileStack.h"
 #include "System/Services/Services.h"
-#include "Support/TestSupport.h"
 
 using namespace Varnholt;
 
@@ -96,8 +96,8 @@ LibraryRun CreateWithLibrary(const std::string& path, const std::vector<MemberPl
     const double thread0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = Clock::now();
-    IOUnit* unit = IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock |
-                                                        File::OpenCreateOrTruncate);
+    IOUnit* unit = IOFileUnit::Create(path.c_str(),
+                                      File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate);
     if (!unit)
         return r;
     QFileArchive archive = nullptr;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/Enumerator.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Support/TestUnit.h"
 #include "System/Error/Error.h"
@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     IOUnit::Release(unit);
 
     Karvo::Enumerator* enumerator = nullptr;
-    if (QFileOpenArchiveEnumerator(archive, nullptr, QFILE_ENUM_RECURSIVE | QFILE_ENUM_FILES | QFILE_ENUM_FOLDERS |
-                                                         QFILE_ENUM_DELETION_MARKERS,
-                                   &enumerator)) {
+    if (QFileOpenArchiveEnumerator(
+            archive, nullptr,
+            QFILE_ENUM_RECURSIVE | QFILE_ENUM_FILES | QFILE_ENUM_FOLDERS | QFILE_ENUM_DELETION_MARKERS, &enumerator)) {
         char name[1024];
         for (int guard = 0; guard < 4096; ++guard) {
             uint32_t code = QFileEnumeratorNext(enumerator, name, sizeof name);

@@ -22,8 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-template <uint8_t Method>
-Bytes EncodeWith(const uint8_t* data, uint32_t length)
+template <uint8_t Method> Bytes EncodeWith(const uint8_t* data, uint32_t length)
 {
     Bytes out(length);
     uint32_t stored = length;
@@ -216,10 +215,12 @@ std::vector<Seed> DecompressSeeds()
         Bytes (*encode)(const uint8_t*, uint32_t);
         const Bytes* data;
     } methods[] = {
+        // clang-format off
         {"zlib", EncodeWith<0x02>, &text},        {"dcl", EncodeWith<0x08>, &text},
         {"bzip2", EncodeWith<0x10>, &text},       {"lzma", EncodeWith<0x12>, &text},
         {"sparse", EncodeWith<0x20>, &zeros},     {"sparse-zlib", EncodeWith<0x22>, &zeros},
         {"sparse-bzip2", EncodeWith<0x30>, &zeros},
+        // clang-format on
     };
     for (const Method& method : methods) {
         const Bytes stored = method.encode(method.data->data(), static_cast<uint32_t>(method.data->size()));

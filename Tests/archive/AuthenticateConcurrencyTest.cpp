@@ -1,13 +1,13 @@
 // Strong-signature checks from several threads: checks of one archive take
 // turns on its mutex, checks of different archives run side by side, and
 // the hash and big-number code share nothing.
+#include "AuthenticateTestKey.h"
 #include "Packages/Crypto/BigNumber.h"
 #include "Packages/Crypto/SHA1.h"
 #include "Packages/Karvo/Authenticate.h"
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Packages/Karvo/AuthenticateVerifier.h"
 #include "Packages/Karvo/QFile.h"
-#include "AuthenticateTestKey.h"
 #include "Support/ArchiveBuilder.h"
 #include "Support/TestSupport.h"
 
@@ -25,8 +25,7 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-namespace
-{
+namespace {
 
 using Varnholt::Test::TestKey;
 
@@ -52,8 +51,7 @@ TEST(AuthenticateConcurrencyTest, ChecksOfOneAndOfSeveralArchivesFromManyThreads
     const std::string& folder = temp.Path();
 
     QFileArchive archives[2] = {};
-    for (int i = 0; i < 2; ++i)
-    {
+    for (int i = 0; i < 2; ++i) {
         const std::string path = folder + "/archive" + std::to_string(i) + ".krv";
         ASSERT_TRUE(Varnholt::Test::WriteBytesToFile(path, SignedArchive(key, std::uint32_t(i + 1))));
         ASSERT_TRUE(QFileOpenArchive(path.c_str(), 0, 0, &archives[i]));
@@ -63,11 +61,9 @@ TEST(AuthenticateConcurrencyTest, ChecksOfOneAndOfSeveralArchivesFromManyThreads
     constexpr int k_rounds = 3;
     std::atomic<int> strong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < k_threads; ++t)
-    {
+    for (int t = 0; t < k_threads; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < k_rounds; ++round)
-            {
+            for (int round = 0; round < k_rounds; ++round) {
                 std::int32_t result = -1;
                 // Threads 0 and 1 share archive 0; 2 and 3 share archive 1.
                 if (QFileAuthenticateArchiveEx(archives[t / 2], &result, key.modulus.data(),
@@ -86,4 +82,4 @@ TEST(AuthenticateConcurrencyTest, ChecksOfOneAndOfSeveralArchivesFromManyThreads
         EXPECT_TRUE(QFileCloseArchive(archive));
 }
 
-} // namespace
+}  // namespace

@@ -13,8 +13,7 @@
 
 using Varnholt::Memory::ByteBuffer;
 
-namespace
-{
+namespace {
 
 std::vector<std::uint8_t> Of(const ByteBuffer& buffer)
 {
@@ -41,18 +40,17 @@ TEST(AuthenticateKeyTest, ParsesBytesInTheOrderWritten)
 TEST(AuthenticateKeyTest, RefusesMalformedText)
 {
     const char* const cases[] = {
-        "",                                      // nothing
-        "modulus=0102\n",                        // no exponent
-        "exponent=03\n",                         // no modulus
-        "modulus=010\nexponent=03\n",            // odd digit count
-        "modulus=01g2\nexponent=03\n",           // not hexadecimal
-        "modulus=\nexponent=03\n",               // empty value
-        "modulus=0102\nexponent=03\nmodulus=0102\n", // twice
-        "modulus 0102\nexponent=03\n",           // no '='
-        "modulus=01 02\nexponent=03\n",          // blank inside the value
+        "",                                           // nothing
+        "modulus=0102\n",                             // no exponent
+        "exponent=03\n",                              // no modulus
+        "modulus=010\nexponent=03\n",                 // odd digit count
+        "modulus=01g2\nexponent=03\n",                // not hexadecimal
+        "modulus=\nexponent=03\n",                    // empty value
+        "modulus=0102\nexponent=03\nmodulus=0102\n",  // twice
+        "modulus 0102\nexponent=03\n",                // no '='
+        "modulus=01 02\nexponent=03\n",               // blank inside the value
     };
-    for (const char* text : cases)
-    {
+    for (const char* text : cases) {
         ByteBuffer modulus(8), exponent(8);
         EXPECT_FALSE(Parse(text, modulus, exponent)) << '"' << text << '"';
         EXPECT_EQ(modulus.Length(), 0u);
@@ -70,8 +68,7 @@ TEST(AuthenticateKeyTest, ShippedKeysReadAsTheirPublicHalves)
     const std::string files[] = {data + "/../../Data/Settings/DefaultSignatureKey.txt",
                                  data + "/Keys/TestSigningKey.public.txt", data + "/Keys/TestSigningKey.private.txt"};
     std::vector<std::vector<std::uint8_t>> moduli;
-    for (const std::string& file : files)
-    {
+    for (const std::string& file : files) {
         ByteBuffer modulus, exponent;
         ASSERT_TRUE(Varnholt::Karvo::ReadSignatureKeyFile(file.c_str(), modulus, exponent)) << file;
         // 2048 bits with the top bit set, and a 4-byte exponent.
@@ -80,7 +77,7 @@ TEST(AuthenticateKeyTest, ShippedKeysReadAsTheirPublicHalves)
         EXPECT_EQ(exponent.Length(), 4u) << file;
         moduli.push_back(Of(modulus));
     }
-    EXPECT_NE(moduli[0], moduli[1]); // the test key is not the project's key
+    EXPECT_NE(moduli[0], moduli[1]);  // the test key is not the project's key
     EXPECT_EQ(moduli[1], moduli[2]);
 
     ByteBuffer modulus, exponent;
@@ -109,4 +106,4 @@ TEST(AuthenticateKeyTest, OversizedFileIsRefusedUnread)
     EXPECT_EQ(modulus.Length(), 0u);
 }
 
-} // namespace
+}  // namespace

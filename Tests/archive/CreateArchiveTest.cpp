@@ -125,8 +125,7 @@ TEST(CreateArchive, UserDataAndPlacement)
         ASSERT_TRUE(GetEntry(reopened, "b.txt", &b));
         EXPECT_EQ(a.offset, c.start + 44);
         EXPECT_EQ(b.offset, a.offset + 300);
-        EXPECT_EQ(b.flags & (KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS),
-                  KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS);
+        EXPECT_EQ(b.flags & (KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS), KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS);
         Bytes back;
         ASSERT_TRUE(ReadMember(reopened, "b.txt", &back));
         EXPECT_EQ(back, TextBytes(10000));
@@ -346,9 +345,8 @@ TEST(CreateArchive, MemberWrittenShortIsRemoved)
     struct Case {
         const char* label;
         uint32_t flags;
-    } cases[] = {{"plain", 0},
-                 {"sectored", KRV_FILE_COMPRESSED},
-                 {"single", KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT}};
+    } cases[] = {
+        {"plain", 0}, {"sectored", KRV_FILE_COMPRESSED}, {"single", KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT}};
     for (const Case& c : cases) {
         MemoryArchive created;
         ASSERT_TRUE(WriteMember(created.archive, "before", TextBytes(50), 0));

@@ -1,6 +1,6 @@
 #include "Packages/IOUnit/DecryptUnit.h"
-#include "Support/TestUnit.h"
 #include "Support/TestSupport.h"
+#include "Support/TestUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +31,24 @@ std::uint32_t Load(const std::uint8_t* p)
 
 void KeystreamBlock(const Bytes& key, const std::uint8_t* iv, std::uint64_t counter, std::uint8_t out[64])
 {
-    const auto* sigma = reinterpret_cast<const std::uint8_t*>(key.size() == 32 ? "expand 32-byte k"
-                                                                               : "expand 16-byte k");
+    const auto* sigma =
+        reinterpret_cast<const std::uint8_t*>(key.size() == 32 ? "expand 32-byte k" : "expand 16-byte k");
     const std::uint8_t* k2 = key.size() == 32 ? key.data() + 16 : key.data();
-    const std::uint32_t x[16] = {Load(sigma),         Load(key.data()),     Load(key.data() + 4),
-                                 Load(key.data() + 8), Load(key.data() + 12), Load(sigma + 4),
-                                 Load(iv),            Load(iv + 4),         static_cast<std::uint32_t>(counter),
-                                 static_cast<std::uint32_t>(counter >> 32), Load(sigma + 8), Load(k2),
-                                 Load(k2 + 4),        Load(k2 + 8),         Load(k2 + 12),
+    const std::uint32_t x[16] = {Load(sigma),
+                                 Load(key.data()),
+                                 Load(key.data() + 4),
+                                 Load(key.data() + 8),
+                                 Load(key.data() + 12),
+                                 Load(sigma + 4),
+                                 Load(iv),
+                                 Load(iv + 4),
+                                 static_cast<std::uint32_t>(counter),
+                                 static_cast<std::uint32_t>(counter >> 32),
+                                 Load(sigma + 8),
+                                 Load(k2),
+                                 Load(k2 + 4),
+                                 Load(k2 + 8),
+                                 Load(k2 + 12),
                                  Load(sigma + 12)};
     std::uint32_t z[16];
     std::memcpy(z, x, sizeof z);
@@ -270,4 +280,4 @@ TEST(DecryptUnit, OtherCallsGoToTheChildAndContainersWork)
     EXPECT_TRUE(IOUnit::Release(unit));
 }
 
-} // namespace
+}  // namespace

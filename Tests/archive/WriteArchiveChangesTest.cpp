@@ -63,9 +63,17 @@ TEST(WriteArchiveChanges, HashTableSize)
     struct Case {
         uint32_t entries;
         uint32_t slots;
-    } cases[] = {{0, 4},         {1, 4},         {3, 4},        {4, 8},           {100, 256},
-                 {0x7FFF, 0x10000}, {0x8000, 0x10000}, {0xFFFF, 0x10000},
-                 {0x10000, 0x20000}, {0x18000, 0x20000}, {0x18001, 0x40000}};
+    } cases[] = {{0, 4},
+                 {1, 4},
+                 {3, 4},
+                 {4, 8},
+                 {100, 256},
+                 {0x7FFF, 0x10000},
+                 {0x8000, 0x10000},
+                 {0xFFFF, 0x10000},
+                 {0x10000, 0x20000},
+                 {0x18000, 0x20000},
+                 {0x18001, 0x40000}};
     for (const Case& c : cases)
         EXPECT_EQ(GetRewriteHashTableSize(c.entries), c.slots) << c.entries;
 }

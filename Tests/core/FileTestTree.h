@@ -18,12 +18,10 @@
 #include <set>
 #include <string>
 
-namespace FileTest
-{
+namespace FileTest {
 
-class TempTree
-{
-  public:
+class TempTree {
+public:
     TempTree() : m_root(m_folder.Path()) {}
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
@@ -53,10 +51,8 @@ class TempTree
     std::set<std::string> List(const std::string& relative) const
     {
         std::set<std::string> names;
-        if (DIR* stream = ::opendir(Path(relative).c_str()))
-        {
-            while (const dirent* entry = ::readdir(stream))
-            {
+        if (DIR* stream = ::opendir(Path(relative).c_str())) {
+            while (const dirent* entry = ::readdir(stream)) {
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
                     names.insert(entry->d_name);
             }
@@ -78,13 +74,16 @@ class TempTree
 
     static void RemoveAll(const std::string& path) { Varnholt::Test::RemoveTree(path); }
 
-  private:
+private:
     Varnholt::Test::TempFolder m_folder;  // removed with everything in it
     std::string m_root;
 };
 
 // The last error code of this thread and the message of its newest record.
-inline int LastCode() { return Varnholt::Error::GetLastError(); }
+inline int LastCode()
+{
+    return Varnholt::Error::GetLastError();
+}
 inline std::string LastRecord()
 {
     const Varnholt::Error::ErrorRecord* record = Varnholt::Error::GetErrorChain();
@@ -101,10 +100,8 @@ inline void ClearErrors()
 inline int OpenDescriptorCount()
 {
     int count = 0;
-    if (DIR* stream = ::opendir("/proc/self/fd"))
-    {
-        while (const dirent* entry = ::readdir(stream))
-        {
+    if (DIR* stream = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(stream)) {
             if (entry->d_name[0] != '.')
                 ++count;
         }
@@ -113,4 +110,4 @@ inline int OpenDescriptorCount()
     return count;
 }
 
-} // namespace FileTest
+}  // namespace FileTest

@@ -37,6 +37,7 @@ struct Method {
 };
 
 constexpr Method k_methods[] = {
+    // clang-format off
     {kCompMethodZlib, {&kZlib, nullptr}, 1, true},
     {kCompMethodDCL, {&kDCL, nullptr}, 1, false},
     {kCompMethodBzip2, {&kBzip2, nullptr}, 1, true},
@@ -44,6 +45,7 @@ constexpr Method k_methods[] = {
     {kCompMethodSparse, {&kSparse, nullptr}, 1, false},
     {kCompMethodSparseZlib, {&kSparse, &kZlib}, 2, false},
     {kCompMethodSparseBzip2, {&kSparse, &kBzip2}, 2, false},
+    // clang-format on
 };
 
 // The table's row for a method byte, or null for an unknown one.
@@ -80,7 +82,7 @@ private:
     alignas(16) std::uint8_t m_inline[kInlineScratch];
 };
 
-} // namespace
+}  // namespace
 
 bool IsKnownMethod(std::uint8_t method)
 {
@@ -139,7 +141,7 @@ bool Compress(void* destination, std::uint32_t* storedLength, bool* needsChecksu
             return false;
         }
         if (srcLength <= 1)
-            continue; // nothing can gain
+            continue;  // nothing can gain
 
         std::uint8_t* target = nullptr;
         std::uint8_t* middle = nullptr;
@@ -232,4 +234,4 @@ bool Decompress(void* destination, std::uint32_t* length, const void* source, st
     return true;
 }
 
-} // namespace Varnholt::System_QComp
+}  // namespace Varnholt::System_QComp

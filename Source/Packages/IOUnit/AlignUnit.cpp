@@ -20,22 +20,17 @@ struct CacheEntry {
 
 class IOAlignUnitInternal final : public IOAlignUnit {
 public:
-    IOAlignUnitInternal(bool ownsMemory, IOUnit* child, uint64_t startOffset, uint32_t blockSize,
-                        uint32_t cacheBlocks, bool bulkTransfers, bool exactSize, uint32_t bufferAlignment,
-                        bool unorderedWrites, uint64_t childSize)
-        : IOAlignUnit(ownsMemory, child),
-          m_blockSize(blockSize == 0 ? 1 : blockSize),
-          m_bulkTransfers(bulkTransfers ? 1 : 0),
-          m_exactSize(exactSize ? 1 : 0),
-          m_bufferAlignment(bufferAlignment),
-          m_unorderedWrites(unorderedWrites ? 1 : 0),
-          m_entries(cacheBlocks == 0 ? 1 : cacheBlocks)
+    IOAlignUnitInternal(bool ownsMemory, IOUnit* child, uint64_t startOffset, uint32_t blockSize, uint32_t cacheBlocks,
+                        bool bulkTransfers, bool exactSize, uint32_t bufferAlignment, bool unorderedWrites,
+                        uint64_t childSize)
+        : IOAlignUnit(ownsMemory, child), m_blockSize(blockSize == 0 ? 1 : blockSize),
+          m_bulkTransfers(bulkTransfers ? 1 : 0), m_exactSize(exactSize ? 1 : 0), m_bufferAlignment(bufferAlignment),
+          m_unorderedWrites(unorderedWrites ? 1 : 0), m_entries(cacheBlocks == 0 ? 1 : cacheBlocks)
     {
         m_origin = startOffset % m_blockSize;
         m_writtenEnd = childSize;
         m_size = childSize;
-        if (!m_exactSize && childSize > m_origin)
-        {
+        if (!m_exactSize && childSize > m_origin) {
             const uint64_t partial = (childSize - m_origin) % m_blockSize;
             if (partial != 0 && childSize + (m_blockSize - partial) > childSize)
                 m_size = childSize + (m_blockSize - partial);
@@ -129,8 +124,7 @@ void IOAlignUnitInternal::EnsureCache()
     if (m_cacheMemory != nullptr)
         return;
     const uint32_t alignment = m_bufferAlignment > 1 ? m_bufferAlignment : 1;
-    const uint32_t bytes =
-        Memory::CheckedSize(uint64_t(m_entries.Count()) * m_blockSize + (alignment - 1));
+    const uint32_t bytes = Memory::CheckedSize(uint64_t(m_entries.Count()) * m_blockSize + (alignment - 1));
     m_cacheMemory = static_cast<uint8_t*>(Memory::Allocate(bytes, 0, __FILE__, __LINE__, "IOAlignUnit"));
     const uintptr_t address = reinterpret_cast<uintptr_t>(m_cacheMemory);
     m_cacheStart = m_cacheMemory + (alignment - address % alignment) % alignment;
@@ -161,10 +155,8 @@ uint8_t* IOAlignUnitInternal::GetBlock(uint64_t blockStart, bool forWriting)
 {
     EnsureCache();
     const uint32_t n = m_entries.Count();
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        if (m_entries[i].blockStart == blockStart)
-        {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (m_entries[i].blockStart == blockStart) {
             MoveToFront(i);
             if (forWriting)
                 m_entries[0].dirty = 1;
@@ -182,17 +174,12 @@ uint8_t* IOAlignUnitInternal::GetBlock(uint64_t blockStart, bool forWriting)
     // nothing yet, so those bytes are zero.
     uint8_t* buffer = victim.buffer;
     const uint64_t blockEnd = blockStart + m_blockSize;
-    if (blockEnd <= m_writtenEnd)
-    {
+    if (blockEnd <= m_writtenEnd) {
         if (!m_child->Read(buffer, blockStart, m_blockSize, nullptr))
             return nullptr;
-    }
-    else if (blockStart >= m_writtenEnd)
-    {
+    } else if (blockStart >= m_writtenEnd) {
         std::memset(buffer, 0, m_blockSize);
-    }
-    else
-    {
+    } else {
         const uint32_t present = uint32_t(m_writtenEnd - blockStart);
         if (!m_child->Read(buffer, blockStart, present, nullptr))
             return nullptr;
@@ -212,8 +199,7 @@ bool IOAlignUnitInternal::WriteBack(CacheEntry& entry)
     const uint64_t available = m_size > entry.blockStart ? m_size - entry.blockStart : 0;
     const uint32_t n = uint32_t(std::min<uint64_t>(m_blockSize, available));
     uint32_t length = n;
-    if (!m_exactSize)
-    {
+    if (!m_exactSize) {
         std::memset(entry.buffer + n, 0, m_blockSize - n);
         length = m_blockSize;
     }
@@ -248,8 +234,7 @@ bool IOAlignUnitInternal::WriteBackRange(uint64_t start, uint64_t end)
 {
     if (m_cacheMemory == nullptr)
         return true;
-    for (uint32_t i = 0; i < m_entries.Count(); ++i)
-    {
+    for (uint32_t i = 0; i < m_entries.Count(); ++i) {
         CacheEntry& entry = m_entries[i];
         if (entry.blockStart != k_emptyBlock && entry.dirty && entry.blockStart < end &&
             entry.blockStart + m_blockSize > start && !WriteBack(entry))
@@ -291,21 +276,18 @@ void IOAlignUnitInternal::RangeError()
 
 bool IOAlignUnitInternal::Read(void* buffer, uint64_t position, uint32_t count, uint32_t* done)
 {
-    if (position < m_origin)
-    {
+    if (position < m_origin) {
         RangeError();
         return false;
     }
     if (done == nullptr && (position > m_size || count > m_size - position))
         return false;
-    if (count == 0 || position == m_size)
-    {
+    if (count == 0 || position == m_size) {
         if (done != nullptr)
             *done = 0;
         return true;
     }
-    if (position > m_size)
-    {
+    if (position > m_size) {
         RangeError();
         return false;
     }
@@ -338,8 +320,7 @@ bool IOAlignUnitInternal::ReadHead(ReadCursor& at, uint32_t offset)
 
 bool IOAlignUnitInternal::ReadRun(ReadCursor& at)
 {
-    if (m_exactSize && m_bulkTransfers && at.block + at.remaining == m_size)
-    {
+    if (m_exactSize && m_bulkTransfers && at.block + at.remaining == m_size) {
         // The rest ends at the size: one exact read. Cached changes in it
         // reach the child first, so the read does not return stale data.
         if (!WriteBackRange(at.block, at.block + at.remaining) ||
@@ -358,8 +339,7 @@ bool IOAlignUnitInternal::ReadRun(ReadCursor& at)
     uint64_t directEnd = runEnd;
     if (m_writtenEnd < runEnd)
         directEnd = m_writtenEnd <= at.block ? at.block : BlockStartOf(m_writtenEnd);
-    if (directEnd > at.block)
-    {
+    if (directEnd > at.block) {
         const uint64_t bytes = directEnd - at.block;
         if (!ReadBlocksFromChild(at.out, at.block, bytes))
             return false;
@@ -367,8 +347,7 @@ bool IOAlignUnitInternal::ReadRun(ReadCursor& at)
         at.remaining -= uint32_t(bytes);
         at.block = directEnd;
     }
-    for (; at.block < runEnd; at.block += m_blockSize)
-    {
+    for (; at.block < runEnd; at.block += m_blockSize) {
         const uint8_t* block = GetBlock(at.block, false);
         if (block == nullptr)
             return false;
@@ -437,13 +416,10 @@ bool IOAlignUnitInternal::WriteRun(WriteCursor& at)
     DropRange(at.block, runEnd);
     if (!m_unorderedWrites && !WriteBackAll())
         return false;
-    if (m_bulkTransfers)
-    {
+    if (m_bulkTransfers) {
         if (!m_child->Write(at.in, at.block, uint32_t(run)))
             return false;
-    }
-    else
-    {
+    } else {
         for (uint64_t b = 0; b < run; b += m_blockSize)
             if (!m_child->Write(at.in + b, at.block + b, m_blockSize))
                 return false;
@@ -468,20 +444,15 @@ bool IOAlignUnitInternal::WriteTail(WriteCursor& at)
 
 bool IOAlignUnitInternal::SetSize(uint64_t size)
 {
-    if (m_cacheMemory != nullptr && size < m_size)
-    {
-        for (uint32_t i = 0; i < m_entries.Count(); ++i)
-        {
+    if (m_cacheMemory != nullptr && size < m_size) {
+        for (uint32_t i = 0; i < m_entries.Count(); ++i) {
             CacheEntry& entry = m_entries[i];
             if (entry.blockStart == k_emptyBlock)
                 continue;
-            if (entry.blockStart >= size)
-            {
+            if (entry.blockStart >= size) {
                 entry.blockStart = k_emptyBlock;
                 entry.dirty = 0;
-            }
-            else if (size - entry.blockStart < m_blockSize)
-            {
+            } else if (size - entry.blockStart < m_blockSize) {
                 const uint32_t keep = uint32_t(size - entry.blockStart);
                 std::memset(entry.buffer + keep, 0, m_blockSize - keep);
             }
@@ -502,19 +473,18 @@ IOAlignUnit* IOAlignUnit::Create(IOUnitContainer* container, const IOAlignSettin
     if (child == nullptr)
         return nullptr;
     uint64_t childSize = 0;
-    if (!child->GetSize(&childSize))
-    {
+    if (!child->GetSize(&childSize)) {
         IOUnit::Release(child);
         return nullptr;
     }
-    return IOUnitContainer::New<IOAlignUnitInternal>(
-        container, child, settings.startOffset, settings.blockSize, settings.cacheBlocks, settings.bulkTransfers,
-        settings.exactSize, settings.bufferAlignment, settings.unorderedWrites, childSize);
+    return IOUnitContainer::New<IOAlignUnitInternal>(container, child, settings.startOffset, settings.blockSize,
+                                                     settings.cacheBlocks, settings.bulkTransfers, settings.exactSize,
+                                                     settings.bufferAlignment, settings.unorderedWrites, childSize);
 }
 
 IOAlignUnit* IOAlignUnit::Create(IOUnitContainer* container, uint64_t startOffset, uint32_t blockSize,
-                                 uint32_t cacheBlocks, bool bulkTransfers, bool exactSize,
-                                 uint32_t bufferAlignment, bool unorderedWrites, IOUnit* child)
+                                 uint32_t cacheBlocks, bool bulkTransfers, bool exactSize, uint32_t bufferAlignment,
+                                 bool unorderedWrites, IOUnit* child)
 {
     IOAlignSettings settings;
     settings.startOffset = startOffset;
@@ -527,11 +497,10 @@ IOAlignUnit* IOAlignUnit::Create(IOUnitContainer* container, uint64_t startOffse
     return Create(container, settings, child);
 }
 
-IOAlignUnit* IOAlignUnit::Create(uint64_t startOffset, uint32_t blockSize, uint32_t cacheBlocks,
-                                 bool bulkTransfers, bool exactSize, uint32_t bufferAlignment, IOUnit* child)
+IOAlignUnit* IOAlignUnit::Create(uint64_t startOffset, uint32_t blockSize, uint32_t cacheBlocks, bool bulkTransfers,
+                                 bool exactSize, uint32_t bufferAlignment, IOUnit* child)
 {
-    return Create(nullptr, startOffset, blockSize, cacheBlocks, bulkTransfers, exactSize, bufferAlignment,
-                  true, child);
+    return Create(nullptr, startOffset, blockSize, cacheBlocks, bulkTransfers, exactSize, bufferAlignment, true, child);
 }
 
 uint32_t IOAlignUnit::GetUnitSize()

@@ -14,9 +14,9 @@ struct IOAlignSettings {
     // Blocks are aligned to startOffset modulo blockSize (the origin);
     // positions below the origin are out of range.
     uint64_t startOffset = 0;
-    uint32_t blockSize = 1;     // B; 0 counts as 1
-    uint32_t cacheBlocks = 1;   // N cached blocks; 0 counts as 1
-    bool bulkTransfers = false; // a run of whole blocks goes to the child in one call
+    uint32_t blockSize = 1;      // B; 0 counts as 1
+    uint32_t cacheBlocks = 1;    // N cached blocks; 0 counts as 1
+    bool bulkTransfers = false;  // a run of whole blocks goes to the child in one call
     // The child takes a last block shorter than B; without it the unit's size
     // is a multiple of B and blocks are written back whole.
     bool exactSize = false;
@@ -36,12 +36,11 @@ public:
     // The same with the settings in IOAlignSettings' order, as positional
     // arguments.
     static IOAlignUnit* Create(IOUnitContainer* container, uint64_t startOffset, uint32_t blockSize,
-                               uint32_t cacheBlocks, bool bulkTransfers, bool exactSize,
-                               uint32_t bufferAlignment, bool unorderedWrites, IOUnit* child);
+                               uint32_t cacheBlocks, bool bulkTransfers, bool exactSize, uint32_t bufferAlignment,
+                               bool unorderedWrites, IOUnit* child);
     // The same without a container and with unordered writes.
-    static IOAlignUnit* Create(uint64_t startOffset, uint32_t blockSize, uint32_t cacheBlocks,
-                               bool bulkTransfers, bool exactSize, uint32_t bufferAlignment,
-                               IOUnit* child);
+    static IOAlignUnit* Create(uint64_t startOffset, uint32_t blockSize, uint32_t cacheBlocks, bool bulkTransfers,
+                               bool exactSize, uint32_t bufferAlignment, IOUnit* child);
 
     static uint32_t GetUnitSize();
 

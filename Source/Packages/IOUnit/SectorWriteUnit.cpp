@@ -37,12 +37,8 @@ class IOKarvoSectorWriteUnitInternal final : public IOKarvoSectorWriteUnit {
 public:
     IOKarvoSectorWriteUnitInternal(bool ownsMemory, IOUnit* child, const QCompMethod* methods, uint32_t count,
                                    uint32_t size, uint32_t sectorSize, bool singleUnit, CompletionCallback callback)
-        : IOKarvoSectorWriteUnit(ownsMemory, child),
-          m_size(size),
-          m_sectorSize(singleUnit ? size : sectorSize),
-          m_singleUnit(singleUnit),
-          m_methods(methods, methods + count),
-          m_callback(callback)
+        : IOKarvoSectorWriteUnit(ownsMemory, child), m_size(size), m_sectorSize(singleUnit ? size : sectorSize),
+          m_singleUnit(singleUnit), m_methods(methods, methods + count), m_callback(callback)
     {
         m_sectorCount = singleUnit ? 1 : Karvo::GetSectorCount(size, sectorSize);
         if (!singleUnit) {
@@ -273,7 +269,7 @@ IOUnit* CreateUnit(IOUnitContainer* container, const QCompMethod* methods, uint3
         return nullptr;
     }
     auto* created = IOUnitContainer::New<IOKarvoSectorWriteUnitInternal>(container, child, methods, count, size,
-                                                                        sectorSize, singleUnit, callback);
+                                                                         sectorSize, singleUnit, callback);
     if (unit)
         *unit = created;
     return created;
@@ -288,8 +284,8 @@ IOUnit* IOKarvoSectorWriteUnit::Create(IOUnitContainer* container, const QCompMe
     return CreateUnit(container, methods, count, size, sectorSize, false, callback, unit, child);
 }
 
-IOUnit* IOKarvoSectorWriteUnit::CreateSingleUnit(IOUnitContainer* container, const QCompMethod* methods,
-                                                 uint32_t count, uint32_t size, CompletionCallback callback,
+IOUnit* IOKarvoSectorWriteUnit::CreateSingleUnit(IOUnitContainer* container, const QCompMethod* methods, uint32_t count,
+                                                 uint32_t size, CompletionCallback callback,
                                                  IOKarvoSectorWriteUnit** unit, IOUnit* child)
 {
     if (count == 0) {

@@ -69,7 +69,7 @@ struct Archive {
     std::uint32_t sectorSize = 0;
     std::uint8_t tablesCompressed = 0;
     std::uint32_t creationReserved = 0;  // the reserved word of a new archive's creation settings, kept as given
-    char name[QFILE_MAX_PATH] = {};  // the path the archive was opened with
+    char name[QFILE_MAX_PATH] = {};      // the path the archive was opened with
     CoreString prefix;  // a view's sub-folder or a folder archive's folder, '\'-separated, ending in '\'
     Vector<BlockEntry> blockTable;
     Vector<HashEntry> hashTable;
@@ -207,8 +207,7 @@ bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot);
 
 // Reads a member's whole data by its block index through the member reader.
 // `data` receives size bytes. False for anything damaged.
-bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const char* name,
-                           Vector<std::uint8_t>* data);
+bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const char* name, Vector<std::uint8_t>* data);
 
 // Sets the process-wide last error.
 void SetLastError(std::uint32_t code);

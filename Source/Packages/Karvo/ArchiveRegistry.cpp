@@ -543,8 +543,8 @@ bool QFileOpenArchive(const char* path, std::int32_t priority, std::uint32_t fla
         }
     }
     if (type == File::file) {
-        IOUnit* unit = IOFileUnit::Create(chosen, (flags & QFILE_OPEN_READ_WRITE) ? QFILE_MODE_READ_WRITE
-                                                                                  : QFILE_MODE_READ);
+        IOUnit* unit =
+            IOFileUnit::Create(chosen, (flags & QFILE_OPEN_READ_WRITE) ? QFILE_MODE_READ_WRITE : QFILE_MODE_READ);
         if (unit) {
             bool result = QFileOpenArchiveFromIOUnit(unit, chosen, priority, flags, out);
             // The lock must be on the file the path names now: another
@@ -561,8 +561,7 @@ bool QFileOpenArchive(const char* path, std::int32_t priority, std::uint32_t fla
     } else if (type == File::directory) {
         return OpenFolderArchive(chosen, priority, flags, out);
     }
-    SetArchiveError(QFILE_ERROR_FILE_NOT_FOUND, "QFileOpenArchive - QFILE_ERROR_FILE_NOT_FOUND - %s",
-                    path ? path : "");
+    SetArchiveError(QFILE_ERROR_FILE_NOT_FOUND, "QFileOpenArchive - QFILE_ERROR_FILE_NOT_FOUND - %s", path ? path : "");
     return false;
 }
 
@@ -769,12 +768,11 @@ bool FindOverrideFile(const char* name, std::uint32_t mode, char* out)
     out[0] = 0;
     if (!name)
         return false;
-    if ((mode & QFILE_OVERRIDE_BASE_NAME) && MakeBasePathFileFromBaseName(name, out) &&
-        File::Exists(out) == File::file)
+    if ((mode & QFILE_OVERRIDE_BASE_NAME) && MakeBasePathFileFromBaseName(name, out) && File::Exists(out) == File::file)
         return true;
     if (mode & QFILE_OVERRIDE_FULL_NAME) {
-        bool made = File::GetRootLength(name) != 0 ? CopyBounded(out, name, QFILE_MAX_PATH)
-                                                    : MakeBasePathFile(name, out);
+        bool made =
+            File::GetRootLength(name) != 0 ? CopyBounded(out, name, QFILE_MAX_PATH) : MakeBasePathFile(name, out);
         if (made && File::Exists(out) == File::file)
             return true;
     }

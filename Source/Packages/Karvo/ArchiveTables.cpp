@@ -4,8 +4,8 @@
 
 #include "Packages/Compression/Compression.h"
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "System/File/StreamingSeam.h"
 #include "System/Memory/Memory.h"
@@ -48,8 +48,7 @@ bool ReadTable(Archive* archive, const TableExtent& extent, std::uint32_t key, V
     if (!ReadExact(archive->ioUnit, stored.data(), extent.position, extent.storedSize))
         return false;
     RawBuffer table(16ull * extent.entries);
-    if (!DecodeTable(stored.data(), static_cast<std::uint32_t>(extent.storedSize), key, table.data(),
-                     extent.entries))
+    if (!DecodeTable(stored.data(), static_cast<std::uint32_t>(extent.storedSize), key, table.data(), extent.entries))
         return false;
     output->assign(table.data(), table.data() + 16ull * extent.entries);
     return true;
@@ -247,8 +246,7 @@ std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* del
         if (entry.blockIndex != k_hashSlotDeleted && entry.hashA == a && entry.hashB == b &&
             entry.locale == archive->locale && entry.platform == archive->platform) {
             if (entry.blockIndex >= archive->blockTable.size()) {
-                std::fprintf(stderr, "Archive \"%s\" has a damaged hash table entry for \"%s\"\n", archive->name,
-                             name);
+                std::fprintf(stderr, "Archive \"%s\" has a damaged hash table entry for \"%s\"\n", archive->name, name);
                 return -1;
             }
             if (deletionMarker)

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/IOUnit/RangeUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "System/Memory/Memory.h"
 
 using namespace Varnholt;
@@ -68,8 +68,8 @@ std::uint32_t CopyPieces(IOUnit* from, IOKarvoUnit* copy, std::uint64_t size)
 
 // Releases the new member; when the copy or the release failed, reports it
 // with the copying function's texts and removes the member. True on success.
-bool FinishCopy(const char* function, IOKarvoUnit* copy, std::uint32_t failure, QFileArchive target,
-                const char* name, std::uint32_t flags)
+bool FinishCopy(const char* function, IOKarvoUnit* copy, std::uint32_t failure, QFileArchive target, const char* name,
+                std::uint32_t flags)
 {
     const bool closed = IOUnit::Release(copy);
     const char* call = nullptr;

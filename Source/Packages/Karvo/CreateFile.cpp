@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 #include "Packages/IOUnit/AlignUnit.h"
 #include "Packages/IOUnit/ChecksumUnit.h"
 #include "Packages/IOUnit/FileUnit.h"
-#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/IOUnit/RangeUnit.h"
 #include "Packages/IOUnit/SectorWriteUnit.h"
 #include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/WriteArchiveChanges.h"
 #include "System/File/FileStack.h"
 #include "System/Path/Path.h"
@@ -66,8 +66,7 @@ class ScopedArchiveMutex {
 public:
     // Nothing while the archive is being written back (see
     // IsWritingArchiveChanges).
-    explicit ScopedArchiveMutex(Archive* archive)
-        : m_archive(IsWritingArchiveChanges(archive) ? nullptr : archive)
+    explicit ScopedArchiveMutex(Archive* archive) : m_archive(IsWritingArchiveChanges(archive) ? nullptr : archive)
     {
         if (m_archive)
             Thread::LockMutex(&m_archive->mutex);
@@ -243,7 +242,7 @@ private:
     }
 
     std::uint64_t m_size;
-    std::uint64_t m_writtenEnd = 0;  // bytes 0 to here have been written
+    std::uint64_t m_writtenEnd = 0;                             // bytes 0 to here have been written
     Vector<std::pair<std::uint64_t, std::uint64_t>> m_pending;  // written ranges beyond it
     IOKarvoSectorWriteUnit* m_writer;
 };
@@ -268,10 +267,10 @@ std::int64_t FindFreeSlot(const Archive* archive, const char* name)
 IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t blockIndex, std::uint64_t offset,
                              std::uint32_t size, bool compressing, bool singleUnit)
 {
-    IOUnitContainer container = IOUnitContainer::Create(
-        {IORangeUnit::GetUnitSize(), IOKarvoSectorWriteUnit::GetUnitSize(), IOChecksumUnit::GetMD5UnitSize(),
-         IOChecksumUnit::GetCRCUnitSize(), IOAlignUnit::GetUnitSize(),
-         IOUnitContainer::RoundSize(sizeof(IOCreatedMemberUnit))});
+    IOUnitContainer container =
+        IOUnitContainer::Create({IORangeUnit::GetUnitSize(), IOKarvoSectorWriteUnit::GetUnitSize(),
+                                 IOChecksumUnit::GetMD5UnitSize(), IOChecksumUnit::GetCRCUnitSize(),
+                                 IOAlignUnit::GetUnitSize(), IOUnitContainer::RoundSize(sizeof(IOCreatedMemberUnit))});
 
     IOUnit::Acquire(archive->ioUnit);
     const std::uint64_t end = compressing && !singleUnit ? offset + 0xFFFFFFFFull : offset + size;
@@ -280,28 +279,26 @@ IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t b
     if (unit && compressing) {
         const QCompMethod* methods = archive->compression.data();
         const auto count = static_cast<std::uint32_t>(archive->compression.size());
-        unit = singleUnit ? IOKarvoSectorWriteUnit::CreateSingleUnit(&container, methods, count, size,
-                                                                     IOCreatedMemberUnit::OnSectorsWritten,
-                                                                     &writer, unit)
+        unit = singleUnit ? IOKarvoSectorWriteUnit::CreateSingleUnit(
+                                &container, methods, count, size, IOCreatedMemberUnit::OnSectorsWritten, &writer, unit)
                           : IOKarvoSectorWriteUnit::Create(&container, methods, count, size, archive->sectorSize,
                                                            IOCreatedMemberUnit::OnSectorsWritten, &writer, unit);
     }
     IOChecksumUnit* md5 = nullptr;
     IOChecksumUnit* crc = nullptr;
     if (unit)
-        unit = IOChecksumUnit::CreateMD5(&container, size,
-                                         (archive->checksumFlags & k_attributeMD5) ? IOCreatedMemberUnit::OnMD5 : nullptr,
-                                         false, &md5, unit);
+        unit = IOChecksumUnit::CreateMD5(
+            &container, size, (archive->checksumFlags & k_attributeMD5) ? IOCreatedMemberUnit::OnMD5 : nullptr, false,
+            &md5, unit);
     if (unit)
-        unit = IOChecksumUnit::CreateCRC(&container, size,
-                                         (archive->checksumFlags & k_attributeCRC32) ? IOCreatedMemberUnit::OnCRC : nullptr,
-                                         false, &crc, unit);
+        unit = IOChecksumUnit::CreateCRC(
+            &container, size, (archive->checksumFlags & k_attributeCRC32) ? IOCreatedMemberUnit::OnCRC : nullptr, false,
+            &crc, unit);
     if (unit && writer)
         unit = IOAlignUnit::Create(&container, MemberAlignSettings(archive->sectorSize, size, singleUnit, true), unit);
     if (!unit)
         return nullptr;
-    auto* member = IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size,
-                                                             writer);
+    auto* member = IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size, writer);
     if (writer) {
         writer->SetOwner(member);
         writer->SetCloseCallback(IOCreatedMemberUnit::OnWriterClosed);
@@ -365,8 +362,7 @@ bool MakeRoomForMember(Archive* archive, const char* memberName, std::uint32_t s
 {
     if (size > 0 && IsCompressedWriterActive(archive))
         return FailWithLine(QFILE_ERROR_ARCHIVE_IN_USE, "QFileCreateFile - QFILE_ERROR_ARCHIVE_IN_USE",
-                            "QFileCreateFile: a compressed member of \"%s\" is still being written\n",
-                            archive->name);
+                            "QFileCreateFile: a compressed member of \"%s\" is still being written\n", archive->name);
     if (*flags & QFILE_CREATE_REPLACE) {
         DeleteHashEntry(archive, memberName, -1);
         *flags &= ~QFILE_CREATE_REPLACE;
@@ -499,8 +495,7 @@ bool BeginArchiveModification(Archive* archive)
     std::uint64_t floor = 0;
     if (!MakeLayoutAppendSafe(archive, fileSize, &floor)) {
         return FailWithLine(QFILE_ERROR_OPERATION_FAILED, "BeginArchiveModification - QFILE_ERROR_OPERATION_FAILED",
-                            "BeginArchiveModification: unable to prepare archive \"%s\" for a change\n",
-                            archive->name);
+                            "BeginArchiveModification: unable to prepare archive \"%s\" for a change\n", archive->name);
     }
     archive->dataEnd = k_dataEndUnknown;
     archive->writeFloor = std::max(floor, GetArchiveDataEnd(archive));
@@ -662,8 +657,7 @@ bool QFileCreateArchive(IOUnit* unit, const char* name, std::int32_t priority, s
     return true;
 }
 
-bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, std::uint32_t flags,
-                     IOKarvoUnit** out)
+bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, std::uint32_t flags, IOKarvoUnit** out)
 {
     if (out)
         *out = nullptr;

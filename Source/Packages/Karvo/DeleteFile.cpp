@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "System/File/FileStack.h"
 
 using namespace Varnholt;

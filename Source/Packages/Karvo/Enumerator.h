@@ -77,8 +77,7 @@ private:
     struct FolderHash {
         std::size_t operator()(const CoreString& text) const;
     };
-    std::unordered_set<CoreString, FolderHash, std::equal_to<CoreString>, CoreAllocator<CoreString>>
-        m_foldersReported;
+    std::unordered_set<CoreString, FolderHash, std::equal_to<CoreString>, CoreAllocator<CoreString>> m_foldersReported;
 };
 
 // Files and folders below a folder-backed archive's folder: a folder's files

@@ -168,12 +168,9 @@ std::uint64_t GetBlockTableOffset(const ArchiveHeader& h)
 bool IsHeaderSizeValid(const ArchiveHeader& h)
 {
     switch (h.formatVersion) {
-    case 0:
-        return h.headerSize == k_headerSizeVersion0;
-    case 1:
-        return h.headerSize == k_headerSize;
-    default:
-        return h.headerSize >= k_headerSize;
+    case 0: return h.headerSize == k_headerSizeVersion0;
+    case 1: return h.headerSize == k_headerSize;
+    default: return h.headerSize >= k_headerSize;
     }
 }
 

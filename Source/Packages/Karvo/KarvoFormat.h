@@ -185,8 +185,7 @@ std::uint32_t GetSectorSize(std::uint16_t sectorShift);
 
 // The absolute archive end: start + min(T, file size), T being the furthest
 // end of the three tables relative to the start.
-std::uint64_t ComputeArchiveEnd(const ArchiveHeader& header, std::uint64_t archiveStart,
-                                std::uint64_t fileSize);
+std::uint64_t ComputeArchiveEnd(const ArchiveHeader& header, std::uint64_t archiveStart, std::uint64_t fileSize);
 
 // The full validity rule: magic, header size, a usable sector size, and both
 // table offsets below the archive end.
@@ -201,22 +200,21 @@ struct TableExtent {
     std::uint64_t position = 0;    // absolute
     std::uint64_t storedSize = 0;  // bytes on disk
     std::uint32_t entries = 0;
-    bool compressed = false;       // storedSize < 16 × entries
+    bool compressed = false;  // storedSize < 16 × entries
 };
-TableExtent GetHashTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart,
-                               std::uint64_t archiveEnd, std::uint64_t fileSize);
-TableExtent GetBlockTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart,
-                                std::uint64_t archiveEnd, std::uint64_t fileSize);
+TableExtent GetHashTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart, std::uint64_t archiveEnd,
+                               std::uint64_t fileSize);
+TableExtent GetBlockTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart, std::uint64_t archiveEnd,
+                                std::uint64_t fileSize);
 // The extended table: 2 × block entries bytes at start + its offset.
-TableExtent GetExtendedTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart,
-                                   std::uint64_t fileSize);
+TableExtent GetExtendedTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart, std::uint64_t fileSize);
 
 // Turns a table's stored bytes (already read) into its 16 × entries bytes:
 // deciphers them with the key and, when they are shorter, decompresses them.
 // `output` holds 16 × entries bytes; `stored` may be modified. False when a
 // compressed table does not decode to exactly its size.
-bool DecodeTable(std::uint8_t* stored, std::uint32_t storedSize, std::uint32_t key,
-                 std::uint8_t* output, std::uint32_t entries);
+bool DecodeTable(std::uint8_t* stored, std::uint32_t storedSize, std::uint32_t key, std::uint8_t* output,
+                 std::uint32_t entries);
 
 // ---------------------------------------------------------------------------
 // Hash and cipher.
@@ -234,8 +232,7 @@ const char* GetBaseName(const char* name);
 
 // The file key of a member: the file-key hash of its base name; with
 // KRV_FILE_KEY_ADJUSTED, (key + relative offset low 32 bits) XOR size.
-std::uint32_t GetFileKey(const char* name, std::uint32_t flags, std::uint64_t relativeOffset,
-                         std::uint32_t size);
+std::uint32_t GetFileKey(const char* name, std::uint32_t flags, std::uint64_t relativeOffset, std::uint32_t size);
 
 // The table cipher over whole little-endian words; a trailing partial word
 // is left alone.

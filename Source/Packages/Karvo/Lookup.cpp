@@ -127,8 +127,8 @@ std::int32_t FindByDigest(Archive* archive, const std::uint8_t* digest, std::uin
     return static_cast<std::int32_t>(it->second);
 }
 
-std::uint32_t LocateInArchive(Archive* archive, const char* name, const std::uint8_t* digest,
-                              std::uint32_t flags, LocateRecord* record)
+std::uint32_t LocateInArchive(Archive* archive, const char* name, const std::uint8_t* digest, std::uint32_t flags,
+                              LocateRecord* record)
 {
     if (!archive || !record)
         return QFILE_LOCATE_NONE;

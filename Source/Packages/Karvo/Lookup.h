@@ -32,8 +32,8 @@ constexpr std::uint32_t QFILE_FLAG_CLOSED_ARCHIVES = 0x10;
 // Locate results.
 constexpr std::uint32_t QFILE_LOCATE_NONE = 0;
 constexpr std::uint32_t QFILE_LOCATE_MEMBER = 1;
-constexpr std::uint32_t QFILE_LOCATE_LOOSE_FILE = 2;      // a file of a folder-backed archive
-constexpr std::uint32_t QFILE_LOCATE_OVERRIDE = 3;        // an override file on disk
+constexpr std::uint32_t QFILE_LOCATE_LOOSE_FILE = 2;       // a file of a folder-backed archive
+constexpr std::uint32_t QFILE_LOCATE_OVERRIDE = 3;         // an override file on disk
 constexpr std::uint32_t QFILE_LOCATE_DELETION_MARKER = 4;  // the name counts as deleted
 
 // Where a name was found; with nothing found, 0 (a deletion marker gives 0).
@@ -59,8 +59,8 @@ std::int32_t FindByDigest(Archive* archive, const std::uint8_t* digest, std::uin
 
 // Looks the name (or, with a digest that is not all zero, the digest) up in
 // one archive. Answers a locate result.
-std::uint32_t LocateInArchive(Archive* archive, const char* name, const std::uint8_t* digest,
-                              std::uint32_t flags, LocateRecord* record);
+std::uint32_t LocateInArchive(Archive* archive, const char* name, const std::uint8_t* digest, std::uint32_t flags,
+                              LocateRecord* record);
 
 // What LocateFile found, in one place.
 struct LocateResult {

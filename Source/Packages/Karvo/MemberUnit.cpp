@@ -179,8 +179,8 @@ bool IOKRVFileUnit::SetSize(uint64_t)
 
 // ---------------------------------------------------------------------------
 
-IOReadOnlyKRVFileUnit* IOReadOnlyKRVFileUnit::Create(IOUnitContainer* container, QFileArchive archive,
-                                                     const char* name, uint32_t blockIndex, IOUnit* child)
+IOReadOnlyKRVFileUnit* IOReadOnlyKRVFileUnit::Create(IOUnitContainer* container, QFileArchive archive, const char* name,
+                                                     uint32_t blockIndex, IOUnit* child)
 {
     return CreateArchived<IOReadOnlyKRVFileUnit>(container, archive, name, blockIndex, child);
 }

@@ -116,8 +116,7 @@ public:
 
     bool Write(const void* buffer, uint64_t position, uint32_t count) override;
 
-    IOReadOnlyKRVFileUnit(bool ownsMemory, IOUnit* child, QFileArchive archive, const char* name,
-                          uint32_t blockIndex)
+    IOReadOnlyKRVFileUnit(bool ownsMemory, IOUnit* child, QFileArchive archive, const char* name, uint32_t blockIndex)
         : IOKRVFileUnit(ownsMemory, child, archive, name, blockIndex)
     {
     }
@@ -131,8 +130,7 @@ public:
 
     bool Read(void* buffer, uint64_t position, uint32_t count, uint32_t* done) override;
 
-    IOWriteOnlyKRVFileUnit(bool ownsMemory, IOUnit* child, QFileArchive archive, const char* name,
-                           uint32_t blockIndex)
+    IOWriteOnlyKRVFileUnit(bool ownsMemory, IOUnit* child, QFileArchive archive, const char* name, uint32_t blockIndex)
         : IOKRVFileUnit(ownsMemory, child, archive, name, blockIndex)
     {
     }

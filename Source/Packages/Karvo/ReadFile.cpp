@@ -9,9 +9,9 @@
 #include "Packages/IOUnit/ChecksumUnit.h"
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/IOUnit/LockUnit.h"
-#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/IOUnit/RangeUnit.h"
 #include "Packages/IOUnit/SectorReadUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "System/Error/Error.h"
 #include "System/File/StreamingSeam.h"
 #include "System/Log/Log.h"
@@ -95,11 +95,11 @@ IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_
                                   : 0;
 
     *code = QFILE_ERROR_OPERATION_FAILED;
-    IOUnitContainer container = IOUnitContainer::Create(
-        {IORangeUnit::GetUnitSize(), storage ? IOKarvoSectorReadUnit::GetUnitSize() : 0u,
-         IOChecksumUnit::GetCRCUnitSize(), IOUnitContainer::RoundSize(sizeof(MemberCRCCheck)),
-         storage ? IOAlignUnit::GetUnitSize() : 0u,
-         IOLockUnit::GetOwnedUnitSize(), IOReadOnlyKRVFileUnit::GetUnitSize()});
+    IOUnitContainer container =
+        IOUnitContainer::Create({IORangeUnit::GetUnitSize(), storage ? IOKarvoSectorReadUnit::GetUnitSize() : 0u,
+                                 IOChecksumUnit::GetCRCUnitSize(), IOUnitContainer::RoundSize(sizeof(MemberCRCCheck)),
+                                 storage ? IOAlignUnit::GetUnitSize() : 0u, IOLockUnit::GetOwnedUnitSize(),
+                                 IOReadOnlyKRVFileUnit::GetUnitSize()});
 
     IOUnit::Acquire(archive->ioUnit);
     const std::uint64_t end = entry.offset + (storage ? entry.storedSize : entry.size);
@@ -110,8 +110,8 @@ IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_
         IOUnit* below = unit;
         unit = singleUnit ? IOKarvoSectorReadUnit::CreateSingleUnit(&container, entry.size, entry.storedSize,
                                                                     entry.flags, key, unit)
-                          : IOKarvoSectorReadUnit::Create(&container, entry.size, entry.storedSize,
-                                                          archive->sectorSize, entry.flags, key, unit);
+                          : IOKarvoSectorReadUnit::Create(&container, entry.size, entry.storedSize, archive->sectorSize,
+                                                          entry.flags, key, unit);
         if (unit && unit != below)
             sectors = static_cast<IOKarvoSectorReadUnit*>(unit);
         if (!singleUnit && (entry.flags & KRV_FILE_SECTOR_CHECKSUMS)) {
@@ -176,11 +176,13 @@ bool ReadWholeMember(IOKarvoUnit* member, std::uint32_t extra, std::uint8_t** bl
     // claim gigabytes on a few stored bytes, and its first sectors fail to
     // decode long before such a block would be needed.
     std::uint64_t have = 0;
-    auto* data = static_cast<std::uint8_t*>(Memory::Allocate(extra ? extra : 1, 0, __FILE__, __LINE__, "QFileLoadFile"));
+    auto* data =
+        static_cast<std::uint8_t*>(Memory::Allocate(extra ? extra : 1, 0, __FILE__, __LINE__, "QFileLoadFile"));
     while (have < length) {
-        const std::uint64_t piece = std::min<std::uint64_t>(length - have, std::max<std::uint64_t>(k_firstLoadPiece, have));
-        data = static_cast<std::uint8_t*>(
-            Memory::Reallocate(data, static_cast<std::size_t>(have + piece + extra), 0, __FILE__, __LINE__, "QFileLoadFile"));
+        const std::uint64_t piece =
+            std::min<std::uint64_t>(length - have, std::max<std::uint64_t>(k_firstLoadPiece, have));
+        data = static_cast<std::uint8_t*>(Memory::Reallocate(data, static_cast<std::size_t>(have + piece + extra), 0,
+                                                             __FILE__, __LINE__, "QFileLoadFile"));
         std::uint32_t read = 0;
         if (!QFileReadFile(member, data + have, static_cast<std::uint32_t>(piece), &read) || read != piece) {
             Memory::Free(data);
@@ -233,9 +235,9 @@ std::uint32_t QFileOpenFileEx(QFileArchive handle, const char* name, const std::
     std::uint32_t result = QFILE_OPEN_FAILED;
     switch (located) {
     case QFILE_LOCATE_MEMBER:
-        unit = archive ? OpenArchivedMember(archive, name ? name : "", static_cast<std::uint32_t>(where.blockIndex),
-                                                 &code)
-                       : nullptr;
+        unit = archive
+                   ? OpenArchivedMember(archive, name ? name : "", static_cast<std::uint32_t>(where.blockIndex), &code)
+                   : nullptr;
         result = QFILE_OPENED_MEMBER;
         break;
     case QFILE_LOCATE_LOOSE_FILE:
@@ -244,12 +246,8 @@ std::uint32_t QFileOpenFileEx(QFileArchive handle, const char* name, const std::
         result = QFILE_OPENED_DISK_FILE;
         break;
     case QFILE_LOCATE_NONE:
-    case QFILE_LOCATE_DELETION_MARKER:
-        code = QFILE_ERROR_FILE_NOT_FOUND;
-        break;
-    default:
-        code = QFILE_ERROR_OPERATION_FAILED;
-        break;
+    case QFILE_LOCATE_DELETION_MARKER: code = QFILE_ERROR_FILE_NOT_FOUND; break;
+    default: code = QFILE_ERROR_OPERATION_FAILED; break;
     }
     bool released = archive ? ReleaseArchive(archive) : true;
     if (unit && !released) {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/MemberUnit.h"
 
 namespace Varnholt::Karvo {
 
@@ -205,8 +205,7 @@ bool WriteArchiveChanges(Archive* archive)
     // Never write tables over the ones that could not be read.
     if (archive->tablesLoadFailed) {
         Report("the archive's tables failed to load");
-        SetArchiveError(QFILE_ERROR_FILE_INVALID, "WriteArchiveChanges - QFILE_ERROR_FILE_INVALID - %s",
-                        archive->name);
+        SetArchiveError(QFILE_ERROR_FILE_INVALID, "WriteArchiveChanges - QFILE_ERROR_FILE_INVALID - %s", archive->name);
         return false;
     }
     const Archive* outer = t_writingBack;
@@ -266,8 +265,7 @@ bool WriteBytes(IOUnit* unit, const Vector<std::uint8_t>& bytes, std::uint64_t p
 }
 
 // The header naming tables stored at `position` and ending at `end`.
-ArchiveHeader MakeHeader(const Archive* archive, const StoredTables& tables, std::uint64_t position,
-                         std::uint64_t end)
+ArchiveHeader MakeHeader(const Archive* archive, const StoredTables& tables, std::uint64_t position, std::uint64_t end)
 {
     const bool version0 = archive->header.formatVersion == 0;
     const std::uint64_t start = archive->archiveStart;

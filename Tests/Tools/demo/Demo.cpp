@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "Packages/IOUnit/FileUnit.h"
-#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/CreateFile.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
+#include "Support/TestSupport.h"
 #include "System/Checksum/CRC32.h"
 #include "System/File/FileStack.h"
-#include "Support/TestSupport.h"
 
 using namespace Varnholt;
 
@@ -45,8 +45,8 @@ std::uint32_t NextRandom()
 
 Bytes TextData()
 {
-    static const char* words[] = {"archive ", "sector ", "member ", "patch ", "installer ", "table ", "name ",
-                                  "stream ", "\n"};
+    static const char* words[] = {"archive ", "sector ", "member ", "patch ", "installer ",
+                                  "table ",   "name ",   "stream ", "\n"};
     Bytes out;
     while (out.size() < 150000) {
         const char* w = words[NextRandom() % 9];
@@ -108,13 +108,20 @@ const std::vector<Sample>& Samples()
         {"script.txt", "Data\\script.txt", "LZMA", {{kCompMethodLZMA, 0}}, KRV_FILE_COMPRESSED, TextData},
         {"save.bin", "Data\\save.bin", "sparse", {{kCompMethodSparse, 0}}, KRV_FILE_COMPRESSED, SparseData},
         {"map.bin", "Data\\map.bin", "sparse+zlib", {{kCompMethodSparseZlib, 0}}, KRV_FILE_COMPRESSED, RecordData},
-        {"mesh.bin", "Data\\mesh.bin", "sparse+bzip2", {{kCompMethodSparseBzip2, 0}}, KRV_FILE_COMPRESSED,
-         RecordData},
-        {"intro.txt", "Docs\\intro.txt", "zlib, one unit", {{kCompMethodZlib, 1}},
-         KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT, TextData},
+        {"mesh.bin", "Data\\mesh.bin", "sparse+bzip2", {{kCompMethodSparseBzip2, 0}}, KRV_FILE_COMPRESSED, RecordData},
+        {"intro.txt",
+         "Docs\\intro.txt",
+         "zlib, one unit",
+         {{kCompMethodZlib, 1}},
+         KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT,
+         TextData},
         {"noise.bin", "Data\\noise.bin", "zlib (no gain)", {{kCompMethodZlib, 0}}, KRV_FILE_COMPRESSED, RandomData},
-        {"best.txt", "Docs\\best.txt", "best of zlib, bzip2", {{kCompMethodZlib, 1}, {kCompMethodBzip2, 0}},
-         KRV_FILE_COMPRESSED, TextData},
+        {"best.txt",
+         "Docs\\best.txt",
+         "best of zlib, bzip2",
+         {{kCompMethodZlib, 1}, {kCompMethodBzip2, 0}},
+         KRV_FILE_COMPRESSED,
+         TextData},
     };
     return samples;
 }
@@ -139,8 +146,8 @@ using Varnholt::Test::TempFolder;
 
 bool BuildArchive(const std::string& folder, const std::string& archivePath)
 {
-    IOUnit* unit = IOFileUnit::Create(archivePath.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock |
-                                                               File::OpenCreateOrTruncate);
+    IOUnit* unit = IOFileUnit::Create(archivePath.c_str(),
+                                      File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate);
     if (!unit)
         return false;
     QFileArchive archive = nullptr;
@@ -188,8 +195,8 @@ int main()
         std::fprintf(stderr, "demo: the archive does not open (error %" PRIu32 ")\n", QFileGetLastError());
         return 1;
     }
-    std::printf("Sample archive: %zu members, %" PRIuMAX " bytes, sector size %" PRIu32 "\n\n",
-                Samples().size(), std::uintmax_t(std::filesystem::file_size(archivePath)), archive->sectorSize);
+    std::printf("Sample archive: %zu members, %" PRIuMAX " bytes, sector size %" PRIu32 "\n\n", Samples().size(),
+                std::uintmax_t(std::filesystem::file_size(archivePath)), archive->sectorSize);
     std::printf("%-18s %-20s %9s %9s %7s  %s\n", "member", "method", "size", "stored", "ratio", "read back");
     std::printf("%-18s %-20s %9s %9s %7s  %s\n", "------", "------", "----", "------", "-----", "---------");
     int failures = 0;
@@ -207,15 +214,13 @@ int main()
         const std::uint32_t crc = member ? member->GetCRC() : 0;
         if (member)
             QFileCloseFile(member);
-        ok = ok && back == original &&
-             crc == CRC32::Compute(original.data(), std::uint32_t(original.size()), 0);
+        ok = ok && back == original && crc == CRC32::Compute(original.data(), std::uint32_t(original.size()), 0);
         if (!ok)
             ++failures;
         totalSize += original.size();
         totalStored += stored;
         std::printf("%-18s %-20s %9zu %9" PRIu32 " %6.1f%%  %s\n", sample.member, sample.method, original.size(),
-                    stored, original.empty() ? 100.0 : 100.0 * stored / double(original.size()),
-                    ok ? "ok" : "FAILED");
+                    stored, original.empty() ? 100.0 : 100.0 * stored / double(original.size()), ok ? "ok" : "FAILED");
     }
     std::printf("%-18s %-20s %9" PRIu64 " %9" PRIu64 " %6.1f%%\n\n", "total", "", totalSize, totalStored,
                 100.0 * double(totalStored) / double(totalSize));

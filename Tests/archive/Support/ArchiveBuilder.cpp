@@ -88,11 +88,8 @@ std::vector<uint8_t> EncodeMember(const BuilderMember& m, uint32_t flags, uint32
             for (uint32_t s : sums)
                 Put32(sumBlock, s);
             break;
-        case BuilderMember::Checksums::Zero:
-            sumBlock.assign(4ull * sectors, 0);
-            break;
-        default:
-            break;
+        case BuilderMember::Checksums::Zero: sumBlock.assign(4ull * sectors, 0); break;
+        default: break;
         }
         // Stored raw: a block of exactly 4 × S bytes needs no method byte.
         body.insert(body.end(), sumBlock.begin(), sumBlock.end());

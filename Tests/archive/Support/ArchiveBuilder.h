@@ -24,11 +24,11 @@ namespace Varnholt::Test {
 
 struct BuilderMember {
     enum class Checksums : uint8_t {
-        None,      // no checksum entry in the offset table
-        Valid,     // a checksum block with every sector's value
-        Empty,     // a checksum entry whose block is empty
-        Zero,      // a checksum block whose values are all 0 (unchecked)
-        Corrupt,   // a checksum block whose first value is wrong
+        None,     // no checksum entry in the offset table
+        Valid,    // a checksum block with every sector's value
+        Empty,    // a checksum entry whose block is empty
+        Zero,     // a checksum block whose values are all 0 (unchecked)
+        Corrupt,  // a checksum block whose first value is wrong
     };
 
     std::string name;
@@ -70,7 +70,7 @@ struct BuildLayout {
     uint64_t end = 0;
     std::vector<uint64_t> memberPositions;  // absolute, in block order
     std::vector<uint32_t> memberStoredSizes;
-    std::vector<uint32_t> memberSlots;      // hash slot of each member (0xFFFFFFFF: none)
+    std::vector<uint32_t> memberSlots;  // hash slot of each member (0xFFFFFFFF: none)
 };
 
 class ArchiveBuilder {
@@ -134,10 +134,9 @@ public:
 // Writes the bytes to a file; false on failure.
 bool WriteBytesToFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-
 // Opens the bytes as an archive on an in-memory unit (the archive holds the
 // only reference on it).
-bool OpenArchiveBytes(const std::vector<uint8_t>& bytes, uint32_t flags, QFileArchive* out,
-                      int32_t priority = 0, const char* name = "memory.krv");
+bool OpenArchiveBytes(const std::vector<uint8_t>& bytes, uint32_t flags, QFileArchive* out, int32_t priority = 0,
+                      const char* name = "memory.krv");
 
 }  // namespace Varnholt::Test

@@ -55,14 +55,18 @@ private:
 inline std::string RealPath(const std::string& path)
 {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return path;
+    if (!resolved)
+        return path;
     std::string result = resolved;
     std::free(resolved);
     return result;
 }
 
 // The build's bin/ folder, resolved.
-inline std::string BinFolder() { return RealPath(VARNHOLT_BIN_DIR); }
+inline std::string BinFolder()
+{
+    return RealPath(VARNHOLT_BIN_DIR);
+}
 
 inline bool FileExists(const std::string& path)
 {
@@ -89,7 +93,8 @@ inline std::vector<std::string> Lines(const std::string& text)
     std::vector<std::string> lines;
     std::stringstream in(text);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -99,7 +104,8 @@ inline std::vector<std::string> FolderEntries(const std::string& folder)
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (dirent* entry = ::readdir(dir))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
         ::closedir(dir);
     }
     return names;
@@ -108,7 +114,8 @@ inline std::vector<std::string> FolderEntries(const std::string& folder)
 inline bool MakeFolders(const std::string& path)
 {
     size_t pos = 0;
-    while ((pos = path.find('/', pos + 1)) != std::string::npos) ::mkdir(path.substr(0, pos).c_str(), 0755);
+    while ((pos = path.find('/', pos + 1)) != std::string::npos)
+        ::mkdir(path.substr(0, pos).c_str(), 0755);
     return ::mkdir(path.c_str(), 0755) == 0 || FileExists(path);
 }
 
@@ -119,16 +126,20 @@ inline std::string MakeHelperBundle(const std::string& folder, const std::string
 {
     std::string bundle = folder + "/" + name + ".app";
     std::string macos = bundle + "/Contents/MacOS";
-    if (!MakeFolders(macos) || !MakeFolders(bundle + "/Contents/Resources")) return std::string();
+    if (!MakeFolders(macos) || !MakeFolders(bundle + "/Contents/Resources"))
+        return std::string();
     std::string target = macos + "/" + executable;
     {
         std::ifstream in(std::string(VARNHOLT_BIN_DIR) + "/helperapp", std::ios::binary);
-        if (!in) return std::string();
+        if (!in)
+            return std::string();
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out << in.rdbuf();
-        if (!out) return std::string();
+        if (!out)
+            return std::string();
     }
-    if (::chmod(target.c_str(), 0755) != 0) return std::string();
+    if (::chmod(target.c_str(), 0755) != 0)
+        return std::string();
     return bundle;
 }
 
@@ -136,10 +147,11 @@ inline std::string MakeHelperBundle(const std::string& folder, const std::string
 inline bool WaitForFile(const std::string& path, int seconds = 120)
 {
     for (int i = 0; i < seconds * 100; ++i) {
-        if (FileExists(path)) return true;
+        if (FileExists(path))
+            return true;
         ::usleep(10000);
     }
     return FileExists(path);
 }
 
-} // namespace VarnholtTest
+}  // namespace VarnholtTest
