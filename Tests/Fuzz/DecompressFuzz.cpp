@@ -80,7 +80,9 @@ void RoundTrip(const std::uint8_t* data, std::uint32_t size, std::uint8_t select
     std::uint32_t length = size;
     if (size > 0 && !System_QComp::Decompress(back.data(), &length, stored.data(), storedLength))
         std::abort();
-    if (length != size || std::memcmp(back.data(), data, size) != 0)
+    // An empty payload leaves both buffers without storage (null data()),
+    // which memcmp must not see.
+    if (length != size || (size != 0 && std::memcmp(back.data(), data, size) != 0))
         std::abort();
 }
 
