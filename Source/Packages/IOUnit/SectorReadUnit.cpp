@@ -1,3 +1,13 @@
+// How a request is read. The stored bytes come from the child in as few
+// calls as the table allows: one per run of like sectors (all compressed, or
+// all stored raw), from the calling thread only, since the child (a file, a
+// download) is neither thread-safe nor cheap to call. A compressed run is
+// staged in the scratch block while it has room, else in the tail of the
+// run's own output area: stored lengths never exceed plain ones, so it fits,
+// and a block its own decoding would overwrite is decoded from a copy. The
+// decode pass then runs per part, on a worker or here. Both passes walk the
+// runs with WalkRuns, so the decode pass finds every run where the raw pass
+// put it.
 #include "Packages/IOUnit/SectorReadUnit.h"
 
 #include <algorithm>

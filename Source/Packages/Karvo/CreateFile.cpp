@@ -177,17 +177,18 @@ public:
 
     static bool OnCRC(IOUnit* owner, std::uint32_t crc)
     {
-        auto* self = static_cast<IOCreatedMemberUnit*>(owner);
-        if (!self || !self->m_archive)
-            return false;
-        ScopedArchiveMutex lock(self->m_archive);
-        RegistryLock tables;
-        if (self->m_blockIndex < self->m_archive->blockTable.size())
-            self->m_archive->blockTable[self->m_blockIndex].crc32 = crc;
-        return true;
+        return UpdateEntry(owner, [crc](BlockEntry& entry) { entry.crc32 = crc; });
     }
 
     static bool OnMD5(IOUnit* owner, const std::uint8_t digest[16])
+    {
+        return UpdateEntry(owner, [digest](BlockEntry& entry) { std::memcpy(entry.md5, digest, 16); });
+    }
+
+private:
+    // Applies `change` to the member's block entry under the locks every
+    // change of the tables takes; false once the member has no archive.
+    template <typename Change> static bool UpdateEntry(IOUnit* owner, Change change)
     {
         auto* self = static_cast<IOCreatedMemberUnit*>(owner);
         if (!self || !self->m_archive)
@@ -195,11 +196,10 @@ public:
         ScopedArchiveMutex lock(self->m_archive);
         RegistryLock tables;
         if (self->m_blockIndex < self->m_archive->blockTable.size())
-            std::memcpy(self->m_archive->blockTable[self->m_blockIndex].md5, digest, 16);
+            change(self->m_archive->blockTable[self->m_blockIndex]);
         return true;
     }
 
-private:
     void RemoveEntry(Archive* archive)
     {
         RegistryLock tables;

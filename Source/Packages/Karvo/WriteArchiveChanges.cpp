@@ -1,4 +1,10 @@
 // Writing a modified or new archive back when its last reference goes.
+//
+// A change is all or nothing. Everything it writes (the members, then the
+// name list, the attributes and the tables) lies behind what the header on
+// disk names, and everything is flushed before the one write of the new
+// header; a change cut short anywhere leaves the file reading as the archive
+// it was. A failed write-back cuts the file back to where the change began.
 #include "Packages/Karvo/WriteArchiveChanges.h"
 
 #include <algorithm>
