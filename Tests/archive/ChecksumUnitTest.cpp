@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Packages/IOUnit/ChecksumUnit.h"
+#include "Support/TestSupport.h"
 #include "Support/TestUnit.h"
 #include "System/Error/Error.h"
 
@@ -229,19 +230,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ChecksumUnitTest, ::testing::Values(Kind::CRC, K
                              return info.param == Kind::CRC ? "CRC" : "MD5";
                          });
 
-// Bytes without a period, so that chunks of a split checksum hashed or joined
-// out of place change the result.
+// Bytes without a period (for these lengths), so that chunks of a split
+// checksum hashed or joined out of place change the result.
 std::vector<uint8_t> NoiseBytes(size_t length, uint64_t seed)
 {
-    std::vector<uint8_t> bytes(length);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < length; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        bytes[i] = uint8_t(x >> 24);
-    }
-    return bytes;
+    return Varnholt::Test::RandomBytes(static_cast<uint32_t>(length), static_cast<uint32_t>(seed));
 }
 
 // Long members read or written in pieces of odd sizes around the length at
