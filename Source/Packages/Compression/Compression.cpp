@@ -82,6 +82,31 @@ private:
     alignas(16) std::uint8_t m_inline[kInlineScratch];
 };
 
+// Runs a method's steps over the source, the last one into target + 1 (behind
+// the method byte), a chain's first one into `middle`. Each step has one byte
+// less room than its input: a step that does not gain fails the method. True
+// with the length the last step produced.
+bool RunSteps(const Method* steps, std::uint8_t parameter, const std::uint8_t* source, std::uint32_t sourceLength,
+              std::uint8_t* target, std::uint8_t* middle, std::uint32_t* produced)
+{
+    const std::uint8_t* input = source;
+    std::uint32_t inputLength = sourceLength;
+    for (std::uint32_t s = 0; s < steps->count; ++s) {
+        const bool last = s + 1 == steps->count;
+        std::uint8_t* output = last ? target + 1 : middle;
+        const std::uint32_t capacity = inputLength - 1;
+        std::uint32_t length = capacity;
+        std::int32_t aux = 0;
+        steps->step[s]->compress(output, &length, input, inputLength, &aux, parameter);
+        if (length >= capacity)
+            return false;
+        input = output;
+        inputLength = length;
+    }
+    *produced = inputLength;
+    return true;
+}
+
 }  // namespace
 
 bool IsKnownMethod(std::uint8_t method)
@@ -154,22 +179,8 @@ bool Compress(void* destination, std::uint32_t* storedLength, bool* needsChecksu
                 middle = buffers[b];
         }
 
-        const std::uint8_t parameter = methods[i].parameter;
-        const std::uint8_t* input = src;
-        std::uint32_t inputLength = srcLength;
-        bool gained = true;
-        for (std::uint32_t s = 0; s < steps->count && gained; ++s) {
-            const bool last = s + 1 == steps->count;
-            std::uint8_t* output = last ? target + 1 : middle;
-            const std::uint32_t capacity = inputLength - 1;
-            std::uint32_t produced = capacity;
-            std::int32_t aux = 0;
-            steps->step[s]->compress(output, &produced, input, inputLength, &aux, parameter);
-            gained = produced < capacity;
-            input = output;
-            inputLength = produced;
-        }
-        if (!gained)
+        std::uint32_t inputLength = 0;
+        if (!RunSteps(steps, methods[i].parameter, src, srcLength, target, middle, &inputLength))
             continue;
         if (inputLength < bestLength) {
             target[0] = methods[i].method;
