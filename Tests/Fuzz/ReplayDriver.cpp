@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
+// The input in a block of exactly its size, so that a read past its end is
+// caught by the address sanitizer as it is in fuzzing.
 bool ReadInput(const std::filesystem::path& path, std::vector<std::uint8_t>* bytes)
 {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (error || !in)
         return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    *bytes = std::vector<std::uint8_t>(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size));
+    return static_cast<std::uintmax_t>(in.gcount()) == size;
 }
 
 std::vector<std::filesystem::path> InputsOf(const std::filesystem::path& argument)
@@ -53,10 +57,7 @@ int main(int argc, char** argv)
             }
             std::printf("%s (%zu bytes)\n", input.filename().c_str(), bytes.size());
             std::fflush(stdout);
-            // The data lives in a block of exactly its size, so a read past
-            // the end is caught by the address sanitizer as in fuzzing.
-            std::vector<std::uint8_t> exact(bytes.begin(), bytes.end());
-            LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
+            LLVMFuzzerTestOneInput(bytes.empty() ? nullptr : bytes.data(), bytes.size());
             ++replayed;
         }
     }

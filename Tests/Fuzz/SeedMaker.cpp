@@ -4,6 +4,7 @@
 // stored blocks of every compression method for the decompressor. Run it
 // again after a change of the format code: `fuzz_seed_maker Tests/Fuzz/Corpus`.
 // Inputs kept from fuzzing runs are added by hand beside these.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -200,8 +201,11 @@ std::vector<Seed> ArchiveSeeds()
 // (two bytes), then the stored block.
 Bytes DecompressInput(uint8_t selector, uint32_t expected, const Bytes& stored)
 {
-    Bytes input{selector, static_cast<uint8_t>((expected - 1) & 0xFF), static_cast<uint8_t>((expected - 1) >> 8)};
-    input.insert(input.end(), stored.begin(), stored.end());
+    Bytes input(3 + stored.size());
+    input[0] = selector;
+    input[1] = static_cast<uint8_t>((expected - 1) & 0xFF);
+    input[2] = static_cast<uint8_t>((expected - 1) >> 8);
+    std::copy(stored.begin(), stored.end(), input.begin() + 3);
     return input;
 }
 
