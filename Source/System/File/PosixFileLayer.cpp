@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace Varnholt::File {
@@ -240,57 +241,65 @@ bool PosixGetWorkingDirectory(FileStack*, FileStackParams* params)
     return true;
 }
 
+// Whether an entry of an enumeration is reported, and as a folder or not: a
+// regular file or a folder as it is, a symbolic link (with mode 0) as what
+// it leads to, when that exists; anything else is passed over.
+bool ClassifyEntry(const std::string& full, unsigned char kind, std::uint32_t mode, std::uint32_t* isDirectory)
+{
+    if (kind == DT_UNKNOWN) {
+        struct stat status;
+        if (::lstat(full.c_str(), &status) != 0)
+            return false;
+        kind = S_ISREG(status.st_mode)   ? DT_REG
+               : S_ISDIR(status.st_mode) ? DT_DIR
+               : S_ISLNK(status.st_mode) ? DT_LNK
+                                         : DT_UNKNOWN;
+    }
+    *isDirectory = 0;
+    if (kind == DT_REG)
+        return true;
+    if (kind == DT_DIR) {
+        *isDirectory = 1;
+        return true;
+    }
+    if (kind != DT_LNK)
+        return false;
+    if (mode != 0)
+        return true;
+    char* target = ::realpath(full.c_str(), nullptr);
+    if (target == nullptr)
+        return false;
+    const std::uint32_t type = Exists(target);
+    std::free(target);
+    if (type == missing)
+        return false;
+    *isDirectory = type == directory ? 1 : 0;
+    return true;
+}
+
 bool PosixEnumerate(FileStack*, FileStackParams* params)
 {
     if (params->path == nullptr || params->callback == nullptr)
         return Fail();
     const std::string folder = NativePath(params->path);
-    DIR* stream = ::opendir(folder.c_str());
-    if (stream == nullptr) {
+    // Closed on every way out, the callback's refusal among them.
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(folder.c_str()), ::closedir);
+    if (!stream) {
         std::fprintf(stderr, "failed to open %s\n", folder.c_str());
         return Fail();
     }
     DirectoryEntry report{folder.c_str(), nullptr, params->userData, 0};
-    while (const dirent* entry = ::readdir(stream)) {
+    while (const dirent* entry = ::readdir(stream.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        unsigned char kind = entry->d_type;
-        const std::string full = folder + "/" + entry->d_name;
-        if (kind == DT_UNKNOWN) {
-            struct stat status;
-            if (::lstat(full.c_str(), &status) != 0)
-                continue;
-            kind = S_ISREG(status.st_mode)   ? DT_REG
-                   : S_ISDIR(status.st_mode) ? DT_DIR
-                   : S_ISLNK(status.st_mode) ? DT_LNK
-                                             : DT_UNKNOWN;
-        }
         std::uint32_t isDirectory = 0;
-        if (kind == DT_REG)
-            isDirectory = 0;
-        else if (kind == DT_DIR)
-            isDirectory = 1;
-        else if (kind == DT_LNK) {
-            if (params->mode == 0) {
-                char* target = ::realpath(full.c_str(), nullptr);
-                if (target == nullptr)
-                    continue;
-                const std::uint32_t type = Exists(target);
-                std::free(target);
-                if (type == missing)
-                    continue;
-                isDirectory = type == directory ? 1 : 0;
-            }
-        } else
+        if (!ClassifyEntry(folder + "/" + entry->d_name, entry->d_type, params->mode, &isDirectory))
             continue;
         report.name = entry->d_name;
         report.isDirectory = isDirectory;
-        if (!params->callback(&report)) {
-            ::closedir(stream);
+        if (!params->callback(&report))
             return false;
-        }
     }
-    ::closedir(stream);
     return true;
 }
 
