@@ -71,6 +71,9 @@ public:
     std::uint32_t Next(char* buffer, std::uint32_t size) override;
 
 private:
+    // The outermost folder of the name that has not been reported yet.
+    bool FindUnreportedFolder(const CoreString& name, CoreString* found) const;
+
     bool m_begun = false;
     std::uint8_t m_complete = 0;
     NameMap::const_iterator m_position;
