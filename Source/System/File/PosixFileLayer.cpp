@@ -564,12 +564,10 @@ bool MoveWithoutNoReplace(const std::string& from, const std::string& to)
     struct stat source;
     if (::lstat(from.c_str(), &source) != 0)
         return Fail();
-    if (!S_ISDIR(source.st_mode))
-    {
+    if (!S_ISDIR(source.st_mode)) {
         if (::link(from.c_str(), to.c_str()) != 0)
             return Fail();
-        if (::unlink(from.c_str()) != 0)
-        {
+        if (::unlink(from.c_str()) != 0) {
             ::unlink(to.c_str());
             return Fail();
         }
