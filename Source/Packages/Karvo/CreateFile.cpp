@@ -672,7 +672,7 @@ bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, 
         return ResolveDiskPath(name, path) && CreateDiskFile(path, name, lock.Get(), flags, out);
     }
     if (!lock)
-        return false;  // the lock has recorded the invalid handle
+        return false;  // not an open archive
 
     char fullName[QFILE_MAX_PATH];
     if (!ResolveMemberName(lock, name, fullName))
