@@ -262,6 +262,25 @@ TEST(WriteArchiveChanges, UnwritableFileKeepsTheArchive)
     EXPECT_EQ(opened.unit->Bytes(), builder.Build());
 }
 
+// A file that cannot be prepared for appending (its compressed block table
+// would grow into what is appended, and nothing can be written) refuses the
+// change with a code and leaves the file as it was.
+TEST(WriteArchiveChanges, FileThatCannotBePreparedRefusesTheChange)
+{
+    ArchiveBuilder builder;
+    builder.compressTables = true;
+    builder.Add("x", TextBytes(3000));
+    OpenedArchive opened(builder.Build());
+    opened.unit->FailAlways(TestUnit::Op::Write);
+    IOKarvoUnit* member = nullptr;
+    QFileSetLastError(0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(QFileCreateFile(opened.archive, "y", 10, 0, &member));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(opened.unit->Bytes(), builder.Build());
+}
+
 // Failed writes of a new archive are reported and fail the close; no header
 // is written, so nothing passes for an archive.
 TEST(WriteArchiveChanges, FailedWriteBackFailsTheClose)
