@@ -11,7 +11,9 @@
 #include "InstallerStatus.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace Patcher
@@ -61,6 +63,17 @@ struct GeneratorState
     bool ignoreBackupKrv = false;
     bool fixFonts = false;
     bool closedBetaHack = false;
+
+    // The members of each locale's backup archive and their sizes: locale
+    // code to member name to size, both compared byte for byte. A locale
+    // has an entry once its archive was opened and its listing started.
+    std::map<std::string, std::map<std::string, std::uint64_t>> backupIndex;
+    // Per slot of the installed locales: 1 when that locale's backup
+    // archive holds a recorded member.
+    std::uint8_t localeBackupFlags[LocaleList::k_slotCount] = {};
+    // The locales whose backup archive exists but could not be read; their
+    // backup must be left as it is.
+    std::set<std::string> unreadableBackups;
 };
 
 // The one state of the run.

@@ -318,11 +318,8 @@ bool IsContainedPatchPath(std::string_view path)
 {
     if (path.empty() || path.front() == '\\' || path.front() == '/')
         return false;
-    if (!Varnholt::Platform::IsValidUtf8(path.data(), path.size()))
+    if (!IsPatchText(path) || path.find(':') != std::string_view::npos)
         return false;
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7F || c == ':' || c == '{' || c == '}')
-            return false;
 
     // Every component between separators must name something below.
     std::size_t start = 0;
@@ -339,11 +336,25 @@ bool IsContainedPatchPath(std::string_view path)
     return true;
 }
 
+bool IsPatchText(std::string_view text)
+{
+    if (!Varnholt::Platform::IsValidUtf8(text.data(), text.size()))
+        return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F || c == '{' || c == '}')
+            return false;
+    return true;
+}
+
 InstallerStatus InvalidPatchPathStatus(std::uint32_t line, const char* fileName)
 {
-    return InstallerStatus(ERROR, LocalizedFormat("Invalid path on line %u of %s. {ContactTechSupport} "
-                                                  "(ReadPatchCommands)",
-                                                  line, fileName));
+    return InvalidPatchPathStatus(line, fileName, "(ReadPatchCommands)");
+}
+
+InstallerStatus InvalidPatchPathStatus(std::uint32_t line, const char* fileName, const char* place)
+{
+    return InstallerStatus(
+        ERROR, LocalizedFormat("Invalid path on line %u of %s. {ContactTechSupport} %s", line, fileName, place));
 }
 
 void SetRepairListPath(const std::string& path) { Generator().repairListPath = path; }

@@ -61,9 +61,16 @@ InstallerStatus ApplyPatchCommands(const std::string& installPath, const void* t
 // references).
 bool IsContainedPatchPath(std::string_view path);
 
+// The text part of the rule, for names from the patch that are written into
+// the file list but are no disk paths: valid UTF-8, no control byte, no
+// braces.
+bool IsPatchText(std::string_view text);
+
 // The ERROR for a path that breaks the rule, naming the line (from 1) and
 // the file.
 InstallerStatus InvalidPatchPathStatus(std::uint32_t line, const char* fileName);
+// The same with the place of failure, as in "(ReadPatchList)".
+InstallerStatus InvalidPatchPathStatus(std::uint32_t line, const char* fileName, const char* place);
 
 // Keeps the repair-list path of the command file (nothing reads it back).
 void SetRepairListPath(const std::string& path);
