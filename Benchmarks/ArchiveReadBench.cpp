@@ -34,12 +34,13 @@
 
 #include "BenchmarkData.h"
 #include "Packages/Compression/Compression.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/IOUnit/SectorReadUnit.h"
 #include "Packages/IOUnit/WorkerPool.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/KarvoFormat.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
+#include "Support/TestSupport.h"
 #include "System/Services/Services.h"
 
 using namespace Varnholt;
@@ -450,8 +451,8 @@ bool WriteLargeArchive(const std::string& path, uint32_t* crcOut)
                     b.resize(length);
                     uint32_t stored = length;
                     bool needs = false;
-                    System_QComp::Compress(b.data(), &stored, &needs, chunk.data() + uint64_t(s) * k_sectorSize,
-                                           length, 1, &zlib);
+                    System_QComp::Compress(b.data(), &stored, &needs, chunk.data() + uint64_t(s) * k_sectorSize, length,
+                                           1, &zlib);
                     b.resize(stored);
                 }
             });
@@ -481,13 +482,11 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "--copy-large") == 0)
         return CopyLargeMember(argv[2], argv[3]);
 
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/archive-read-bench-XXXXXX";
-    std::vector<char> folderName(pattern.begin(), pattern.end());
-    folderName.push_back(0);
-    if (!mkdtemp(folderName.data()))
+    // Removed with everything in it on every way out.
+    const Varnholt::Test::TempFolder temp;
+    if (temp.Path().empty())
         return 1;
-    const std::string folder = folderName.data();
+    const std::string& folder = temp.Path();
     const std::string archivePath = folder + "/mixed.krv";
 
     double load[3] = {};
@@ -530,7 +529,8 @@ int main(int argc, char** argv)
         } else {
             std::printf("1 GiB member to a file in 1 MiB pieces: %llu bytes, CRC %s, peak resident %.1f MiB "
                         "(goal < 64 MiB) %s\n",
-                        total, copied == crc ? "matches" : "DIFFERS", peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED");
+                        total, copied == crc ? "matches" : "DIFFERS", peak / 1024.0,
+                        peak < 64 * 1024 ? "met" : "MISSED");
         }
         (void)t1;
         std::remove(largePath.c_str());
@@ -638,7 +638,8 @@ int main(int argc, char** argv)
     std::printf("ratio (b)/(c) time: %.3f (goal <= 1.10) %s\n", b / c, b / c <= 1.10 ? "met" : "MISSED");
     std::printf("speed-up (c)/(a): %.2fx (goal >= 4 with 8+ cores) %s\n", c / a, c / a >= 4.0 ? "met" : "MISSED");
     std::printf("plain library / read(2) speed: %.1f%% with the CRC-32 check, %.1f%% without (goal >= 80%%) %s\n",
-                100.0 * e / d, 100.0 * e / f, e / d >= 0.8 ? "met" : (e / f >= 0.8 ? "met without the check" : "MISSED"));
+                100.0 * e / d, 100.0 * e / f,
+                e / d >= 0.8 ? "met" : (e / f >= 0.8 ? "met without the check" : "MISSED"));
 
     std::printf("(a) with at most N threads per request, speed-up over (c):");
     for (int i = 0; i < 4; ++i)
@@ -655,6 +656,5 @@ int main(int argc, char** argv)
                     1e3 * direct.classSeconds[k],
                     parallel.classSeconds[k] > 0 ? direct.classSeconds[k] / parallel.classSeconds[k] : 0.0);
 
-    std::filesystem::remove_all(folder);
     return 0;
 }

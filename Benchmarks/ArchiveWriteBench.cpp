@@ -43,6 +43,7 @@
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/KarvoFormat.h"
 #include "Packages/Karvo/QFile.h"
+#include "Support/TestSupport.h"
 #include "System/File/FileStack.h"
 #include "System/Services/Services.h"
 
@@ -95,8 +96,8 @@ LibraryRun CreateWithLibrary(const std::string& path, const std::vector<MemberPl
     const double thread0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = Clock::now();
-    IOUnit* unit = IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock |
-                                                        File::OpenCreateOrTruncate);
+    IOUnit* unit = IOFileUnit::Create(path.c_str(),
+                                      File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate);
     if (!unit)
         return r;
     QFileArchive archive = nullptr;
@@ -207,13 +208,11 @@ double WriteOnly(const std::string& path, uint64_t bytes)
 
 int main()
 {
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/archive-write-bench-XXXXXX";
-    std::vector<char> folderName(pattern.begin(), pattern.end());
-    folderName.push_back(0);
-    if (!mkdtemp(folderName.data()))
+    // Removed with everything in it on every way out.
+    const Varnholt::Test::TempFolder temp;
+    if (temp.Path().empty())
         return 1;
-    const std::string folder = folderName.data();
+    const std::string& folder = temp.Path();
     const std::string archivePath = folder + "/mixed.krv";
 
     const uint32_t physical = System::GetPhysicalCpuCount();
@@ -255,7 +254,6 @@ int main()
     std::remove(archivePath.c_str());
     if (!ok) {
         std::printf("creating the archive through the library FAILED\n");
-        std::filesystem::remove_all(folder);
         return 1;
     }
     const double writeOnly = WriteOnly(folder + "/write-only.bin", best.archiveSize);
@@ -293,6 +291,5 @@ int main()
                 codec / best.wall, direct / codec);
     std::printf("best ratio the split allows (equal sector costs, no overhead): %.2f\n", splitBound);
 
-    std::filesystem::remove_all(folder);
     return 0;
 }

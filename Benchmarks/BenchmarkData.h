@@ -24,8 +24,8 @@ inline uint64_t Mix(uint64_t x)
 // Mixed data: 64 KiB regions of text-like, binary-like or zero bytes.
 inline void FillMixed(uint8_t* out, uint64_t length, uint64_t seed)
 {
-    static const char* words[] = {"archive ", "member ", "sector ", "the ", "of ", "data ", "patch ",
-                                  "installer ", "game ", "and ", "table ", "\r\n", "version ", "file "};
+    static const char* words[] = {"archive ",   "member ", "sector ", "the ",   "of ",  "data ",    "patch ",
+                                  "installer ", "game ",   "and ",    "table ", "\r\n", "version ", "file "};
     for (uint64_t region = 0; region * 65536 < length; ++region) {
         uint8_t* p = out + region * 65536;
         uint64_t n = std::min<uint64_t>(65536, length - region * 65536);
@@ -50,8 +50,7 @@ inline void FillMixed(uint8_t* out, uint64_t length, uint64_t seed)
             }
             break;
         }
-        default:
-            std::memset(p, 0, n);
+        default: std::memset(p, 0, n);
         }
     }
 }

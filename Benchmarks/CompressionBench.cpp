@@ -29,12 +29,12 @@ const std::vector<std::uint8_t>& Data()
     static const std::vector<std::uint8_t> data = [] {
         std::vector<std::uint8_t> out(kTotalSize, 0);
         std::mt19937 random(1);
-        static const char* words[] = {"archive ", "installer ", "sector ", "Varnholt ", "patch ",
-                                      "the ", "of ", "member\r\n", "0x1F ", "table "};
+        static const char* words[] = {"archive ", "installer ", "sector ",    "Varnholt ", "patch ",
+                                      "the ",     "of ",        "member\r\n", "0x1F ",     "table "};
         for (std::size_t b = 0; b < kBlocks; ++b) {
             std::uint8_t* block = out.data() + b * kBlockSize;
             switch (b % 3) {
-            case 0: { // text-like
+            case 0: {  // text-like
                 std::size_t i = 0;
                 while (i < kBlockSize) {
                     const char* word = words[random() % 10];
@@ -43,13 +43,13 @@ const std::vector<std::uint8_t>& Data()
                 }
                 break;
             }
-            case 1: // binary: small numbers in 32-bit records, some noise
+            case 1:  // binary: small numbers in 32-bit records, some noise
                 for (std::size_t i = 0; i < kBlockSize; i += 4) {
                     const std::uint32_t v = random() % 1024 + (random() % 16 == 0 ? random() : 0);
                     std::memcpy(block + i, &v, 4);
                 }
                 break;
-            default: // zeros with a short header
+            default:  // zeros with a short header
                 for (std::size_t i = 0; i < 32; ++i)
                     block[i] = static_cast<std::uint8_t>(random());
                 break;
@@ -157,17 +157,17 @@ bool DirectDecompress(const StoredBlocks& in, std::vector<std::uint8_t>& out)
             inflateEnd(&stream);
         } else {
             unsigned int length = kBlockSize;
-            ok &= BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(dest),
-                                             &length, const_cast<char*>(reinterpret_cast<const char*>(src + 1)),
-                                             stored - 1, 0, 0) == BZ_OK &&
+            ok &= BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(dest), &length,
+                                             const_cast<char*>(reinterpret_cast<const char*>(src + 1)), stored - 1, 0,
+                                             0) == BZ_OK &&
                   length == kBlockSize;
         }
     }
     return ok;
 }
 
-std::map<std::string, double> g_seconds;   // per iteration, by benchmark name
-std::map<std::string, double> g_storedRatio; // stored / original, by method name
+std::map<std::string, double> g_seconds;      // per iteration, by benchmark name
+std::map<std::string, double> g_storedRatio;  // stored / original, by method name
 
 const char* MethodName(std::uint8_t method)
 {
@@ -233,7 +233,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -244,8 +244,8 @@ int main(int argc, char** argv)
         const int rounds = method == kCompMethodZlib ? 4 : 2;
         for (int round = 0; round < rounds; ++round)
             for (bool dispatcher : {true, false}) {
-                const std::string suffix = std::string(dispatcher ? "/dispatcher" : "/direct") + "/round:" +
-                                           std::to_string(round);
+                const std::string suffix =
+                    std::string(dispatcher ? "/dispatcher" : "/direct") + "/round:" + std::to_string(round);
                 benchmark::RegisterBenchmark(("Compress/" + name + suffix).c_str(),
                                              [=](benchmark::State& s) { Compress(s, dispatcher, method); })
                     ->Unit(benchmark::kMillisecond)
@@ -253,8 +253,8 @@ int main(int argc, char** argv)
             }
         for (int round = 0; round < 5; ++round)
             for (bool dispatcher : {true, false}) {
-                const std::string suffix = std::string(dispatcher ? "/dispatcher" : "/direct") + "/round:" +
-                                           std::to_string(round);
+                const std::string suffix =
+                    std::string(dispatcher ? "/dispatcher" : "/direct") + "/round:" + std::to_string(round);
                 benchmark::RegisterBenchmark(("Decompress/" + name + suffix).c_str(),
                                              [=](benchmark::State& s) { Decompress(s, dispatcher, method); })
                     ->Unit(benchmark::kMillisecond)

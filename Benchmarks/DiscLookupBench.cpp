@@ -65,8 +65,10 @@ std::string MakeTable(const std::string& base, const std::string& sys)
 {
     MakeFolders(sys + "/dev/block");
     AddDevice(sys, "sda", 8, 0, "0");
-    for (int i = 0; i < 400; ++i) AddDevice(sys, "loop" + std::to_string(i), 7, i, nullptr);
-    for (int i = 0; i < 3; ++i) AddDevice(sys, "sr" + std::to_string(i), 11, i, "5");
+    for (int i = 0; i < 400; ++i)
+        AddDevice(sys, "loop" + std::to_string(i), 7, i, nullptr);
+    for (int i = 0; i < 3; ++i)
+        AddDevice(sys, "sr" + std::to_string(i), 11, i, "5");
     std::string table;
     for (int i = 0; i < k_lines; ++i) {
         const std::string n = std::to_string(i);
@@ -74,17 +76,17 @@ std::string MakeTable(const std::string& base, const std::string& sys)
             int drive = i / 1500;
             std::string mountPoint = base + "/disc" + std::to_string(drive);
             MakeFolders(mountPoint + "/Data");
-            if (drive == 2) WriteText(mountPoint + "/Data/Setup.KRV", "x");
+            if (drive == 2)
+                WriteText(mountPoint + "/Data/Setup.KRV", "x");
             // Sources that do not exist: the names come from the mount points.
             table += Line(i + 20, 11, drive, "/", mountPoint, "iso9660", base + "/no-device-" + std::to_string(drive));
         } else if (i % 4 == 0) {
             table += Line(i + 20, 7, i % 400, "/", "/snap/package" + n + "/12", "squashfs", "/dev/loop" + n);
         } else if (i % 4 == 1) {
-            table += Line(i + 20, 0, 50 + i, "/", "/var/lib/containers/overlay/" + n + "/merged", "overlay",
-                          "overlay");
+            table += Line(i + 20, 0, 50 + i, "/", "/var/lib/containers/overlay/" + n + "/merged", "overlay", "overlay");
         } else if (i % 4 == 2) {
-            table += Line(i + 20, 8, 1, "/var/lib/volumes/" + n, "/var/lib/containers/" + n + "/data", "ext4",
-                          "/dev/sda1");
+            table +=
+                Line(i + 20, 8, 1, "/var/lib/volumes/" + n, "/var/lib/containers/" + n + "/data", "ext4", "/dev/sda1");
         } else {
             table += Line(i + 20, 0, 60 + i, "/", "/run/containers/" + n + "/shm", "tmpfs", "shm");
         }
@@ -101,7 +103,8 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 bool RunFindmnt(const std::string& table)
 {
     pid_t child = ::fork();
-    if (child < 0) return false;
+    if (child < 0)
+        return false;
     if (child == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
@@ -116,7 +119,7 @@ bool RunFindmnt(const std::string& table)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -124,7 +127,8 @@ int main()
     // this machine's udisks2.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/varnholt-bench-bus", 1);
     char pattern[] = "/tmp/varnholt-disc-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
+    if (::mkdtemp(pattern) == nullptr)
+        return 1;
     const std::string base = pattern;
     FrontEnd::VolumeSources sources;
     sources.mountTable = base + "/mountinfo";
@@ -136,21 +140,25 @@ int main()
     bool ok = !expected.empty();
 
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < k_rounds; ++i) ok = ok && FrontEnd::InstallerFindDisc("DISC2", "Data\\Setup.KRV", sources) == expected;
+    for (int i = 0; i < k_rounds; ++i)
+        ok = ok && FrontEnd::InstallerFindDisc("DISC2", "Data\\Setup.KRV", sources) == expected;
     const double lookup = Seconds(start, std::chrono::steady_clock::now()) / k_rounds;
 
     start = std::chrono::steady_clock::now();
     std::size_t volumes = 0;
-    for (int i = 0; i < k_rounds; ++i) volumes += Varnholt::Platform::ListVolumes(sources).size();
+    for (int i = 0; i < k_rounds; ++i)
+        volumes += Varnholt::Platform::ListVolumes(sources).size();
     const double listing = Seconds(start, std::chrono::steady_clock::now()) / k_rounds;
 
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < k_rounds; ++i) FrontEnd::EjectOpticalVolumes(sources); // the tick's other half; ejects once
+    for (int i = 0; i < k_rounds; ++i)
+        FrontEnd::EjectOpticalVolumes(sources);  // the tick's other half; ejects once
     const double eject = Seconds(start, std::chrono::steady_clock::now()) / k_rounds;
 
     start = std::chrono::steady_clock::now();
     bool findmntOk = true;
-    for (int i = 0; i < k_rounds / 4; ++i) findmntOk = findmntOk && RunFindmnt(sources.mountTable);
+    for (int i = 0; i < k_rounds / 4; ++i)
+        findmntOk = findmntOk && RunFindmnt(sources.mountTable);
     const double findmnt = Seconds(start, std::chrono::steady_clock::now()) / (k_rounds / 4);
 
     std::printf("mount table: %d lines, 3 optical discs, the match on the last\n", k_lines);

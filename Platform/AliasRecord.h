@@ -36,4 +36,4 @@ bool ResolveAliasRecord(const void* bytes, uint32_t length, std::string& path);
 // surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(const char* text, size_t length);
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

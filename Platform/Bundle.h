@@ -71,4 +71,4 @@ bool ReadInfoPlistStrings(const std::string& plistPath, PlistStrings& values);
 // parsed, or the key is absent or not a string.
 bool ReadInfoPlistString(const std::string& plistPath, const char* key, std::string& value);
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

@@ -30,4 +30,4 @@ uint64_t ParseCpuMegahertz(const std::string& cpuinfo);
 // Installed memory in bytes; 0 when unknown.
 uint64_t PhysicalMemoryBytes();
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

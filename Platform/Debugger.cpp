@@ -10,7 +10,8 @@ namespace Varnholt::Platform {
 bool IsDebuggerAttached()
 {
     FILE* status = std::fopen("/proc/self/status", "re");
-    if (!status) return false;
+    if (!status)
+        return false;
     char line[256];
     bool traced = false;
     while (std::fgets(line, sizeof line, status)) {
@@ -25,7 +26,8 @@ bool IsDebuggerAttached()
 
 void BreakIntoDebugger()
 {
-    if (IsDebuggerAttached()) std::raise(SIGTRAP);
+    if (IsDebuggerAttached())
+        std::raise(SIGTRAP);
 }
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

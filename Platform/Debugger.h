@@ -11,4 +11,4 @@ bool IsDebuggerAttached();
 // attached, since an untraced SIGTRAP would kill the process.
 void BreakIntoDebugger();
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

@@ -17,4 +17,4 @@ namespace Varnholt::Platform {
 // failure; the working file is then left as it was.
 bool CopyModes(const char* existingPath, const char* workingPath);
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

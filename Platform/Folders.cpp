@@ -13,24 +13,31 @@ namespace Varnholt::Platform {
 
 namespace {
 
-bool IsAbsolute(const char* path) { return path && path[0] == '/'; }
+bool IsAbsolute(const char* path)
+{
+    return path && path[0] == '/';
+}
 
 void StripTrailingSlashes(std::string& path)
 {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
 }
 
 // mkdir -p with mode 0700 for what is missing; existing folders stay as they are.
 bool MakeParents(const std::string& path)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
     size_t pos = 0;
     while (true) {
         pos = path.find('/', pos + 1);
         std::string partial = path.substr(0, pos);
-        if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (pos == std::string::npos) break;
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (pos == std::string::npos)
+            break;
     }
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -38,23 +45,26 @@ bool MakeParents(const std::string& path)
 bool IsOwnPrivateFolder(const std::string& path)
 {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 uint32_t KernelRandom()
 {
     uint32_t value = 0;
-    if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+    if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value))
+        return value;
     // No kernel source: fall back to the urandom device.
     if (FILE* device = std::fopen("/dev/urandom", "rbe")) {
-        if (std::fread(&value, sizeof value, 1, device) != 1) value = 0;
+        if (std::fread(&value, sizeof value, 1, device) != 1)
+            value = 0;
         std::fclose(device);
     }
     return value;
 }
 
-} // namespace
+}  // namespace
 
 std::string HomeDirectory()
 {
@@ -84,22 +94,26 @@ std::string XdgBaseDirectory(const char* variable, const char* fallbackBelowHome
         return result;
     }
     std::string home = HomeDirectory();
-    if (home.empty()) return std::string();
+    if (home.empty())
+        return std::string();
     return home + "/" + fallbackBelowHome;
 }
 
-bool EnsurePrivateDirectories(const std::string& base, std::initializer_list<const char*> components,
-                              std::string& path)
+bool EnsurePrivateDirectories(const std::string& base, std::initializer_list<const char*> components, std::string& path)
 {
-    if (base.empty() || base[0] != '/') return false;
+    if (base.empty() || base[0] != '/')
+        return false;
     std::string current = base;
     StripTrailingSlashes(current);
-    if (!MakeParents(current)) return false;
+    if (!MakeParents(current))
+        return false;
     for (const char* component : components) {
         current += '/';
         current += component;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (!IsOwnPrivateFolder(current)) return false;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (!IsOwnPrivateFolder(current))
+            return false;
     }
     path = current;
     return true;
@@ -125,17 +139,20 @@ bool GetTemporaryRootFolder(std::string& path)
 bool GetDesktopFolder(std::string& path)
 {
     std::string home = HomeDirectory();
-    if (home.empty()) return false;
+    if (home.empty())
+        return false;
     std::string config = XdgBaseDirectory("XDG_CONFIG_HOME", ".config");
     if (FILE* dirs = std::fopen((config + "/user-dirs.dirs").c_str(), "re")) {
         char line[4096];
         std::string found;
         while (std::fgets(line, sizeof line, dirs)) {
             const char* key = "XDG_DESKTOP_DIR=\"";
-            if (std::strncmp(line, key, std::strlen(key)) != 0) continue;
+            if (std::strncmp(line, key, std::strlen(key)) != 0)
+                continue;
             std::string value = line + std::strlen(key);
             size_t quote = value.find('"');
-            if (quote == std::string::npos) continue;
+            if (quote == std::string::npos)
+                continue;
             value.resize(quote);
             if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
                 found = home + value.substr(5);
@@ -155,7 +172,8 @@ bool GetDesktopFolder(std::string& path)
 
 bool CreateUniqueDirectory(const std::string& parent, const char* prefix, uint32_t attempts, std::string& path)
 {
-    if (parent.empty()) return false;
+    if (parent.empty())
+        return false;
     std::string base = parent;
     StripTrailingSlashes(base);
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
@@ -166,9 +184,10 @@ bool CreateUniqueDirectory(const std::string& parent, const char* prefix, uint32
             path = candidate;
             return true;
         }
-        if (errno != EEXIST) return false;
+        if (errno != EEXIST)
+            return false;
     }
     return false;
 }
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

@@ -42,4 +42,4 @@ bool GetDesktopFolder(std::string& path);
 // a name that exists already is never reused. Up to `attempts` names.
 bool CreateUniqueDirectory(const std::string& parent, const char* prefix, uint32_t attempts, std::string& path);
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

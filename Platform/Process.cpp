@@ -24,22 +24,26 @@ void WaitForChild(pid_t pid, ChildExitHandler onExit, void* data)
     do {
         result = ::waitpid(pid, &status, 0);
     } while (result < 0 && errno == EINTR);
-    if (onExit) onExit(data, result == pid ? status : -1);
+    if (onExit)
+        onExit(data, result == pid ? status : -1);
 }
 
-} // namespace
+}  // namespace
 
 bool SpawnDetached(const std::string& program, const std::vector<std::string>& arguments, bool searchPath,
                    ChildExitHandler onExit, void* data, pid_t* pidOut)
 {
-    if (program.empty() || arguments.empty()) return false;
+    if (program.empty() || arguments.empty())
+        return false;
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     posix_spawnattr_t attributes;
-    if (::posix_spawnattr_init(&attributes) != 0) return false;
+    if (::posix_spawnattr_init(&attributes) != 0)
+        return false;
     // A fresh session, default signal handling and an empty signal mask: the
     // child must not inherit what this program set up for itself.
     sigset_t empty, defaults;
@@ -59,8 +63,10 @@ bool SpawnDetached(const std::string& program, const std::vector<std::string>& a
     int error = searchPath ? ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ)
                            : ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
     ::posix_spawnattr_destroy(&attributes);
-    if (error != 0) return false;
-    if (pidOut) *pidOut = pid;
+    if (error != 0)
+        return false;
+    if (pidOut)
+        *pidOut = pid;
     try {
         std::thread(WaitForChild, pid, onExit, data).detach();
     } catch (...) {
@@ -74,18 +80,23 @@ std::vector<std::string> RunningExecutables()
 {
     std::vector<std::string> executables;
     DIR* proc = ::opendir("/proc");
-    if (!proc) return executables;
+    if (!proc)
+        return executables;
     while (dirent* entry = ::readdir(proc)) {
         const char* name = entry->d_name;
-        if (name[0] < '0' || name[0] > '9') continue;
+        if (name[0] < '0' || name[0] > '9')
+            continue;
         bool digits = true;
         for (const char* p = name; *p; ++p)
-            if (*p < '0' || *p > '9') digits = false;
-        if (!digits) continue;
+            if (*p < '0' || *p > '9')
+                digits = false;
+        if (!digits)
+            continue;
         std::string link = std::string("/proc/") + name + "/exe";
         char target[PATH_MAX + 1];
         ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
-        if (n <= 0) continue; // another user's process, a kernel thread, or gone
+        if (n <= 0)
+            continue;  // another user's process, a kernel thread, or gone
         std::string path(target, static_cast<size_t>(n));
         const char* deleted = " (deleted)";
         size_t suffix = std::strlen(deleted);
@@ -100,10 +111,13 @@ std::vector<std::string> RunningExecutables()
 bool IsSameOrInside(const std::string& path, const std::string& container)
 {
     std::string base = container;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    if (base.empty() || path.size() < base.size()) return false;
-    if (::strncasecmp(path.c_str(), base.c_str(), base.size()) != 0) return false;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base.empty() || path.size() < base.size())
+        return false;
+    if (::strncasecmp(path.c_str(), base.c_str(), base.size()) != 0)
+        return false;
     return path.size() == base.size() || path[base.size()] == '/' || base == "/";
 }
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

@@ -28,4 +28,4 @@ std::vector<std::string> RunningExecutables();
 // path, compared ignoring ASCII case, and path ends there or goes on with '/'.
 bool IsSameOrInside(const std::string& path, const std::string& container);
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Varnholt::Platform {
@@ -28,9 +28,11 @@ namespace {
 // kernel escapes spaces inside a field). Empty at the end of the line.
 std::string_view NextField(std::string_view line, std::size_t& position)
 {
-    if (position >= line.size()) return {};
+    if (position >= line.size())
+        return {};
     std::size_t end = line.find(' ', position);
-    if (end == std::string_view::npos) end = line.size();
+    if (end == std::string_view::npos)
+        end = line.size();
     std::string_view field = line.substr(position, end - position);
     position = end + 1;
     return field;
@@ -38,7 +40,8 @@ std::string_view NextField(std::string_view line, std::size_t& position)
 
 bool ParseNumber(std::string_view text, std::uint32_t& value)
 {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
 }
@@ -46,28 +49,35 @@ bool ParseNumber(std::string_view text, std::uint32_t& value)
 bool ParseMajorMinor(std::string_view text, std::uint32_t& major, std::uint32_t& minor)
 {
     std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos)
+        return false;
     return ParseNumber(text.substr(0, colon), major) && ParseNumber(text.substr(colon + 1), minor);
 }
 
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsOctal(char c)
+{
+    return c >= '0' && c <= '7';
+}
 
-} // namespace
+}  // namespace
 
 bool SplitMountInfoLine(std::string_view line, MountInfoFields& fields)
 {
     std::size_t position = 0;
-    std::string_view* const leading[] = {&fields.mountId,    &fields.parentId,   &fields.majorMinor,
-                                         &fields.root,       &fields.mountPoint, &fields.mountOptions};
+    std::string_view* const leading[] = {&fields.mountId, &fields.parentId,   &fields.majorMinor,
+                                         &fields.root,    &fields.mountPoint, &fields.mountOptions};
     for (std::string_view* field : leading) {
         *field = NextField(line, position);
-        if (field->empty()) return false;
+        if (field->empty())
+            return false;
     }
     // Optional fields ("shared:1", "master:2" ...) up to the lone "-".
     for (;;) {
-        if (position >= line.size()) return false;
+        if (position >= line.size())
+            return false;
         std::string_view optional = NextField(line, position);
-        if (optional == "-") break;
+        if (optional == "-")
+            break;
     }
     fields.fileSystemType = NextField(line, position);
     fields.source = NextField(line, position);
@@ -88,7 +98,8 @@ bool DecodeMountField(std::string_view field, std::string& out)
         if (field.size() - i < 4 || !IsOctal(field[i + 1]) || !IsOctal(field[i + 2]) || !IsOctal(field[i + 3]))
             return false;
         int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-        if (value > 255) return false;
+        if (value > 255)
+            return false;
         out.push_back(static_cast<char>(value));
         i += 3;
     }
@@ -98,7 +109,8 @@ bool DecodeMountField(std::string_view field, std::string& out)
 bool ParseMountInfoLine(std::string_view line, MountEntry& entry)
 {
     MountInfoFields fields;
-    if (line.size() > k_maximumMountLine || !SplitMountInfoLine(line, fields)) return false;
+    if (line.size() > k_maximumMountLine || !SplitMountInfoLine(line, fields))
+        return false;
     if (!ParseNumber(fields.mountId, entry.mountId) || !ParseMajorMinor(fields.majorMinor, entry.major, entry.minor))
         return false;
     if (!DecodeMountField(fields.root, entry.root) || !DecodeMountField(fields.mountPoint, entry.mountPoint) ||
@@ -113,8 +125,10 @@ void ForEachMountLine(std::string_view text, const std::function<void(std::strin
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end - start <= k_maximumMountLine) function(text.substr(start, end - start));
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end - start <= k_maximumMountLine)
+            function(text.substr(start, end - start));
         start = end + 1;
     }
 }
@@ -124,7 +138,8 @@ std::vector<MountEntry> ParseMountTable(std::string_view text)
     std::vector<MountEntry> entries;
     ForEachMountLine(text, [&](std::string_view line) {
         MountEntry entry;
-        if (ParseMountInfoLine(line, entry)) entries.push_back(std::move(entry));
+        if (ParseMountInfoLine(line, entry))
+            entries.push_back(std::move(entry));
     });
     return entries;
 }
@@ -142,7 +157,8 @@ bool ReadMountTable(const VolumeSources& sources, std::string& text)
 {
     text.clear();
     int fd = ::open(sources.mountTable.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     // The kernel reports the size of /proc files as 0, so the table is read
     // until its end. lineStart is where the line being read began; a line
     // that grows past the limit is cut off and the rest of it skipped.
@@ -152,22 +168,26 @@ bool ReadMountTable(const VolumeSources& sources, std::string& text)
     bool ok = true;
     for (;;) {
         ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got < 0) {
             ok = false;
             break;
         }
-        if (got == 0) break;
+        if (got == 0)
+            break;
         std::string_view piece(chunk, static_cast<std::size_t>(got));
         while (!piece.empty()) {
             std::size_t newline = piece.find('\n');
             std::size_t take = newline == std::string_view::npos ? piece.size() : newline + 1;
-            if (!skipping) text.append(piece.data(), take);
+            if (!skipping)
+                text.append(piece.data(), take);
             piece.remove_prefix(take);
             if (newline != std::string_view::npos) {
                 // A line that ended past the limit goes; a skipped line ends
                 // here, and the next one starts clean.
-                if (!skipping && text.size() - lineStart - 1 > k_maximumMountLine) text.resize(lineStart);
+                if (!skipping && text.size() - lineStart - 1 > k_maximumMountLine)
+                    text.resize(lineStart);
                 skipping = false;
                 lineStart = text.size();
             } else if (!skipping && text.size() - lineStart > k_maximumMountLine) {
@@ -196,7 +216,7 @@ struct LabelEntry {
 };
 
 std::mutex g_labelMutex;
-std::vector<LabelEntry> g_labels; // a handful: only named volumes get in
+std::vector<LabelEntry> g_labels;  // a handful: only named volumes get in
 
 bool SameMount(const LabelEntry& cached, const MountEntry& volume)
 {
@@ -210,7 +230,8 @@ void ForgetUnmounted(const std::vector<MountEntry>& volumes)
     std::lock_guard<std::mutex> lock(g_labelMutex);
     std::erase_if(g_labels, [&](const LabelEntry& cached) {
         for (const MountEntry& volume : volumes)
-            if (SameMount(cached, volume)) return false;
+            if (SameMount(cached, volume))
+                return false;
         return true;
     });
 }
@@ -218,19 +239,21 @@ void ForgetUnmounted(const std::vector<MountEntry>& volumes)
 std::string LastComponent(const std::string& path)
 {
     std::size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return std::string();
+    if (end == std::string::npos)
+        return std::string();
     std::size_t slash = path.rfind('/', end);
     std::size_t start = slash == std::string::npos ? 0 : slash + 1;
     return path.substr(start, end + 1 - start);
 }
 
-} // namespace
+}  // namespace
 
 bool ReadFileSystemLabel(const std::string& device, std::string& label)
 {
     label.clear();
     blkid_probe probe = blkid_new_probe_from_filename(device.c_str());
-    if (probe == nullptr) return false;
+    if (probe == nullptr)
+        return false;
     blkid_probe_enable_superblocks(probe, 1);
     blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL);
     const char* data = nullptr;
@@ -238,7 +261,8 @@ bool ReadFileSystemLabel(const std::string& device, std::string& label)
     bool found = blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "LABEL", &data, &length) == 0 &&
                  data != nullptr;
     // The reported length counts the terminating zero.
-    if (found) label.assign(data, ::strnlen(data, length));
+    if (found)
+        label.assign(data, ::strnlen(data, length));
     blkid_free_probe(probe);
     return found && !label.empty();
 }
@@ -248,7 +272,8 @@ std::string VolumeName(const MountEntry& volume)
     {
         std::lock_guard<std::mutex> lock(g_labelMutex);
         for (const LabelEntry& cached : g_labels)
-            if (SameMount(cached, volume)) return cached.found ? cached.label : LastComponent(volume.mountPoint);
+            if (SameMount(cached, volume))
+                return cached.found ? cached.label : LastComponent(volume.mountPoint);
     }
     // Probed outside the lock: two threads may both read a new mount's
     // label, and both get the same answer.
@@ -257,14 +282,17 @@ std::string VolumeName(const MountEntry& volume)
     std::string name = entry.found ? entry.label : LastComponent(volume.mountPoint);
     std::lock_guard<std::mutex> lock(g_labelMutex);
     bool known = false;
-    for (const LabelEntry& cached : g_labels) known = known || SameMount(cached, volume);
-    if (!known) g_labels.push_back(std::move(entry));
+    for (const LabelEntry& cached : g_labels)
+        known = known || SameMount(cached, volume);
+    if (!known)
+        g_labels.push_back(std::move(entry));
     return name;
 }
 
 std::string VolumeRootPath(const MountEntry& volume)
 {
-    if (!volume.mountPoint.empty() && volume.mountPoint.back() == '/') return volume.mountPoint;
+    if (!volume.mountPoint.empty() && volume.mountPoint.back() == '/')
+        return volume.mountPoint;
     return volume.mountPoint + "/";
 }
 
@@ -272,13 +300,16 @@ std::vector<MountEntry> ListVolumes(const VolumeSources& sources)
 {
     std::vector<MountEntry> volumes;
     std::string text;
-    if (!ReadMountTable(sources, text)) return volumes;
+    if (!ReadMountTable(sources, text))
+        return volumes;
     ForEachMountLine(text, [&](std::string_view line) {
         // Bind mounts of a folder are left out before anything is decoded.
         MountInfoFields fields;
-        if (!SplitMountInfoLine(line, fields) || fields.root != "/") return;
+        if (!SplitMountInfoLine(line, fields) || fields.root != "/")
+            return;
         MountEntry entry;
-        if (ParseMountInfoLine(line, entry)) volumes.push_back(std::move(entry));
+        if (ParseMountInfoLine(line, entry))
+            volumes.push_back(std::move(entry));
     });
     ForgetUnmounted(volumes);
     return volumes;
@@ -298,7 +329,8 @@ std::string DevicePath(std::uint32_t major, std::uint32_t minor, const VolumeSou
 std::string ResolvedDeviceFolder(std::uint32_t major, std::uint32_t minor, const VolumeSources& sources)
 {
     char* resolved = ::realpath(DevicePath(major, minor, sources).c_str(), nullptr);
-    if (resolved == nullptr) return std::string();
+    if (resolved == nullptr)
+        return std::string();
     std::string folder = resolved;
     std::free(resolved);
     return folder;
@@ -308,14 +340,16 @@ std::string ResolvedDeviceFolder(std::uint32_t major, std::uint32_t minor, const
 bool ReadSmallFile(const std::string& path, std::string& text)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     char buffer[64];
     ssize_t got;
     do {
         got = ::read(fd, buffer, sizeof buffer);
     } while (got < 0 && errno == EINTR);
     ::close(fd);
-    if (got < 0) return false;
+    if (got < 0)
+        return false;
     text.assign(buffer, static_cast<std::size_t>(got));
     text.erase(std::min(text.find('\n'), text.size()));
     return true;
@@ -324,21 +358,21 @@ bool ReadSmallFile(const std::string& path, std::string& text)
 // SCSI peripheral type 5: a CD, DVD or Blu-ray drive (sr).
 constexpr const char* k_opticalDriveType = "5";
 
-} // namespace
+}  // namespace
 
 bool IsOpticalDevice(std::uint32_t major, std::uint32_t minor, const VolumeSources& sources)
 {
     // Major 0 is the kernel's anonymous devices (tmpfs, overlay, proc ...):
     // never a block device, so sysfs need not be asked.
-    if (major == 0) return false;
+    if (major == 0)
+        return false;
     // The kernel resolves ".." after the device's link, so "../device" of a
     // partition is its whole disk's. Two lookups a device, however deep the
     // sysfs tree: the disc dialog asks for every volume twice a second.
     std::string device = DevicePath(major, minor, sources);
     bool partition = ::access((device + "/partition").c_str(), F_OK) == 0;
     std::string type;
-    return ReadSmallFile(device + (partition ? "/../device/type" : "/device/type"), type) &&
-           type == k_opticalDriveType;
+    return ReadSmallFile(device + (partition ? "/../device/type" : "/device/type"), type) && type == k_opticalDriveType;
 }
 
 bool BlockDeviceName(std::uint32_t major, std::uint32_t minor, std::string& name, const VolumeSources& sources)
@@ -352,9 +386,11 @@ bool BlockDeviceNumbers(const std::string& name, std::uint32_t& major, std::uint
                         const VolumeSources& sources)
 {
     std::string_view plain = name;
-    if (plain.starts_with("/dev/")) plain.remove_prefix(5);
+    if (plain.starts_with("/dev/"))
+        plain.remove_prefix(5);
     // One component only, so the sysfs path stays inside the class folder.
-    if (plain.empty() || plain == "." || plain == ".." || plain.find('/') != std::string_view::npos) return false;
+    if (plain.empty() || plain == "." || plain == ".." || plain.find('/') != std::string_view::npos)
+        return false;
     std::string text;
     return ReadSmallFile(sources.sysfsRoot + "/class/block/" + std::string(plain) + "/dev", text) &&
            ParseMajorMinor(text, major, minor);
@@ -362,10 +398,13 @@ bool BlockDeviceNumbers(const std::string& name, std::uint32_t& major, std::uint
 
 bool DeviceOfPath(const char* path, std::uint32_t& major, std::uint32_t& minor, const VolumeSources& sources)
 {
-    if (path == nullptr || path[0] == '\0') return false;
-    if (sources.deviceOfPath) return sources.deviceOfPath(path, major, minor);
+    if (path == nullptr || path[0] == '\0')
+        return false;
+    if (sources.deviceOfPath)
+        return sources.deviceOfPath(path, major, minor);
     struct stat info;
-    if (::stat(path, &info) != 0) return false;
+    if (::stat(path, &info) != 0)
+        return false;
     major = ::major(info.st_dev);
     minor = ::minor(info.st_dev);
     return true;
@@ -433,8 +472,10 @@ void DropReply(GObject* source, GAsyncResult* result)
 {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) g_variant_unref(reply);
-    if (error != nullptr) g_error_free(error);
+    if (reply != nullptr)
+        g_variant_unref(reply);
+    if (error != nullptr)
+        g_error_free(error);
 }
 
 void OnEjected(GObject* source, GAsyncResult* result, gpointer data)
@@ -448,13 +489,16 @@ void OnEjected(GObject* source, GAsyncResult* result, gpointer data)
 std::string DriveFromReply(GVariant* reply)
 {
     std::string drive;
-    if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) return drive;
+    if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)")))
+        return drive;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) drive = g_variant_get_string(value, nullptr);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+        drive = g_variant_get_string(value, nullptr);
     g_variant_unref(value);
     // "/" is udisks2's answer for a block device without a drive.
-    if (drive == "/") drive.clear();
+    if (drive == "/")
+        drive.clear();
     return drive;
 }
 
@@ -464,8 +508,10 @@ void OnDrive(GObject* source, GAsyncResult* result, gpointer data)
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     std::string drive = DriveFromReply(reply);
-    if (reply != nullptr) g_variant_unref(reply);
-    if (error != nullptr) g_error_free(error);
+    if (reply != nullptr)
+        g_variant_unref(reply);
+    if (error != nullptr)
+        g_error_free(error);
     if (drive.empty()) {
         VolumeDone(batch);
         return;
@@ -494,7 +540,8 @@ void EjectNext(EjectBatch* batch)
         batch->next = batch->blockPaths.size();
     }
     if (batch->next >= batch->blockPaths.size()) {
-        if (batch->bus != nullptr) g_object_unref(batch->bus);
+        if (batch->bus != nullptr)
+            g_object_unref(batch->bus);
         delete batch;
         return;
     }
@@ -524,18 +571,20 @@ void OnBus(GObject*, GAsyncResult* result, gpointer data)
     auto* batch = static_cast<EjectBatch*>(data);
     batch->bus = g_bus_get_finish(result, nullptr);
     // The shared connection would end the process when the bus goes away.
-    if (batch->bus != nullptr) g_dbus_connection_set_exit_on_close(batch->bus, FALSE);
+    if (batch->bus != nullptr)
+        g_dbus_connection_set_exit_on_close(batch->bus, FALSE);
     EjectNext(batch);
 }
 
-} // namespace
+}  // namespace
 
 std::size_t StartEjectVolumes(const std::vector<MountEntry>& volumes, const VolumeSources& sources)
 {
     auto* batch = new EjectBatch;
     for (const MountEntry& volume : volumes) {
         std::string name;
-        if (BlockDeviceName(volume.major, volume.minor, name, sources)) batch->blockPaths.push_back(BlockObjectPath(name));
+        if (BlockDeviceName(volume.major, volume.minor, name, sources))
+            batch->blockPaths.push_back(BlockObjectPath(name));
     }
     std::size_t started = batch->blockPaths.size();
     if (started == 0) {
@@ -554,6 +603,9 @@ std::size_t StartEjectVolumes(const std::vector<MountEntry>& volumes, const Volu
     return started;
 }
 
-std::size_t PendingEjects() { return g_pendingEjects.load(std::memory_order_acquire); }
+std::size_t PendingEjects()
+{
+    return g_pendingEjects.load(std::memory_order_acquire);
+}
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

@@ -54,10 +54,10 @@ bool DecodeMountField(std::string_view field, std::string& out);
 struct MountEntry {
     std::uint32_t mountId = 0;
     std::uint32_t major = 0, minor = 0;
-    std::string root;       // decoded
-    std::string mountPoint; // decoded
+    std::string root;        // decoded
+    std::string mountPoint;  // decoded
     std::string fileSystemType;
-    std::string source; // decoded
+    std::string source;  // decoded
 };
 
 // One line (without its line end); false when it is skipped.
@@ -78,7 +78,7 @@ using DeviceOfPathFunction = std::function<bool(const char* path, std::uint32_t&
 struct VolumeSources {
     std::string mountTable = "/proc/self/mountinfo";
     std::string sysfsRoot = "/sys";
-    DeviceOfPathFunction deviceOfPath; // empty: stat
+    DeviceOfPathFunction deviceOfPath;  // empty: stat
 };
 
 // The system's sources.
@@ -135,4 +135,4 @@ std::size_t StartEjectVolumes(const std::vector<MountEntry>& volumes,
 // in, or failed).
 std::size_t PendingEjects();
 
-} // namespace Varnholt::Platform
+}  // namespace Varnholt::Platform

@@ -31,10 +31,10 @@ endfunction()
 
 find_package(ZLIB REQUIRED)
 
+# The libraries form one-way layers, as their includes do:
+# platform <- core <- archive. Platform/ includes nothing of core.
 varnholt_library(platform DIRS Platform LINK Threads::Threads)
 varnholt_library(core DIRS Source/System LINK platform ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
-# platform's layers call back into core's error record and allocator.
-target_link_libraries(platform PUBLIC core)
 # Bundles' Info.plist files are XML property lists.
 find_package(EXPAT REQUIRED)
 target_link_libraries(platform PUBLIC EXPAT::EXPAT)
@@ -59,6 +59,13 @@ target_link_libraries(platform PUBLIC PkgConfig::BLKID PkgConfig::GIO)
 
 varnholt_library(archive DIRS Source/Packages
   LINK core lzmasdk BZip2::BZip2 ZLIB::ZLIB PkgConfig::CRYPTOPP)
+
+# The library files carry the project's prefix (libvarnholt_archive.a and so
+# on): a bare libarchive.a is the name of a common system library. Target
+# names stay as they are.
+foreach(lib platform core archive)
+  set_target_properties(${lib} PROPERTIES OUTPUT_NAME varnholt_${lib})
+endforeach()
 
 # The option table of the install engine is read with popt.
 pkg_check_modules(POPT REQUIRED IMPORTED_TARGET popt)

@@ -9,48 +9,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/QFile.h"
-
-namespace {
-
-// The fuzz input as a read-only unit.
-class BytesUnit : public Varnholt::IOUnitWithIdentifier<Varnholt::IOUnitIdentifier("fuzz")> {
-public:
-    BytesUnit(const uint8_t* data, size_t size) : IOUnitWithIdentifier(false, nullptr), m_data(data), m_size(size)
-    {
-    }
-
-    bool Read(void* buffer, uint64_t position, uint32_t count, uint32_t* done) override
-    {
-        if (done)
-            *done = 0;
-        if (position > m_size)
-            return false;
-        uint64_t available = m_size - position;
-        uint32_t n = count <= available ? count : static_cast<uint32_t>(available);
-        if (!done && n != count)
-            return false;
-        if (n)
-            std::memcpy(buffer, m_data + position, n);
-        if (done)
-            *done = n;
-        return n != 0 || count == 0;
-    }
-    bool Write(const void*, uint64_t, uint32_t) override { return false; }
-    bool Flush() override { return true; }
-    bool GetSize(uint64_t* size) override
-    {
-        *size = m_size;
-        return true;
-    }
-    bool SetSize(uint64_t) override { return false; }
-    Varnholt::File::FileHandle* GetFileHandle() override { return nullptr; }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-};
-
-}  // namespace
+#include "Support/TestUnit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -61,11 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t flagSets[] = {0, QFILE_OPEN_NO_SEARCH, QFILE_OPEN_FIND_LAST};
     uint32_t flags = size ? flagSets[data[0] % 3] : 0;
 
-    // The unit lives on the stack; the archive's reference is the only other
-    // one, and the unit is never freed by Release (it does not own memory).
-    BytesUnit unit(data, size);
+    Varnholt::Test::TestUnit* unit = Varnholt::Test::TestUnit::Create(std::vector<uint8_t>(data, data + size));
+    unit->FailAlways(Varnholt::Test::TestUnit::Op::Write);  // the input is a read-only file
+    unit->FailAlways(Varnholt::Test::TestUnit::Op::SetSize);
     QFileArchive archive = nullptr;
-    if (!QFileOpenArchiveFromIOUnit(&unit, "fuzz.krv", 0, flags, &archive))
+    const bool opened = QFileOpenArchiveFromIOUnit(unit, "fuzz.krv", 0, flags, &archive);
+    Varnholt::IOUnit::Release(unit);  // an open archive holds its own reference
+    if (!opened)
         return 0;
 
     LoadArchiveTables(archive);

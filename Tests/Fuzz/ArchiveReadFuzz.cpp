@@ -9,49 +9,16 @@
 #include <vector>
 
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/Enumerator.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
+#include "Support/TestUnit.h"
 #include "System/Error/Error.h"
 
 using namespace Varnholt;
 
 namespace {
-
-// The fuzz input as a read-only file.
-class MemoryUnit final : public IOUnitWithIdentifier<IOUnitIdentifier("fuzz")> {
-public:
-    MemoryUnit(bool ownsMemory, const uint8_t* data, size_t size)
-        : IOUnitWithIdentifier(ownsMemory, nullptr), m_data(data, data + size)
-    {
-    }
-    bool Read(void* buffer, uint64_t position, uint32_t count, uint32_t* done) override
-    {
-        if (done)
-            *done = 0;
-        if (position > m_data.size())
-            return false;
-        uint64_t available = m_data.size() - position;
-        uint32_t n = available < count ? static_cast<uint32_t>(available) : count;
-        if (n)
-            std::memcpy(buffer, m_data.data() + position, n);
-        if (done)
-            *done = n;
-        return done ? n > 0 || count == 0 : n == count;
-    }
-    bool Write(const void*, uint64_t, uint32_t) override { return false; }
-    bool GetSize(uint64_t* size) override
-    {
-        *size = m_data.size();
-        return true;
-    }
-    bool SetSize(uint64_t) override { return false; }
-    bool Flush() override { return true; }
-
-private:
-    std::vector<uint8_t> m_data;
-};
 
 // Members above this are skipped: a single unit is decoded in one piece, and
 // a crafted entry may claim up to 4 GiB.
@@ -88,7 +55,9 @@ void OpenAndRead(QFileArchive archive, const char* name, const uint8_t* digest)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Error::SetReporting(false);
-    MemoryUnit* unit = IOUnitContainer::New<MemoryUnit>(nullptr, data, size);
+    Test::TestUnit* unit = Test::TestUnit::Create(std::vector<uint8_t>(data, data + size));
+    unit->FailAlways(Test::TestUnit::Op::Write);  // the input is a read-only file
+    unit->FailAlways(Test::TestUnit::Op::SetSize);
     QFileArchive archive = nullptr;
     if (!QFileOpenArchiveFromIOUnit(unit, "fuzz.krv", 0, 0, &archive)) {
         IOUnit::Release(unit);
@@ -97,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     IOUnit::Release(unit);
 
     Karvo::Enumerator* enumerator = nullptr;
-    if (QFileOpenArchiveEnumerator(archive, nullptr, QFILE_ENUM_RECURSIVE | QFILE_ENUM_FILES | QFILE_ENUM_FOLDERS |
-                                                         QFILE_ENUM_DELETION_MARKERS,
-                                   &enumerator)) {
+    if (QFileOpenArchiveEnumerator(
+            archive, nullptr,
+            QFILE_ENUM_RECURSIVE | QFILE_ENUM_FILES | QFILE_ENUM_FOLDERS | QFILE_ENUM_DELETION_MARKERS, &enumerator)) {
         char name[1024];
         for (int guard = 0; guard < 4096; ++guard) {
             uint32_t code = QFileEnumeratorNext(enumerator, name, sizeof name);

@@ -19,16 +19,15 @@ using namespace Varnholt;
 
 namespace {
 
-constexpr std::uint8_t kMethods[] = {kCompMethodZlib,   kCompMethodDCL,        kCompMethodBzip2,
-                                     kCompMethodLZMA,   kCompMethodSparse,     kCompMethodSparseZlib,
-                                     kCompMethodSparseBzip2};
+constexpr std::uint8_t kMethods[] = {kCompMethodZlib,   kCompMethodDCL,        kCompMethodBzip2,      kCompMethodLZMA,
+                                     kCompMethodSparse, kCompMethodSparseZlib, kCompMethodSparseBzip2};
 
 void DecompressExact(const std::uint8_t* stored, std::uint32_t storedLength, std::uint32_t expected)
 {
     std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[expected == 0 ? 1 : expected]);
     std::uint32_t length = expected;
     if (System_QComp::Decompress(out.get(), &length, stored, storedLength) && length != expected)
-        std::abort(); // success must mean exactly the expected length
+        std::abort();  // success must mean exactly the expected length
 }
 
 // The stored block at the start of its output area (as tables are decoded)
@@ -41,8 +40,7 @@ void DecompressInPlace(const std::uint8_t* stored, std::uint32_t storedLength, s
     for (const std::uint32_t offset : {0u, expected - storedLength}) {
         std::memcpy(buffer.get() + offset, stored, storedLength);
         std::uint32_t length = expected;
-        if (System_QComp::Decompress(buffer.get(), &length, buffer.get() + offset, storedLength) &&
-            length != expected)
+        if (System_QComp::Decompress(buffer.get(), &length, buffer.get() + offset, storedLength) && length != expected)
             std::abort();
     }
 }
@@ -82,11 +80,13 @@ void RoundTrip(const std::uint8_t* data, std::uint32_t size, std::uint8_t select
     std::uint32_t length = size;
     if (size > 0 && !System_QComp::Decompress(back.data(), &length, stored.data(), storedLength))
         std::abort();
-    if (length != size || std::memcmp(back.data(), data, size) != 0)
+    // An empty payload leaves both buffers without storage (null data()),
+    // which memcmp must not see.
+    if (length != size || (size != 0 && std::memcmp(back.data(), data, size) != 0))
         std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -33,8 +33,8 @@ protected:
     {
         child = TestUnit::Create(bytes);
         IOUnit::Acquire(child);  // the test keeps looking at it
-        unit = IOAlignUnit::Create(nullptr, startOffset, s.blockSize, s.cacheBlocks, s.bulk, s.exact, 1,
-                                   s.unordered, child);
+        unit = IOAlignUnit::Create(nullptr, startOffset, s.blockSize, s.cacheBlocks, s.bulk, s.exact, 1, s.unordered,
+                                   child);
         ASSERT_NE(unit, nullptr);
         child->ClearCalls();
     }
@@ -89,8 +89,7 @@ TEST_F(AlignUnitTest, WholeBlocksGoStraightToTheChild)
         {true, 100, 1500, {"read 0 512", "read 512 1024", "read 1536 512"}},
     };
     const auto bytes = Pattern(4096);
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.bulk << " " << c.position << " " << c.count);
         Make(bytes, {512, 1, c.bulk, true, true});
         EXPECT_EQ(ReadExact(c.position, c.count),
@@ -175,8 +174,7 @@ TEST_F(AlignUnitTest, SequentialWritesReachTheChildAsWholeBlocksInOrder)
     Make({}, k_sectoredWrite);
     const auto data = Pattern(10000);
     Log expected;
-    for (uint32_t i = 0; i < 10; ++i)
-    {
+    for (uint32_t i = 0; i < 10; ++i) {
         ASSERT_TRUE(unit->Write(data.data() + i * 1000, i * 1000, 1000));
         if (i == 4)
             expected.push_back("write 0 4096");  // the block is complete once the next one starts
@@ -208,8 +206,7 @@ TEST_F(AlignUnitTest, DirtyBlocksAreWrittenBackBeforeADirectRunUnlessUnordered)
         {false, {"write 0 4096", "write 4096 4096", "write 8192 4096"}, {}},
         {true, {"write 0 4096", "write 8192 4096"}, {"write 4096 4096"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.unordered);
         Make({}, {4096, 1, true, true, c.unordered});
         ASSERT_TRUE(unit->Write(data.data(), 0, 5000));
@@ -250,8 +247,7 @@ TEST_F(AlignUnitTest, DirtyBlocksReachTheChildBeforeAnyDirectRead)
         {0, 1536, {"read 512 512", "write 512 512", "read 0 1536"}},
         {512, 1536, {"read 512 512", "write 512 512", "read 512 1536"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Make(bytes, {512, 1, true, true, true});
         const uint8_t marks[4] = {0xEE, 0xEE, 0xEE, 0xEE};
         ASSERT_TRUE(unit->Write(marks, 600, 4));  // cached, dirty
@@ -318,8 +314,7 @@ TEST_F(AlignUnitTest, ShrinkingZeroesTheTailOfTheCachedBlock)
 // zero-filled, not read from the child (which would come up short).
 TEST_F(AlignUnitTest, WriteAfterShrinkingFillsTheCutBlockWithZeros)
 {
-    for (const Settings s : {k_sectoredRead, Settings{512, 1, false, false, true}})
-    {
+    for (const Settings s : {k_sectoredRead, Settings{512, 1, false, false, true}}) {
         SCOPED_TRACE(s.exact);
         const auto before = Pattern(2048);
         Make(before, s);
@@ -366,30 +361,25 @@ TEST(AlignUnitModelTest, RandomReadsAndWritesMatchAPlainArray)
         for (const uint32_t cacheBlocks : {1u, 3u})
             for (const bool bulk : {false, true})
                 for (const bool exact : {false, true})
-                    for (const bool unordered : {false, true})
-                    {
+                    for (const bool unordered : {false, true}) {
                         SCOPED_TRACE(::testing::Message() << blockSize << " " << cacheBlocks << " " << bulk << " "
                                                           << exact << " " << unordered);
                         std::vector<uint8_t> model = Pattern(300 + next(200), 5);
                         TestUnit* child = TestUnit::Create(model);
                         IOUnit::Acquire(child);
-                        IOUnit* unit = IOAlignUnit::Create(nullptr, 0, blockSize, cacheBlocks, bulk, exact, 1,
-                                                           unordered, child);
+                        IOUnit* unit =
+                            IOAlignUnit::Create(nullptr, 0, blockSize, cacheBlocks, bulk, exact, 1, unordered, child);
                         ASSERT_NE(unit, nullptr);
-                        for (int op = 0; op < 400; ++op)
-                        {
+                        for (int op = 0; op < 400; ++op) {
                             const uint32_t position = next(uint32_t(model.size()) + 50);
                             const uint32_t count = 1 + next(op % 5 == 0 ? 400 : 60);
-                            if (op % 37 == 36)
-                            {
+                            if (op % 37 == 36) {
                                 // A new size, smaller or larger: what lies past the old
                                 // end reads as zeros.
                                 const uint32_t size = next(uint32_t(model.size()) + 100);
                                 ASSERT_TRUE(unit->SetSize(size)) << op;
                                 model.resize(size, 0);
-                            }
-                            else if (next(2) == 0)
-                            {
+                            } else if (next(2) == 0) {
                                 std::vector<uint8_t> data(count);
                                 for (uint8_t& byte : data)
                                     byte = uint8_t(next(256));
@@ -397,14 +387,12 @@ TEST(AlignUnitModelTest, RandomReadsAndWritesMatchAPlainArray)
                                 if (model.size() < position + count)
                                     model.resize(position + count, 0);
                                 std::copy(data.begin(), data.end(), model.begin() + position);
-                            }
-                            else if (position < model.size())
-                            {
+                            } else if (position < model.size()) {
                                 const uint32_t n = std::min<uint32_t>(count, uint32_t(model.size()) - position);
                                 std::vector<uint8_t> got(n);
                                 ASSERT_TRUE(unit->Read(got.data(), position, n, nullptr)) << op;
-                                ASSERT_EQ(got, std::vector<uint8_t>(model.begin() + position,
-                                                                    model.begin() + position + n))
+                                ASSERT_EQ(got,
+                                          std::vector<uint8_t>(model.begin() + position, model.begin() + position + n))
                                     << "op " << op << " read " << position << " " << n;
                             }
                         }
@@ -414,8 +402,7 @@ TEST(AlignUnitModelTest, RandomReadsAndWritesMatchAPlainArray)
                         EXPECT_TRUE(std::equal(model.begin(), model.end(), bytes.begin()));
                         EXPECT_TRUE(std::all_of(bytes.begin() + model.size(), bytes.end(),
                                                 [](uint8_t byte) { return byte == 0; }));
-                        if (exact)
-                        {
+                        if (exact) {
                             EXPECT_EQ(bytes.size(), model.size());
                         }
                         IOUnit::Release(child);

@@ -104,8 +104,8 @@ void CreateArchiveFile(const std::string& path, Origin origin)
     if (origin == Origin::ForeignCompressed)
         return BuildForeignArchive(path);
     const bool tablesCompressed = origin == Origin::LibraryCompressed;
-    IOUnit* unit = IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock |
-                                                        File::OpenCreateOrTruncate);
+    IOUnit* unit = IOFileUnit::Create(path.c_str(),
+                                      File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate);
     ASSERT_NE(unit, nullptr);
     QFileCreationSettings settings;
     settings.sectorSize = 4096;
@@ -226,8 +226,8 @@ TEST_P(ArchiveChangeAtomicity, EveryWriteLeavesTheOldOrTheNewArchive)
 
     for (Cut cut : {Cut::Stop, Cut::Fail}) {
         for (int n = 1; n <= writes; ++n) {
-            SCOPED_TRACE(std::string(cut == Cut::Stop ? "stopped" : "failed") + " at write " +
-                         std::to_string(n) + " of " + std::to_string(writes));
+            SCOPED_TRACE(std::string(cut == Cut::Stop ? "stopped" : "failed") + " at write " + std::to_string(n) +
+                         " of " + std::to_string(writes));
             ASSERT_TRUE(WriteBytesToFile(path, original));
             g_writes = 0;
             g_cutAt = n;

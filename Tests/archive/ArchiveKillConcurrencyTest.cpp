@@ -36,8 +36,8 @@ std::vector<std::string> DeleteArgs(const TempFolder&, const std::string& archiv
 
 std::vector<std::string> CreateArgs(const TempFolder& folder, const std::string& archive)
 {
-    return {"create", archive, "--compression", "02", folder.File("input.bin") + "=one",
-            folder.File("input.bin") + "=two"};
+    return {
+        "create", archive, "--compression", "02", folder.File("input.bin") + "=one", folder.File("input.bin") + "=two"};
 }
 
 // How long a whole run takes, so that the kills spread over it.
@@ -56,8 +56,7 @@ bool OnlyStrayTemporaries(const std::string& folder)
     if (DIR* dir = opendir(folder.c_str())) {
         while (dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name == "." || name == ".." || name == "archive.krv" || name == "input.bin" ||
-                name == "pristine.krv")
+            if (name == "." || name == ".." || name == "archive.krv" || name == "input.bin" || name == "pristine.krv")
                 continue;
             ok = ok && name.rfind(".archive.krv.krvtool-", 0) == 0;
         }
@@ -78,8 +77,8 @@ TEST_P(ArchiveKill, KilledChangeLeavesTheOldOrTheNewArchive)
     {
         MemoryArchive created;
         for (int i = 0; i < 60; ++i)
-            ASSERT_TRUE(WriteMember(created.archive, NumberedName("m", i), TextBytes(3000 + i, i),
-                                    Karvo::KRV_FILE_COMPRESSED));
+            ASSERT_TRUE(
+                WriteMember(created.archive, NumberedName("m", i), TextBytes(3000 + i, i), Karvo::KRV_FILE_COMPRESSED));
         ASSERT_TRUE(created.Close());
         ASSERT_TRUE(WriteBytesToFile(folder.File("pristine.krv"), created.Data()));
     }
@@ -130,8 +129,8 @@ TEST(ArchiveTwoWriters, TwoDeletesAtOnceLoseNothing)
     {
         MemoryArchive created;
         for (int i = 0; i < 40; ++i)
-            ASSERT_TRUE(WriteMember(created.archive, NumberedName("m", i), TextBytes(2000 + i, i),
-                                    Karvo::KRV_FILE_COMPRESSED));
+            ASSERT_TRUE(
+                WriteMember(created.archive, NumberedName("m", i), TextBytes(2000 + i, i), Karvo::KRV_FILE_COMPRESSED));
         ASSERT_TRUE(created.Close());
         pristine = created.Data();
     }

@@ -1,14 +1,15 @@
 // Strong-signature checks from several threads: checks of one archive take
 // turns on its mutex, checks of different archives run side by side, and
 // the hash and big-number code share nothing.
+#include "AuthenticateTestKey.h"
 #include "Packages/Crypto/BigNumber.h"
 #include "Packages/Crypto/SHA1.h"
 #include "Packages/Karvo/Authenticate.h"
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Packages/Karvo/AuthenticateVerifier.h"
 #include "Packages/Karvo/QFile.h"
-#include "AuthenticateTestKey.h"
 #include "Support/ArchiveBuilder.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,7 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-namespace
-{
+namespace {
 
 using Varnholt::Test::TestKey;
 
@@ -46,13 +46,12 @@ Bytes SignedArchive(const TestKey& key, std::uint32_t seed)
 TEST(AuthenticateConcurrencyTest, ChecksOfOneAndOfSeveralArchivesFromManyThreads)
 {
     const TestKey& key = Varnholt::Test::GetTestKey();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/authconc-XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    Varnholt::Test::TempFolder temp;
+    ASSERT_FALSE(temp.Path().empty());
+    const std::string& folder = temp.Path();
 
     QFileArchive archives[2] = {};
-    for (int i = 0; i < 2; ++i)
-    {
+    for (int i = 0; i < 2; ++i) {
         const std::string path = folder + "/archive" + std::to_string(i) + ".krv";
         ASSERT_TRUE(Varnholt::Test::WriteBytesToFile(path, SignedArchive(key, std::uint32_t(i + 1))));
         ASSERT_TRUE(QFileOpenArchive(path.c_str(), 0, 0, &archives[i]));
@@ -62,11 +61,9 @@ TEST(AuthenticateConcurrencyTest, ChecksOfOneAndOfSeveralArchivesFromManyThreads
     constexpr int k_rounds = 3;
     std::atomic<int> strong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < k_threads; ++t)
-    {
+    for (int t = 0; t < k_threads; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < k_rounds; ++round)
-            {
+            for (int round = 0; round < k_rounds; ++round) {
                 std::int32_t result = -1;
                 // Threads 0 and 1 share archive 0; 2 and 3 share archive 1.
                 if (QFileAuthenticateArchiveEx(archives[t / 2], &result, key.modulus.data(),
@@ -83,7 +80,6 @@ TEST(AuthenticateConcurrencyTest, ChecksOfOneAndOfSeveralArchivesFromManyThreads
 
     for (QFileArchive archive : archives)
         EXPECT_TRUE(QFileCloseArchive(archive));
-    std::filesystem::remove_all(folder);
 }
 
-} // namespace
+}  // namespace

@@ -1,5 +1,6 @@
 // Key files: the format of the default-key setting and of the test key.
 #include "Packages/Karvo/AuthenticateKey.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,7 @@
 
 using Varnholt::Memory::ByteBuffer;
 
-namespace
-{
+namespace {
 
 std::vector<std::uint8_t> Of(const ByteBuffer& buffer)
 {
@@ -40,18 +40,17 @@ TEST(AuthenticateKeyTest, ParsesBytesInTheOrderWritten)
 TEST(AuthenticateKeyTest, RefusesMalformedText)
 {
     const char* const cases[] = {
-        "",                                      // nothing
-        "modulus=0102\n",                        // no exponent
-        "exponent=03\n",                         // no modulus
-        "modulus=010\nexponent=03\n",            // odd digit count
-        "modulus=01g2\nexponent=03\n",           // not hexadecimal
-        "modulus=\nexponent=03\n",               // empty value
-        "modulus=0102\nexponent=03\nmodulus=0102\n", // twice
-        "modulus 0102\nexponent=03\n",           // no '='
-        "modulus=01 02\nexponent=03\n",          // blank inside the value
+        "",                                           // nothing
+        "modulus=0102\n",                             // no exponent
+        "exponent=03\n",                              // no modulus
+        "modulus=010\nexponent=03\n",                 // odd digit count
+        "modulus=01g2\nexponent=03\n",                // not hexadecimal
+        "modulus=\nexponent=03\n",                    // empty value
+        "modulus=0102\nexponent=03\nmodulus=0102\n",  // twice
+        "modulus 0102\nexponent=03\n",                // no '='
+        "modulus=01 02\nexponent=03\n",               // blank inside the value
     };
-    for (const char* text : cases)
-    {
+    for (const char* text : cases) {
         ByteBuffer modulus(8), exponent(8);
         EXPECT_FALSE(Parse(text, modulus, exponent)) << '"' << text << '"';
         EXPECT_EQ(modulus.Length(), 0u);
@@ -69,8 +68,7 @@ TEST(AuthenticateKeyTest, ShippedKeysReadAsTheirPublicHalves)
     const std::string files[] = {data + "/../../Data/Settings/DefaultSignatureKey.txt",
                                  data + "/Keys/TestSigningKey.public.txt", data + "/Keys/TestSigningKey.private.txt"};
     std::vector<std::vector<std::uint8_t>> moduli;
-    for (const std::string& file : files)
-    {
+    for (const std::string& file : files) {
         ByteBuffer modulus, exponent;
         ASSERT_TRUE(Varnholt::Karvo::ReadSignatureKeyFile(file.c_str(), modulus, exponent)) << file;
         // 2048 bits with the top bit set, and a 4-byte exponent.
@@ -79,7 +77,7 @@ TEST(AuthenticateKeyTest, ShippedKeysReadAsTheirPublicHalves)
         EXPECT_EQ(exponent.Length(), 4u) << file;
         moduli.push_back(Of(modulus));
     }
-    EXPECT_NE(moduli[0], moduli[1]); // the test key is not the project's key
+    EXPECT_NE(moduli[0], moduli[1]);  // the test key is not the project's key
     EXPECT_EQ(moduli[1], moduli[2]);
 
     ByteBuffer modulus, exponent;
@@ -90,10 +88,9 @@ TEST(AuthenticateKeyTest, ShippedKeysReadAsTheirPublicHalves)
 
 TEST(AuthenticateKeyTest, OversizedFileIsRefusedUnread)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/keyfile-XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    const std::string path = folder + "/key.txt";
+    Varnholt::Test::TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string path = folder.File("key.txt");
     {
         std::ofstream out(path);
         out << "modulus=" << std::string(512, 'A') << "\nexponent=01000100\n";
@@ -107,7 +104,6 @@ TEST(AuthenticateKeyTest, OversizedFileIsRefusedUnread)
     }
     EXPECT_FALSE(Varnholt::Karvo::ReadSignatureKeyFile(path.c_str(), modulus, exponent));
     EXPECT_EQ(modulus.Length(), 0u);
-    std::filesystem::remove_all(folder);
 }
 
-} // namespace
+}  // namespace

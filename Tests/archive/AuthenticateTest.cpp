@@ -1,16 +1,17 @@
 // QFileAuthenticateArchiveEx on archives built by the test-side builder and
 // signed here with the test key pair.
+#include "Packages/Karvo/Authenticate.h"
+#include "AuthenticateTestKey.h"
 #include "Packages/Crypto/BigNumber.h"
 #include "Packages/Crypto/SHA1.h"
 #include "Packages/Karvo/Archive.h"
-#include "Packages/Karvo/Authenticate.h"
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Packages/Karvo/AuthenticateVerifier.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/QFile.h"
-#include "AuthenticateTestKey.h"
 #include "Support/ArchiveBuilder.h"
+#include "Support/TestSupport.h"
 #include "Support/TestUnit.h"
 #include "System/Error/Error.h"
 
@@ -28,8 +29,7 @@
 using Bytes = std::vector<std::uint8_t>;
 using Varnholt::BigNumber;
 
-namespace
-{
+namespace {
 
 const std::string k_testData = VARNHOLT_TEST_DATA;
 const std::string k_tag = "ARCHIVE";
@@ -39,8 +39,7 @@ using Varnholt::Test::SignatureBlockFor;
 using Varnholt::Test::TestKey;
 
 // A signed archive file: the archive's bytes, the block after its end.
-struct SignedArchive
-{
+struct SignedArchive {
     Bytes file;
     Varnholt::Test::BuildLayout layout;
 };
@@ -71,15 +70,12 @@ bool FakeFlushHook(Varnholt::Karvo::Archive*)
     return true;
 }
 
-class AuthenticateTest : public ::testing::Test
-{
-  protected:
+class AuthenticateTest : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/authenticate-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
+        ASSERT_FALSE(m_temp.Path().empty());
+        m_folder = m_temp.Path();
         Varnholt::Error::SetErrorChain(nullptr);
         QFileSetLastError(0);
     }
@@ -88,7 +84,6 @@ class AuthenticateTest : public ::testing::Test
     {
         QFileSetBasePath("");
         Varnholt::Error::SetErrorChain(nullptr);
-        std::filesystem::remove_all(m_folder);
     }
 
     QFileArchive Open(const Bytes& file, const std::string& name = "signed.krv")
@@ -105,10 +100,9 @@ class AuthenticateTest : public ::testing::Test
     {
         const TestKey& key = GetTestKey();
         std::int32_t result = -1;
-        const bool ok = QFileAuthenticateArchiveEx(archive, &result, key.modulus.data(),
-                                                   std::int32_t(key.modulus.size()),
-                                                   withExponent ? key.exponent.data() : nullptr,
-                                                   withExponent ? std::int32_t(key.exponent.size()) : 0, tag);
+        const bool ok = QFileAuthenticateArchiveEx(
+            archive, &result, key.modulus.data(), std::int32_t(key.modulus.size()),
+            withExponent ? key.exponent.data() : nullptr, withExponent ? std::int32_t(key.exponent.size()) : 0, tag);
         EXPECT_EQ(ok, result == QFILE_AUTH_STRONG_SIGNATURE);
         if (returned != nullptr)
             *returned = ok;
@@ -121,13 +115,13 @@ class AuthenticateTest : public ::testing::Test
         std::filesystem::copy_file(sourceFile, folder + "/Data/Settings/DefaultSignatureKey.txt");
     }
 
+    Varnholt::Test::TempFolder m_temp;
     std::string m_folder;
 };
 
 TEST_F(AuthenticateTest, SignedArchiveVerifiesWithTheTestKey)
 {
-    for (bool withUserData : {false, true})
-    {
+    for (bool withUserData : {false, true}) {
         SCOPED_TRACE(withUserData ? "behind user data" : "at the file start");
         const SignedArchive signedArchive = BuildSigned(k_tag.c_str(), withUserData);
         EXPECT_EQ(signedArchive.layout.archiveStart != 0, withUserData);
@@ -168,8 +162,7 @@ TEST_F(AuthenticateTest, OnlyTheArchiveItselfIsSigned)
 
 TEST_F(AuthenticateTest, BadSignaturesGiveResultOneAndRecordTheError)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::function<void(SignedArchive&)> damage;
         const char* tag;
@@ -179,8 +172,8 @@ TEST_F(AuthenticateTest, BadSignaturesGiveResultOneAndRecordTheError)
         {"wrong magic", [](SignedArchive& a) { a.file[a.layout.end] = 'X'; }, "ARCHIVE", true},
         {"byte changed in the first read piece",
          [](SignedArchive& a) { a.file[a.layout.memberPositions[0] + 10] ^= 0x01; }, "ARCHIVE", true},
-        {"byte changed in the last read piece", [](SignedArchive& a) { a.file[a.layout.end - 1] ^= 0x40; },
-         "ARCHIVE", true},
+        {"byte changed in the last read piece", [](SignedArchive& a) { a.file[a.layout.end - 1] ^= 0x40; }, "ARCHIVE",
+         true},
         {"byte changed in the signature", [](SignedArchive& a) { a.file[a.layout.end + 100] ^= 0x01; }, "ARCHIVE",
          true},
         {"another usage tag", [](SignedArchive&) {}, "ARCHIVES", true},
@@ -189,8 +182,7 @@ TEST_F(AuthenticateTest, BadSignaturesGiveResultOneAndRecordTheError)
         {"modulus without an exponent", [](SignedArchive&) {}, "ARCHIVE", false},
     };
     const SignedArchive original = BuildSigned(k_tag.c_str());
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SignedArchive damaged = original;
         c.damage(damaged);
@@ -219,8 +211,7 @@ TEST_F(AuthenticateTest, ArchiveWithoutACompleteBlockIsNotChecked)
     const Bytes unsigned_ = builder.Build();
     const SignedArchive signedArchive = BuildSigned(k_tag.c_str());
     const Bytes cutBlock(signedArchive.file.begin(), signedArchive.file.end() - 1);
-    for (const Bytes* file : {&unsigned_, &cutBlock})
-    {
+    for (const Bytes* file : {&unsigned_, &cutBlock}) {
         QFileArchive archive = Open(*file, file == &unsigned_ ? "unsigned.krv" : "cut.krv");
         ASSERT_NE(archive, nullptr);
         Varnholt::Error::SetErrorChain(nullptr);
@@ -256,8 +247,8 @@ TEST_F(AuthenticateTest, HandlesThatCannotBeCheckedGiveResultZero)
     QFileArchive archive = Open(signedArchive.file);
     const TestKey& key = GetTestKey();
     std::int32_t result = -1;
-    EXPECT_FALSE(QFileAuthenticateArchiveEx(archive, &result, key.modulus.data(), 20, key.exponent.data(), 4,
-                                            k_tag.c_str()));
+    EXPECT_FALSE(
+        QFileAuthenticateArchiveEx(archive, &result, key.modulus.data(), 20, key.exponent.data(), 4, k_tag.c_str()));
     EXPECT_EQ(result, QFILE_AUTH_NOT_CHECKED);
     EXPECT_TRUE(QFileCloseArchive(archive));
 }
@@ -367,4 +358,4 @@ TEST_F(AuthenticateTest, ReadsTheArchiveInPiecesThenTheBlock)
     Varnholt::IOUnit::Release(unit);
 }
 
-} // namespace
+}  // namespace

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace Varnholt::Test
-{
+namespace Varnholt::Test {
 
 using SignatureBytes = std::vector<std::uint8_t>;
 
@@ -27,8 +26,7 @@ inline SignatureBytes BytesOfHex(const std::string& hex)
     return bytes;
 }
 
-struct TestKey
-{
+struct TestKey {
     SignatureBytes modulus;
     SignatureBytes exponent;
     SignatureBytes privateExponent;
@@ -74,4 +72,4 @@ inline SignatureBytes SignatureBlockFor(const SignatureBytes& message, const Tes
     return block;
 }
 
-} // namespace Varnholt::Test
+}  // namespace Varnholt::Test

@@ -1,10 +1,10 @@
 // The strong-signature verifier: holdback arithmetic, digest coverage and
 // every way a signature block can fail, with the test key pair.
+#include "Packages/Karvo/AuthenticateVerifier.h"
+#include "AuthenticateTestKey.h"
 #include "Packages/Crypto/BigNumber.h"
 #include "Packages/Crypto/SHA1.h"
 #include "Packages/Karvo/AuthenticateKey.h"
-#include "Packages/Karvo/AuthenticateVerifier.h"
-#include "AuthenticateTestKey.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,7 @@ using Varnholt::BigNumber;
 using Varnholt::Karvo::StrongSignatureVerifier;
 using Bytes = std::vector<std::uint8_t>;
 
-namespace
-{
+namespace {
 
 using Varnholt::Test::BytesOfHex;
 using Varnholt::Test::GetTestKey;
@@ -42,8 +41,7 @@ Bytes PseudoRandom(std::size_t count)
 {
     Bytes bytes(count);
     std::uint32_t state = 0x12345678u;
-    for (auto& b : bytes)
-    {
+    for (auto& b : bytes) {
         state = state * 1664525u + 1013904223u;
         b = std::uint8_t(state >> 24);
     }
@@ -52,8 +50,7 @@ Bytes PseudoRandom(std::size_t count)
 
 void FeedInPieces(StrongSignatureVerifier& verifier, const Bytes& data, std::uint32_t pieceSize)
 {
-    for (std::size_t done = 0; done < data.size();)
-    {
+    for (std::size_t done = 0; done < data.size();) {
         const std::uint32_t count = std::uint32_t(std::min<std::size_t>(pieceSize, data.size() - done));
         verifier.Update(data.data() + done, count);
         done += count;
@@ -97,8 +94,7 @@ TEST(AuthenticateVerifierTest, PiecesOfAnySizeGiveTheSameDigestAndHoldback)
     Varnholt::SHA1::Digest(expectedDigest, message.data(), std::uint32_t(message.size()));
 
     const std::uint32_t pieceSizes[] = {std::uint32_t(fed.size()), 1, k + 4, 65536, k + 3, k + 5, 7, 1000};
-    for (std::uint32_t pieceSize : pieceSizes)
-    {
+    for (std::uint32_t pieceSize : pieceSizes) {
         SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
         StrongSignatureVerifier verifier;
         ASSERT_TRUE(verifier.Begin(k, std::uint32_t(key.exponent.size())));
@@ -127,7 +123,7 @@ TEST(AuthenticateVerifierTest, FewerBytesThanTheHoldbackAreAllHeld)
     std::uint8_t digest[20], empty[20];
     Varnholt::SHA1::Final(copy, digest);
     Varnholt::SHA1::Digest(empty, nullptr, 0);
-    EXPECT_EQ(0, std::memcmp(digest, empty, 20)); // nothing hashed yet
+    EXPECT_EQ(0, std::memcmp(digest, empty, 20));  // nothing hashed yet
     // Not a full block: no signature to check.
     EXPECT_FALSE(verifier.Verify(key.modulus.data(), key.exponent.data()));
 }
@@ -206,8 +202,8 @@ TEST(AuthenticateVerifierTest, VerifyReleasesTheVerifier)
     EXPECT_TRUE(verifier.Verify(key.modulus.data(), key.exponent.data()));
     EXPECT_EQ(verifier.Holdback(), nullptr);
     EXPECT_FALSE(verifier.Verify(key.modulus.data(), key.exponent.data()));
-    verifier.Update(fed.data(), std::uint32_t(fed.size())); // ignored once released
+    verifier.Update(fed.data(), std::uint32_t(fed.size()));  // ignored once released
     EXPECT_EQ(verifier.Held(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -23,8 +23,7 @@ std::atomic<int> g_calls[k_threads];
 bool OnCRC(IOUnit* userData, uint32_t crc)
 {
     for (int i = 0; i < k_threads; ++i)
-        if (g_children[i] == userData)
-        {
+        if (g_children[i] == userData) {
             g_results[i] = crc;
             g_calls[i].fetch_add(1);
         }
@@ -38,8 +37,7 @@ TEST(ChecksumUnitConcurrencyTest, WritersOnSeveralThreadsShareThePool)
     constexpr uint32_t k_size = 64 * 1024;
     std::vector<std::vector<uint8_t>> data(k_threads, std::vector<uint8_t>(k_size));
     IOUnit* units[k_threads];
-    for (int i = 0; i < k_threads; ++i)
-    {
+    for (int i = 0; i < k_threads; ++i) {
         for (uint32_t j = 0; j < k_size; ++j)
             data[i][j] = uint8_t(j * (i + 3) + (j >> 7));
         g_children[i] = TestUnit::Create();
@@ -61,8 +59,7 @@ TEST(ChecksumUnitConcurrencyTest, WritersOnSeveralThreadsShareThePool)
     for (std::thread& thread : threads)
         thread.join();
 
-    for (int i = 0; i < k_threads; ++i)
-    {
+    for (int i = 0; i < k_threads; ++i) {
         EXPECT_EQ(g_calls[i].load(), 1) << i;
         EXPECT_EQ(g_results[i].load(), uint32_t(crc32(0, data[i].data(), k_size))) << i;
         EXPECT_EQ(g_children[i]->Bytes(), data[i]) << i;
@@ -82,11 +79,9 @@ TEST(ChecksumUnitConcurrencyTest, SplitChecksumsOfSeveralThreadsShareThePool)
     constexpr uint32_t k_piece = 0x60003;  // above the split length, odd
     std::vector<std::vector<uint8_t>> data(k_threads, std::vector<uint8_t>(k_size));
     IOUnit* units[k_threads];
-    for (int i = 0; i < k_threads; ++i)
-    {
+    for (int i = 0; i < k_threads; ++i) {
         uint64_t x = uint64_t(i) * 0x9E3779B97F4A7C15ull + 7;
-        for (uint32_t j = 0; j < k_size; ++j)
-        {
+        for (uint32_t j = 0; j < k_size; ++j) {
             x ^= x << 13;
             x ^= x >> 7;
             x ^= x << 17;
@@ -105,8 +100,7 @@ TEST(ChecksumUnitConcurrencyTest, SplitChecksumsOfSeveralThreadsShareThePool)
     std::atomic<int> failures{0};
     auto work = [&](int i) {
         std::vector<uint8_t> buffer(k_piece);
-        for (uint32_t offset = 0; offset < k_size; offset += k_piece)
-        {
+        for (uint32_t offset = 0; offset < k_size; offset += k_piece) {
             const uint32_t count = std::min<uint32_t>(k_piece, k_size - offset);
             const bool ok = i % 2 == 0 ? units[i]->Read(buffer.data(), offset, count, nullptr)
                                        : units[i]->Write(data[i].data() + offset, offset, count);
@@ -121,12 +115,10 @@ TEST(ChecksumUnitConcurrencyTest, SplitChecksumsOfSeveralThreadsShareThePool)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
 
-    for (int i = 0; i < k_threads; ++i)
-    {
+    for (int i = 0; i < k_threads; ++i) {
         EXPECT_EQ(g_calls[i].load(), 1) << i;
         EXPECT_EQ(g_results[i].load(), uint32_t(crc32(0, data[i].data(), k_size))) << i;
-        if (i % 2 != 0)
-        {
+        if (i % 2 != 0) {
             EXPECT_EQ(g_children[i]->Bytes(), data[i]) << i;
         }
         IOUnit::Release(units[i]);
@@ -156,11 +148,9 @@ TEST(ChecksumUnitConcurrencyTest, LongReadsOfSeveralThreadsHashWhileTheyRead)
     constexpr uint32_t k_shortRead = 3 * 1048576 + 11;  // odd threads' reads come this short
     std::vector<std::vector<uint8_t>> data(k_threads, std::vector<uint8_t>(k_size));
     IOUnit* units[k_threads];
-    for (int i = 0; i < k_threads; ++i)
-    {
+    for (int i = 0; i < k_threads; ++i) {
         uint64_t x = uint64_t(i) * 0x9E3779B97F4A7C15ull + 11;
-        for (uint32_t j = 0; j < k_size; ++j)
-        {
+        for (uint32_t j = 0; j < k_size; ++j) {
             x ^= x << 13;
             x ^= x >> 7;
             x ^= x << 17;
@@ -182,11 +172,9 @@ TEST(ChecksumUnitConcurrencyTest, LongReadsOfSeveralThreadsHashWhileTheyRead)
     std::vector<std::vector<uint8_t>> buffers(k_threads, std::vector<uint8_t>(k_size));
     auto work = [&](int i) {
         uint32_t offset = 0;
-        while (offset < k_size)
-        {
+        while (offset < k_size) {
             uint32_t done = 0;
-            if (!units[i]->Read(buffers[i].data() + offset, offset, k_size - offset, &done) || done == 0)
-            {
+            if (!units[i]->Read(buffers[i].data() + offset, offset, k_size - offset, &done) || done == 0) {
                 failures.fetch_add(1);
                 return;
             }
@@ -201,8 +189,7 @@ TEST(ChecksumUnitConcurrencyTest, LongReadsOfSeveralThreadsHashWhileTheyRead)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GE(IOWorkerPool::GetShared()->GetIdleCount(), idle);
 
-    for (int i = 0; i < k_threads; ++i)
-    {
+    for (int i = 0; i < k_threads; ++i) {
         EXPECT_EQ(g_calls[i].load(), 1) << i;
         EXPECT_EQ(g_results[i].load(), uint32_t(crc32(0, data[i].data(), k_size))) << i;
         EXPECT_TRUE(buffers[i] == data[i]) << i;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Packages/IOUnit/ChecksumUnit.h"
+#include "Support/TestSupport.h"
 #include "Support/TestUnit.h"
 #include "System/Error/Error.h"
 
@@ -44,8 +45,7 @@ bool OnMD5(IOUnit* userData, const uint8_t digest[16])
     ++g_seen.calls;
     g_seen.userData = userData;
     g_seen.value.clear();
-    for (int i = 0; i < 16; ++i)
-    {
+    for (int i = 0; i < 16; ++i) {
         char text[3];
         snprintf(text, sizeof text, "%02x", digest[i]);
         g_seen.value += text;
@@ -128,7 +128,7 @@ TEST_P(ChecksumUnitTest, ReadingFrontToBackEndsWithTheCallback)
     ASSERT_TRUE(unit->Read(buffer, 6, 4, nullptr));  // after the hashed prefix: adds nothing
     ASSERT_TRUE(unit->Read(buffer, 0, 3, nullptr));
     uint32_t done = 0;
-    child->SetMaxRead(2);                              // a short read feeds what came
+    child->SetMaxRead(2);  // a short read feeds what came
     ASSERT_TRUE(unit->Read(buffer, 3, 7, &done));
     EXPECT_EQ(done, 2u);
     child->SetMaxRead(0);
@@ -230,20 +230,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ChecksumUnitTest, ::testing::Values(Kind::CRC, K
                              return info.param == Kind::CRC ? "CRC" : "MD5";
                          });
 
-// Bytes without a period, so that chunks of a split checksum hashed or joined
-// out of place change the result.
+// Bytes without a period (for these lengths), so that chunks of a split
+// checksum hashed or joined out of place change the result.
 std::vector<uint8_t> NoiseBytes(size_t length, uint64_t seed)
 {
-    std::vector<uint8_t> bytes(length);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < length; ++i)
-    {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        bytes[i] = uint8_t(x >> 24);
-    }
-    return bytes;
+    return Varnholt::Test::RandomBytes(static_cast<uint32_t>(length), static_cast<uint32_t>(seed));
 }
 
 // Long members read or written in pieces of odd sizes around the length at
@@ -271,8 +262,7 @@ TEST_P(ChecksumUnitLargeTest, ReadsAndWritesGiveTheCRCOfTheWhole)
     const uint32_t expected = uint32_t(crc32(0, data.data(), uInt(data.size())));
     std::vector<uint8_t> buffer(*std::max_element(c.pieces.begin(), c.pieces.end()));
 
-    for (const bool reading : {true, false})
-    {
+    for (const bool reading : {true, false}) {
         SCOPED_TRACE(reading ? "read" : "write");
         g_seen = Seen{};
         TestUnit* child = reading ? TestUnit::Create(data) : TestUnit::Create();
@@ -284,20 +274,16 @@ TEST_P(ChecksumUnitLargeTest, ReadsAndWritesGiveTheCRCOfTheWhole)
         child->SetMaxRead(c.maxRead);
 
         uint64_t hashedEnd = 0;
-        for (size_t i = 0; hashedEnd < c.size; ++i)
-        {
+        for (size_t i = 0; hashedEnd < c.size; ++i) {
             EXPECT_EQ(g_seen.calls, 0);
             const uint64_t position = hashedEnd - std::min<uint64_t>(c.overlap, hashedEnd);
             const uint32_t count = uint32_t(std::min<uint64_t>(c.pieces[i % c.pieces.size()], c.size - position));
             uint32_t done = count;
-            if (reading)
-            {
+            if (reading) {
                 ASSERT_TRUE(unit->Read(buffer.data(), position, count, &done));
                 ASSERT_GT(done, 0u);
                 ASSERT_EQ(std::memcmp(buffer.data(), data.data() + position, done), 0);
-            }
-            else
-            {
+            } else {
                 ASSERT_TRUE(unit->Write(data.data() + position, position, count));
             }
             hashedEnd = std::max(hashedEnd, position + done);
@@ -306,8 +292,7 @@ TEST_P(ChecksumUnitLargeTest, ReadsAndWritesGiveTheCRCOfTheWhole)
         char text[16];
         snprintf(text, sizeof text, "%08x", expected);
         EXPECT_EQ(g_seen.value, text);
-        if (!reading)
-        {
+        if (!reading) {
             EXPECT_TRUE(child->Bytes() == data);
         }
         IOUnit::Release(unit);
@@ -328,16 +313,13 @@ public:
 
     bool Read(void* buffer, uint64_t position, uint32_t count, uint32_t* done) override
     {
-        if (position <= failAt && failAt < position + count)
-        {
+        if (position <= failAt && failAt < position + count) {
             if (done != nullptr)
                 *done = 0;
             return false;
         }
-        if (done != nullptr && position + count > shortAt)
-        {
-            if (position >= shortAt)
-            {
+        if (done != nullptr && position + count > shortAt) {
+            if (position >= shortAt) {
                 *done = 0;
                 return true;
             }
@@ -386,14 +368,12 @@ TEST_P(ChecksumUnitFaultTest, LongReadsThatFailOrComeShortMidway)
     created->SetUserData(child);
     std::vector<uint8_t> buffer(c.size);
 
-    if (c.start != 0)
-    {
+    if (c.start != 0) {
         ASSERT_TRUE(unit->Read(buffer.data(), 0, c.start, nullptr));
     }
     const uint32_t rest = c.size - c.start;
     uint32_t done = 0;
-    if (c.failAt != UINT64_MAX)
-    {
+    if (c.failAt != UINT64_MAX) {
         child->failAt = c.failAt;
         EXPECT_FALSE(unit->Read(buffer.data() + c.start, c.start, rest, c.withDone ? &done : nullptr));
         EXPECT_EQ(g_seen.calls, 0);
@@ -401,9 +381,7 @@ TEST_P(ChecksumUnitFaultTest, LongReadsThatFailOrComeShortMidway)
         // Nothing of the failed read was hashed: a read from where it began
         // continues the prefix and completes it.
         ASSERT_TRUE(unit->Read(buffer.data() + c.start, c.start, rest, c.withDone ? &done : nullptr));
-    }
-    else
-    {
+    } else {
         child->shortAt = c.shortAt;
         ASSERT_TRUE(unit->Read(buffer.data() + c.start, c.start, rest, &done));
         EXPECT_EQ(done, uint32_t(c.shortAt - c.start));

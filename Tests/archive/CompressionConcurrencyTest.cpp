@@ -50,8 +50,7 @@ TEST(CompressionConcurrency, ThreadsCompressAndDecompressIndependently)
                 }
                 Bytes output(input.size());
                 std::uint32_t length = static_cast<std::uint32_t>(output.size());
-                if (!System_QComp::Decompress(output.data(), &length, stored.data(), storedLength) ||
-                    output != input)
+                if (!System_QComp::Decompress(output.data(), &length, stored.data(), storedLength) || output != input)
                     ++failures;
             }
         });
@@ -80,4 +79,4 @@ TEST(CompressionConcurrency, EachThreadHasItsOwnArena)
     EXPECT_TRUE(CompressionArena::Contains(mine));
 }
 
-} // namespace
+}  // namespace

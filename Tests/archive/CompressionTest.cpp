@@ -1,6 +1,7 @@
-#include "Packages/Compression/Codecs.h"
 #include "Packages/Compression/Compression.h"
+#include "Packages/Compression/Codecs.h"
 #include "Packages/Compression/CompressionArena.h"
+#include "Support/TestSupport.h"
 #include "System/Error/Error.h"
 
 #include <gtest/gtest.h>
@@ -18,19 +19,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Random(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(random());
-    return out;
-}
+using Varnholt::Test::RandomBytes;
 
 Bytes Text(std::size_t size, unsigned seed = 1)
 {
-    static const char* words[] = {"installer ", "archive ", "sector ", "patch ", "Varnholt ", "the ", "of ",
-                                  "member\r\n", "table ", "0123 "};
+    static const char* words[] = {"installer ", "archive ", "sector ",    "patch ", "Varnholt ",
+                                  "the ",       "of ",      "member\r\n", "table ", "0123 "};
     std::mt19937 random(seed);
     Bytes out;
     while (out.size() < size) {
@@ -104,7 +98,7 @@ Bytes PaddedText(std::size_t size)
 struct NamedInput {
     const char* name;
     Bytes data;
-    std::vector<std::uint8_t> gaining; // methods that must shrink it
+    std::vector<std::uint8_t> gaining;  // methods that must shrink it
 };
 
 std::vector<NamedInput> Inputs()
@@ -112,7 +106,7 @@ std::vector<NamedInput> Inputs()
     const std::vector<std::uint8_t> library = {0x02, 0x10, 0x12};
     const std::vector<std::uint8_t> all = {0x02, 0x10, 0x12, 0x20, 0x22, 0x30};
     return {
-        {"random", Random(4096, 1), {}},
+        {"random", RandomBytes(4096, 1), {}},
         {"zeros", Bytes(4096, 0), {0x02, 0x10, 0x12, 0x20, 0x22}},
         {"text", Text(4096), library},
         {"one byte", {0x02}, {}},
@@ -131,8 +125,8 @@ bool Contains(const std::vector<std::uint8_t>& set, std::uint8_t value)
 
 TEST(Compression, RoundTripsEveryMethodAndChain)
 {
-    const QCompMethod methods[] = {{0x02, 0}, {0x02, 1}, {0x02, 2}, {0x10, 0}, {0x12, 0},
-                                   {0x20, 0}, {0x22, 0}, {0x30, 0}};
+    const QCompMethod methods[] = {{0x02, 0}, {0x02, 1}, {0x02, 2}, {0x10, 0},
+                                   {0x12, 0}, {0x20, 0}, {0x22, 0}, {0x30, 0}};
     for (const NamedInput& input : Inputs()) {
         for (const QCompMethod& method : methods) {
             SCOPED_TRACE(std::string(input.name) + " method " + Hex(method.method) + " parameter " +
@@ -141,9 +135,9 @@ TEST(Compression, RoundTripsEveryMethodAndChain)
             ASSERT_LE(stored.bytes.size(), input.data.size());
             if (stored.bytes.size() < input.data.size()) {
                 EXPECT_EQ(stored.bytes[0], method.method);
-                EXPECT_LE(stored.bytes.size() + 1, input.data.size()); // gained at least two bytes
+                EXPECT_LE(stored.bytes.size() + 1, input.data.size());  // gained at least two bytes
             } else {
-                EXPECT_EQ(stored.bytes, input.data); // raw
+                EXPECT_EQ(stored.bytes, input.data);  // raw
             }
             if (Contains(input.gaining, method.method)) {
                 EXPECT_LT(stored.bytes.size(), input.data.size());
@@ -172,7 +166,7 @@ TEST(Compression, NeedsChecksumOnlyWithoutAnIntegrityCheckOfItsOwn)
         EXPECT_EQ(stored.needsChecksum, c.needsChecksum);
     }
     // Raw results always need one, however they came about.
-    EXPECT_TRUE(Compress(Random(500, 4), {{0x02, 0}}).needsChecksum);
+    EXPECT_TRUE(Compress(RandomBytes(500, 4), {{0x02, 0}}).needsChecksum);
     Bytes out(100);
     const Bytes text = Text(100);
     std::uint32_t length = 100;
@@ -244,8 +238,8 @@ TEST(Compression, ChainCountsOnlyWhenBothStepsGain)
 
 TEST(Compression, RawBlockIsCopiedBackWhateverItsFirstByte)
 {
-    Bytes data = Random(300, 6);
-    data[0] = 0x02; // looks like a method byte
+    Bytes data = RandomBytes(300, 6);
+    data[0] = 0x02;  // looks like a method byte
     const Stored stored = Compress(data, {{0x02, 0}, {0x10, 0}, {0x12, 0}});
     ASSERT_EQ(stored.bytes, data);
     Bytes out;
@@ -279,8 +273,8 @@ TEST(Compression, InPlaceGivesTheSameBytesAsSeparateBuffers)
             Bytes separate(input.data.size());
             std::uint32_t separateLength = static_cast<std::uint32_t>(separate.size());
             bool separateChecksum = false;
-            ASSERT_TRUE(System_QComp::Compress(separate.data(), &separateLength, &separateChecksum,
-                                               input.data.data(), static_cast<std::uint32_t>(input.data.size()),
+            ASSERT_TRUE(System_QComp::Compress(separate.data(), &separateLength, &separateChecksum, input.data.data(),
+                                               static_cast<std::uint32_t>(input.data.size()),
                                                static_cast<std::uint32_t>(list.size()), list.data()));
             separate.resize(separateLength);
 
@@ -429,7 +423,7 @@ TEST(Compression, ZlibWindowAndLevelFollowTheInput)
     const struct {
         std::size_t size;
         std::uint8_t cmf;
-    } windows[] = {{200, 0x18}, {256, 0x18}, {257, 0x18}, {512, 0x18}, {513, 0x28}, {2048, 0x38},
+    } windows[] = {{200, 0x18},  {256, 0x18},  {257, 0x18},   {512, 0x18},   {513, 0x28},   {2048, 0x38},
                    {4096, 0x48}, {8192, 0x58}, {16384, 0x68}, {16385, 0x78}, {100000, 0x78}};
     for (const auto& w : windows) {
         SCOPED_TRACE(w.size);
@@ -455,7 +449,7 @@ TEST(Compression, LzmaHeaderAndDictionary)
     const Bytes stored = Compress(text, {{0x12, 0}}).bytes;
     ASSERT_EQ(stored[0], 0x12);
     EXPECT_EQ(stored[1], 0x00);
-    EXPECT_EQ(stored[2], 3 + 9 * (0 + 5 * 2)); // lc 3, lp 0, pb 2
+    EXPECT_EQ(stored[2], 3 + 9 * (0 + 5 * 2));  // lc 3, lp 0, pb 2
     std::uint64_t storedLength = 0;
     for (int i = 0; i < 8; ++i)
         storedLength |= static_cast<std::uint64_t>(stored[7 + i]) << (8 * i);
@@ -464,9 +458,15 @@ TEST(Compression, LzmaHeaderAndDictionary)
     const struct {
         std::uint32_t length;
         std::uint32_t dictionary;
-    } dictionaries[] = {{0, 1},       {1, 2},           {2, 4},           {3, 4},
-                        {4096, 8192}, {4097, 8192},     {(1u << 26) - 1, 1u << 26},
-                        {1u << 26, 1u << 26}, {0xFFFFFFFF, 1u << 26}};
+    } dictionaries[] = {{0, 1},
+                        {1, 2},
+                        {2, 4},
+                        {3, 4},
+                        {4096, 8192},
+                        {4097, 8192},
+                        {(1u << 26) - 1, 1u << 26},
+                        {1u << 26, 1u << 26},
+                        {0xFFFFFFFF, 1u << 26}};
     for (const auto& d : dictionaries)
         EXPECT_EQ(LzmaDictionarySize(d.length), d.dictionary) << d.length;
 
@@ -504,7 +504,7 @@ TEST(CompressionArena, ServesSmallBlocksAndFallsBackToTheHeap)
     EXPECT_FALSE(CompressionArena::Contains(big));
     std::memset(big, 0, CompressionArena::kArenaSize);
     CompressionArena::Free(big);
-    CompressionArena::Free(first); // no effect inside the arena
+    CompressionArena::Free(first);  // no effect inside the arena
     CompressionArena::Free(nullptr);
 
     // A reset starts from the beginning again.
@@ -560,4 +560,4 @@ TEST(CompressionArena, ZlibAndLzmaResetTheArenaAndWorkFromIt)
     }
 }
 
-} // namespace
+}  // namespace

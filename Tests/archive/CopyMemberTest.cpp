@@ -40,7 +40,8 @@ struct SourceArchive {
         EXPECT_TRUE(QFileSetChecksumFlags(created.archive, 0x5));
         EXPECT_TRUE(WriteMember(created.archive, "plain", TextBytes(3000, 1), 0));
         EXPECT_TRUE(WriteMember(created.archive, "sectored", TextBytes(20000, 2), KRV_FILE_COMPRESSED));
-        EXPECT_TRUE(WriteMember(created.archive, "single", TextBytes(20000, 3), KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT));
+        EXPECT_TRUE(
+            WriteMember(created.archive, "single", TextBytes(20000, 3), KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT));
         IOKarvoUnit* timed = nullptr;
         EXPECT_TRUE(QFileCreateFile(created.archive, "timed", 100, KRV_FILE_COMPRESSED, &timed));
         EXPECT_TRUE(QFileSetFileTime(timed, 777));

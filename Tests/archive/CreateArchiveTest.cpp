@@ -125,8 +125,7 @@ TEST(CreateArchive, UserDataAndPlacement)
         ASSERT_TRUE(GetEntry(reopened, "b.txt", &b));
         EXPECT_EQ(a.offset, c.start + 44);
         EXPECT_EQ(b.offset, a.offset + 300);
-        EXPECT_EQ(b.flags & (KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS),
-                  KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS);
+        EXPECT_EQ(b.flags & (KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS), KRV_FILE_SECTOR_CHECKSUMS | KRV_FILE_EXISTS);
         Bytes back;
         ASSERT_TRUE(ReadMember(reopened, "b.txt", &back));
         EXPECT_EQ(back, TextBytes(10000));
@@ -139,16 +138,29 @@ TEST(CreateArchive, ReplaceAndNameConflicts)
     MemoryArchive created;
     ASSERT_TRUE(WriteMember(created.archive, "Data\\File.txt", TextBytes(100, 1), 0));
     IOKarvoUnit* member = nullptr;
-    // The same name in another case and with the other separator.
-    EXPECT_FALSE(QFileCreateFile(created.archive, "data/file.TXT", 10, 0, &member));
-    EXPECT_EQ(member, nullptr);
+    // A name conflict and a line break are refused without a code; the
+    // writer neither enciphers nor implodes; a name must fit a path.
+    const struct {
+        const char* what;
+        std::string name;
+        uint32_t flags;
+        uint32_t code;  // the last error after the refusal (0: none recorded)
+    } refusals[] = {
+        {"the same name in another case and separator", "data/file.TXT", 0, 0},
+        {"a line feed", "line\nbreak", 0, 0},
+        {"a carriage return", "carriage\rreturn", 0, 0},
+        {"enciphered", "enc", KRV_FILE_COMPRESSED | 0x00010000, QFILE_ERROR_INVALID_PARAMETER},
+        {"imploded", "imploded", KRV_FILE_IMPLODED, QFILE_ERROR_INVALID_PARAMETER},
+        {"a name too long", std::string(QFILE_MAX_PATH, 'n'), 0, QFILE_ERROR_BAD_PATHNAME},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        QFileSetLastError(0);
+        EXPECT_FALSE(QFileCreateFile(created.archive, refusal.name.c_str(), 10, refusal.flags, &member));
+        EXPECT_EQ(member, nullptr);
+        EXPECT_EQ(QFileGetLastError(), refusal.code);
+    }
     ASSERT_TRUE(WriteMember(created.archive, "data/file.TXT", TextBytes(200, 2), QFILE_CREATE_REPLACE));
-    for (const char* name : {"line\nbreak", "carriage\rreturn"})
-        EXPECT_FALSE(QFileCreateFile(created.archive, name, 10, 0, &member)) << name;
-    // The writer neither enciphers nor implodes.
-    EXPECT_FALSE(QFileCreateFile(created.archive, "enc", 10, KRV_FILE_COMPRESSED | 0x00010000, &member));
-    EXPECT_FALSE(QFileCreateFile(created.archive, "imploded", 10, KRV_FILE_IMPLODED, &member));
-    EXPECT_FALSE(QFileCreateFile(created.archive, std::string(QFILE_MAX_PATH, 'n').c_str(), 10, 0, &member));
     ASSERT_TRUE(created.Close());
 
     QFileArchive reopened = nullptr;
@@ -269,6 +281,7 @@ TEST(CreateArchive, OneCompressedWriterAtATime)
     IOKarvoUnit* second = nullptr;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(QFileCreateFile(created.archive, "second", 100, 0, &second));
+    EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_ARCHIVE_IN_USE);
     EXPECT_FALSE(QFileCreateFile(created.archive, "second", 100, KRV_FILE_COMPRESSED, &second));
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(QFileCreateFile(created.archive, "marker", 0, 0, &second));
@@ -346,9 +359,8 @@ TEST(CreateArchive, MemberWrittenShortIsRemoved)
     struct Case {
         const char* label;
         uint32_t flags;
-    } cases[] = {{"plain", 0},
-                 {"sectored", KRV_FILE_COMPRESSED},
-                 {"single", KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT}};
+    } cases[] = {
+        {"plain", 0}, {"sectored", KRV_FILE_COMPRESSED}, {"single", KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT}};
     for (const Case& c : cases) {
         MemoryArchive created;
         ASSERT_TRUE(WriteMember(created.archive, "before", TextBytes(50), 0));
@@ -469,6 +481,7 @@ TEST(CreateArchive, VersionZeroSizeProjection)
     ASSERT_TRUE(OpenArchiveBytes(builder.Build(), QFILE_OPEN_READ_WRITE, &archive));
     IOKarvoUnit* member = nullptr;
     EXPECT_FALSE(QFileCreateFile(archive, "huge", 0xFFFF0000u, KRV_FILE_COMPRESSED, &member));
+    EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_INVALID_PARAMETER);
     EXPECT_LT(FindHashEntry(archive, "huge", nullptr), 0);
     ASSERT_TRUE(QFileCreateFile(archive, "small", 10, 0, &member));
     Bytes data = TextBytes(10);
@@ -496,6 +509,7 @@ TEST(CreateArchive, DiskFiles)
     ASSERT_TRUE(QFileCloseFile(member));
     EXPECT_EQ(ReadFileText(path), "bye");
     EXPECT_FALSE(QFileCreateFile(nullptr, "../escape.txt", 1, QFILE_CREATE_DISK_FILE, &member));
+    EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_BAD_PATHNAME);
 
     QFileArchive loose = nullptr;
     ASSERT_TRUE(QFileOpenArchive(folder.Path().c_str(), 0, 0, &loose));

@@ -1,5 +1,6 @@
 #include "Packages/Compression/Codecs.h"
 #include "Packages/Compression/Compression.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ constexpr std::uint32_t kLengthBase[16] = {3, 2, 4, 5, 6, 7, 8, 9, 10, 12, 16, 2
 constexpr std::uint32_t kLengthExtra[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 
 struct Code {
-    std::vector<std::uint32_t> bits;  // per symbol
-    std::vector<std::uint32_t> value; // canonical code value per symbol
+    std::vector<std::uint32_t> bits;   // per symbol
+    std::vector<std::uint32_t> value;  // canonical code value per symbol
 };
 
 Code ParseCanonical(const char* text, std::size_t symbols)
@@ -187,7 +188,7 @@ Bytes Implode(const Bytes& data, std::uint8_t literalCoding, std::uint8_t dictio
 struct Outcome {
     int result;
     Bytes output;
-    std::vector<std::size_t> windows; // length of each window handed out
+    std::vector<std::size_t> windows;  // length of each window handed out
 };
 
 struct PieceInput {
@@ -208,7 +209,7 @@ std::uint32_t NextPiece(void* context, const std::uint8_t** piece)
 
 struct Recorder {
     Outcome* outcome;
-    int refuseAtWindow; // -1 never
+    int refuseAtWindow;  // -1 never
 };
 
 int RecordWindow(void* context, const std::uint8_t* data, std::uint32_t length)
@@ -245,14 +246,7 @@ Bytes Text(std::size_t size)
     return out;
 }
 
-Bytes Random(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(random());
-    return out;
-}
+using Varnholt::Test::RandomBytes;
 
 TEST(DclExplode, CodeTablesAreCompleteAndMatchTheDecoder)
 {
@@ -287,8 +281,8 @@ TEST(DclExplode, CodeTablesAreCompleteAndMatchTheDecoder)
 
 TEST(DclExplode, RoundTripsThroughTheDecoder)
 {
-    Bytes repeatedBlock = Random(4096, 11);
-    repeatedBlock.insert(repeatedBlock.end(), repeatedBlock.begin(), repeatedBlock.end()); // distance 4096
+    Bytes repeatedBlock = RandomBytes(4096, 11);
+    repeatedBlock.insert(repeatedBlock.end(), repeatedBlock.begin(), repeatedBlock.end());  // distance 4096
     const struct {
         const char* name;
         Bytes data;
@@ -297,7 +291,7 @@ TEST(DclExplode, RoundTripsThroughTheDecoder)
         {"one byte", {0x5A}},
         {"text", Text(6000)},
         {"zeros", Bytes(9000, 0)},
-        {"random", Random(3000, 5)},
+        {"random", RandomBytes(3000, 5)},
         {"exactly one window", Text(4096)},
         {"block repeated at the window size", repeatedBlock},
     };
@@ -336,7 +330,7 @@ TEST(DclExplode, ReportsEachError)
     DclWriter cutInExtraBits(0, 6);
     cutInExtraBits.Literal('A');
     cutInExtraBits.Bits(1, 1);
-    cutInExtraBits.Huffman(LengthCode(), 15); // eight extra bits should follow
+    cutInExtraBits.Huffman(LengthCode(), 15);  // eight extra bits should follow
 
     const struct {
         const char* name;
@@ -375,8 +369,8 @@ TEST(DclExplode, EndCodeNeedsNoDistance)
     EXPECT_EQ(outcome.result, kDCLSuccess);
     EXPECT_TRUE(outcome.output.empty());
     EXPECT_TRUE(outcome.windows.empty());
-    EXPECT_EQ(stream[2], 0x01); // match flag, then symbol 15 (the last code, 1111111, inverted)
-    EXPECT_EQ(stream[3], 0xFF); // eight extra bits all set
+    EXPECT_EQ(stream[2], 0x01);  // match flag, then symbol 15 (the last code, 1111111, inverted)
+    EXPECT_EQ(stream[3], 0xFF);  // eight extra bits all set
 }
 
 TEST(DclExplode, CopiesFollowTheFormatRules)
@@ -441,8 +435,8 @@ TEST(DclExplode, MemoryGlueChecksCapacityAndNeverOverwritesItsInput)
         Bytes shared(data.size());
         std::memcpy(shared.data() + offset, stream.data(), stream.size());
         length = static_cast<std::uint32_t>(shared.size());
-        ASSERT_TRUE(DCLDecompress(shared.data(), &length, shared.data() + offset,
-                                  static_cast<std::uint32_t>(stream.size())));
+        ASSERT_TRUE(
+            DCLDecompress(shared.data(), &length, shared.data() + offset, static_cast<std::uint32_t>(stream.size())));
         EXPECT_EQ(shared, data);
     }
 }
@@ -457,7 +451,8 @@ TEST(DclExplode, DispatcherDecodesMethod08ButNeverChoosesIt)
 
     Bytes out(data.size());
     std::uint32_t length = static_cast<std::uint32_t>(out.size());
-    ASSERT_TRUE(System_QComp::Decompress(out.data(), &length, stored.data(), static_cast<std::uint32_t>(stored.size())));
+    ASSERT_TRUE(
+        System_QComp::Decompress(out.data(), &length, stored.data(), static_cast<std::uint32_t>(stored.size())));
     EXPECT_EQ(out, data);
 
     const QCompMethod dcl[] = {{kCompMethodDCL, 0}};
@@ -471,4 +466,4 @@ TEST(DclExplode, DispatcherDecodesMethod08ButNeverChoosesIt)
     EXPECT_TRUE(needsChecksum);
 }
 
-} // namespace
+}  // namespace

@@ -1,4 +1,5 @@
 #include "Packages/IOUnit/DecryptUnit.h"
+#include "Support/TestSupport.h"
 #include "Support/TestUnit.h"
 
 #include <gtest/gtest.h>
@@ -30,14 +31,24 @@ std::uint32_t Load(const std::uint8_t* p)
 
 void KeystreamBlock(const Bytes& key, const std::uint8_t* iv, std::uint64_t counter, std::uint8_t out[64])
 {
-    const auto* sigma = reinterpret_cast<const std::uint8_t*>(key.size() == 32 ? "expand 32-byte k"
-                                                                               : "expand 16-byte k");
+    const auto* sigma =
+        reinterpret_cast<const std::uint8_t*>(key.size() == 32 ? "expand 32-byte k" : "expand 16-byte k");
     const std::uint8_t* k2 = key.size() == 32 ? key.data() + 16 : key.data();
-    const std::uint32_t x[16] = {Load(sigma),         Load(key.data()),     Load(key.data() + 4),
-                                 Load(key.data() + 8), Load(key.data() + 12), Load(sigma + 4),
-                                 Load(iv),            Load(iv + 4),         static_cast<std::uint32_t>(counter),
-                                 static_cast<std::uint32_t>(counter >> 32), Load(sigma + 8), Load(k2),
-                                 Load(k2 + 4),        Load(k2 + 8),         Load(k2 + 12),
+    const std::uint32_t x[16] = {Load(sigma),
+                                 Load(key.data()),
+                                 Load(key.data() + 4),
+                                 Load(key.data() + 8),
+                                 Load(key.data() + 12),
+                                 Load(sigma + 4),
+                                 Load(iv),
+                                 Load(iv + 4),
+                                 static_cast<std::uint32_t>(counter),
+                                 static_cast<std::uint32_t>(counter >> 32),
+                                 Load(sigma + 8),
+                                 Load(k2),
+                                 Load(k2 + 4),
+                                 Load(k2 + 8),
+                                 Load(k2 + 12),
                                  Load(sigma + 12)};
     std::uint32_t z[16];
     std::memcpy(z, x, sizeof z);
@@ -90,14 +101,7 @@ const std::uint8_t* UnitIV()
     return reinterpret_cast<const std::uint8_t*>(IOSalsa20Unit::k_ivText);
 }
 
-Bytes Random(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(random());
-    return out;
-}
+using Varnholt::Test::RandomBytes;
 
 Bytes Xor(Bytes a, const Bytes& b)
 {
@@ -132,8 +136,8 @@ struct Fixture {
 Fixture Enciphered(std::size_t keyLength, std::size_t size)
 {
     Fixture f;
-    f.key = Random(keyLength, 100 + static_cast<unsigned>(keyLength));
-    f.plain = Random(size, 2);
+    f.key = RandomBytes(keyLength, 100 + static_cast<unsigned>(keyLength));
+    f.plain = RandomBytes(size, 2);
     f.file = TestUnit::Create(Xor(f.plain, Keystream(f.key, UnitIV(), 0, size)));
     f.unit = IOSalsa20Unit::Create(f.key.data(), static_cast<std::uint32_t>(keyLength), f.file);
     return f;
@@ -189,7 +193,7 @@ TEST(DecryptUnit, ShortReadsAtTheEnd)
 
 TEST(DecryptUnit, WithoutAKeyDataPassesThrough)
 {
-    const Bytes bytes = Random(3000, 5);
+    const Bytes bytes = RandomBytes(3000, 5);
     const struct {
         const char* name;
         const std::uint8_t* key;
@@ -203,7 +207,7 @@ TEST(DecryptUnit, WithoutAKeyDataPassesThrough)
         Bytes out(500);
         ASSERT_TRUE(unit->Read(out.data(), 1234, 500, nullptr));
         EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 1234));
-        const Bytes written = Random(10, 6);
+        const Bytes written = RandomBytes(10, 6);
         ASSERT_TRUE(unit->Write(written.data(), 0, 10));
         EXPECT_TRUE(std::equal(written.begin(), written.end(), file->Bytes().begin()));
         IOUnit::Release(unit);
@@ -212,11 +216,11 @@ TEST(DecryptUnit, WithoutAKeyDataPassesThrough)
 
 TEST(DecryptUnit, WritesEncipherAtTheirPositionSoReadsRoundTrip)
 {
-    const Bytes key = Random(32, 8);
+    const Bytes key = RandomBytes(32, 8);
     TestUnit* file = TestUnit::Create(Bytes(10000, 0));
     IOSalsa20Unit* unit = IOSalsa20Unit::Create(key.data(), 32, file);
     ASSERT_NE(unit, nullptr);
-    const Bytes plain = Random(10000, 9);
+    const Bytes plain = RandomBytes(10000, 9);
     // Out of order and unaligned, one piece above the inline buffer size.
     const std::pair<std::uint64_t, std::uint32_t> pieces[] = {{5000, 5000}, {0, 7}, {7, 4993}};
     for (const auto& [position, count] : pieces)
@@ -230,7 +234,7 @@ TEST(DecryptUnit, WritesEncipherAtTheirPositionSoReadsRoundTrip)
 
 TEST(DecryptUnit, UnsupportedKeyLengthsAreRefused)
 {
-    const Bytes key = Random(64, 10);
+    const Bytes key = RandomBytes(64, 10);
     for (std::uint32_t length : {1u, 8u, 15u, 17u, 24u, 31u, 33u, 64u}) {
         SCOPED_TRACE(length);
         std::vector<std::string> journal;
@@ -260,7 +264,7 @@ TEST(DecryptUnit, UnsupportedKeyLengthsAreRefused)
 
 TEST(DecryptUnit, OtherCallsGoToTheChildAndContainersWork)
 {
-    const Bytes key = Random(16, 11);
+    const Bytes key = RandomBytes(16, 11);
     IOUnitContainer container = IOUnitContainer::Create({IOSalsa20Unit::GetUnitSize()});
     TestUnit* file = TestUnit::Create(Bytes(777, 0));
     IOSalsa20Unit* unit = IOSalsa20Unit::Create(&container, key.data(), 16, file);
@@ -276,4 +280,4 @@ TEST(DecryptUnit, OtherCallsGoToTheChildAndContainersWork)
     EXPECT_TRUE(IOUnit::Release(unit));
 }
 
-} // namespace
+}  // namespace

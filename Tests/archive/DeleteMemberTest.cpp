@@ -8,8 +8,8 @@
 
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/Lookup.h"
-#include "WriteTestHelpers.h"
 #include "System/File/FileStack.h"
+#include "WriteTestHelpers.h"
 
 using namespace Varnholt;
 using namespace Varnholt::Karvo;
@@ -41,7 +41,8 @@ TEST(DeleteMember, RefusedArguments)
     struct Case {
         QFileArchive archive;
         uint32_t flags;
-    } cases[] = {{created.archive, QFILE_FLAG_OVERRIDE_BASE_NAME}, {nullptr, 0}, {nullptr, QFILE_FLAG_OVERRIDE_FULL_NAME}};
+    } cases[] = {
+        {created.archive, QFILE_FLAG_OVERRIDE_BASE_NAME}, {nullptr, 0}, {nullptr, QFILE_FLAG_OVERRIDE_FULL_NAME}};
     for (const Case& c : cases) {
         QFileSetLastError(0);
         EXPECT_EQ(QFileDeleteFile(c.archive, "x", c.flags), QFILE_DELETE_FAILED);

@@ -84,10 +84,7 @@ TEST(Enumerator, MembersFoldersAndMarkers)
          nullptr,
          0x3,
          {{F, "A\\x"}, {F, "a\\y"}, {F, "d1\\d2\\f"}, {F, "d1\\g"}, {F, "top"}, {0, ""}}},
-        {"everything below d1",
-         "d1",
-         0x7,
-         {{D, "d2"}, {F, "d2\\f"}, {F, "g"}, {0, ""}}},
+        {"everything below d1", "d1", 0x7, {{D, "d2"}, {F, "d2\\f"}, {F, "g"}, {0, ""}}},
         {"below d1, not recursive", "d1/", 0x6, {{D, "d2"}, {F, "g"}, {0, ""}}},
         {"the prefix counts letter case", "A", 0x3, {{F, "x"}, {0, ""}}},
         {"nothing there", "none", 0x7, {{0, ""}}},
@@ -174,9 +171,9 @@ TEST(Enumerator, FoldersOnDiskListFilesBeforeSubFolders)
     // s and t in either order at the top, each followed by its own contents.
     Entries sFirst = {{D, "s"}, {F, "s\\in-s"}, {D, "s\\deep"}, {F, "s\\deep\\in-deep"},
                       {D, "t"}, {F, "t\\in-t"}, {0, ""}};
-    Entries sBeforeT = {{D, "s"}, {F, "s\\in-s"}, {D, "t"}, {F, "t\\in-t"},
+    Entries sBeforeT = {{D, "s"},       {F, "s\\in-s"},          {D, "t"}, {F, "t\\in-t"},
                         {D, "s\\deep"}, {F, "s\\deep\\in-deep"}, {0, ""}};
-    Entries tFirst = {{D, "t"}, {F, "t\\in-t"}, {D, "s"}, {F, "s\\in-s"},
+    Entries tFirst = {{D, "t"},       {F, "t\\in-t"},          {D, "s"}, {F, "s\\in-s"},
                       {D, "s\\deep"}, {F, "s\\deep\\in-deep"}, {0, ""}};
     EXPECT_TRUE(rest == sFirst || rest == sBeforeT || rest == tFirst) << rest.size();
 

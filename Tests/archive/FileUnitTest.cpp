@@ -9,38 +9,13 @@
 #include <vector>
 
 #include "Packages/IOUnit/FileUnit.h"
+#include "Support/TestSupport.h"
 #include "System/File/FileStack.h"
 
 namespace Varnholt {
 namespace {
 
-// A temporary folder, removed with its files at the end of the test.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/h6-file-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        for (const std::string& file : m_files)
-            ::unlink(file.c_str());
-        ::rmdir(m_path.c_str());
-    }
-    std::string File(const std::string& name)
-    {
-        m_files.push_back(m_path + "/" + name);
-        return m_files.back();
-    }
-    bool Ok() const { return !m_path.empty(); }
-
-private:
-    std::string m_path;
-    std::vector<std::string> m_files;
-};
+using Test::TempFolder;
 
 constexpr uint32_t k_readWriteCreate = File::OpenRead | File::OpenWrite | File::OpenCreateOrTruncate;
 constexpr uint32_t k_readExisting = File::OpenRead | File::OpenExistingOnly;  // 0x1001
@@ -48,7 +23,7 @@ constexpr uint32_t k_readExisting = File::OpenRead | File::OpenExistingOnly;  //
 TEST(FileUnitTest, MissingPathGivesNull)
 {
     TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
+    ASSERT_FALSE(folder.Path().empty());
     EXPECT_EQ(IOFileUnit::Create(folder.File("missing").c_str(), k_readExisting), nullptr);
 
     // With a container the unit's memory is the block's; it is freed once.
@@ -59,7 +34,7 @@ TEST(FileUnitTest, MissingPathGivesNull)
 TEST(FileUnitTest, WritesReadsSizesAndClosesThroughTheFileStack)
 {
     TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
+    ASSERT_FALSE(folder.Path().empty());
     const std::string path = folder.File("data.bin");
     IOUnit* unit = IOFileUnit::Create(path.c_str(), k_readWriteCreate);
     ASSERT_NE(unit, nullptr);

@@ -21,8 +21,7 @@ TEST(IOUnitConcurrencyTest, ChainsOverASharedUnitAreReleasedFromSeveralThreads)
     TestUnit* shared = TestUnit::Create(std::vector<uint8_t>(64, 9));
 
     auto work = [&]() {
-        for (int round = 0; round < k_rounds; ++round)
-        {
+        for (int round = 0; round < k_rounds; ++round) {
             IOUnitContainer container =
                 IOUnitContainer::Create({uint32_t(sizeof(TestUnit)), uint32_t(sizeof(TestUnit))});
             IOUnit::Acquire(shared);
@@ -30,8 +29,7 @@ TEST(IOUnitConcurrencyTest, ChainsOverASharedUnitAreReleasedFromSeveralThreads)
             TestUnit* top = TestUnit::Create(&container, low);
             uint8_t byte = 0;
             top->Read(&byte, uint64_t(round % 64), 1, nullptr);
-            if (round % 3 == 0)
-            {
+            if (round % 3 == 0) {
                 // A second holder of the top unit, released first.
                 IOUnit::Acquire(top);
                 IOUnit::Release(top);

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "Packages/IOUnit/IOUnit.h"
-#include "System/Memory/Memory.h"
 #include "Support/TestUnit.h"
+#include "System/Memory/Memory.h"
 
 namespace Varnholt {
 namespace {
@@ -42,8 +42,8 @@ TEST(IOUnitTest, DefaultOperationsForwardToTheChild)
     EXPECT_EQ(size, 104u);
     EXPECT_TRUE(unit->SetSize(50));
     EXPECT_EQ(unit->GetFileHandle(), nullptr);
-    EXPECT_EQ(child->Log(), (std::vector<std::string>{"read+ 95 10", "read 95 10 !", "write 100 4", "flush",
-                                                      "setsize 50"}));
+    EXPECT_EQ(child->Log(),
+              (std::vector<std::string>{"read+ 95 10", "read 95 10 !", "write 100 4", "flush", "setsize 50"}));
     EXPECT_EQ(child->CountOf(TestUnit::Op::GetSize), 1u);
     EXPECT_EQ(child->CountOf(TestUnit::Op::GetFileHandle), 1u);
 
@@ -95,8 +95,8 @@ TEST(IOUnitTest, ReleaseTakesAMemberChainApartAndLeavesTheSharedFileUnit)
 
     // A member chain carved from one block, bottom up, holding one more
     // reference on the file unit.
-    IOUnitContainer container = IOUnitContainer::Create(
-        {uint32_t(sizeof(TestUnit)), uint32_t(sizeof(TestUnit)), uint32_t(sizeof(TestUnit))});
+    IOUnitContainer container =
+        IOUnitContainer::Create({uint32_t(sizeof(TestUnit)), uint32_t(sizeof(TestUnit)), uint32_t(sizeof(TestUnit))});
     IOUnit::Acquire(file);
     TestUnit* low = TestUnit::Create(&container, file);
     TestUnit* middle = TestUnit::Create(&container, low);
@@ -115,8 +115,8 @@ TEST(IOUnitTest, ReleaseTakesAMemberChainApartAndLeavesTheSharedFileUnit)
     // so the owner of the block goes last. (A second free of the block or a
     // use after it would be caught by the address sanitizer.)
     EXPECT_TRUE(IOUnit::Release(top));
-    EXPECT_EQ(journal, (Journal{"close top", "close middle", "close low", "destroy top", "destroy middle",
-                                "destroy low"}));
+    EXPECT_EQ(journal,
+              (Journal{"close top", "close middle", "close low", "destroy top", "destroy middle", "destroy low"}));
     EXPECT_EQ(file->GetReferenceCount(), 1);
     EXPECT_EQ(file->CountOf(TestUnit::Op::Close), 0u);
 

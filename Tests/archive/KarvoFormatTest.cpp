@@ -211,12 +211,11 @@ TEST(KarvoFormatTest, TableExtentsAreCheckedBeforeAnythingIsAllocated)
         bool hashValid;
         bool hashCompressed;
     } cases[] = {
-        {"a shorter hash table reads as compressed",
-         [](ArchiveHeader& x) { x.blockTableOffset = 44 + 40; }, 1000, true, true},
-        {"a gap makes the stored size too large for the table",
-         [](ArchiveHeader& x) { x.blockTableOffset = 44 + 80; }, 1000, false, false},
-        {"block table before the hash table", [](ArchiveHeader& x) { x.blockTableOffset = 20; }, 1000, false,
-         false},
+        {"a shorter hash table reads as compressed", [](ArchiveHeader& x) { x.blockTableOffset = 44 + 40; }, 1000, true,
+         true},
+        {"a gap makes the stored size too large for the table", [](ArchiveHeader& x) { x.blockTableOffset = 44 + 80; },
+         1000, false, false},
+        {"block table before the hash table", [](ArchiveHeader& x) { x.blockTableOffset = 20; }, 1000, false, false},
         {"zero hash entries", [](ArchiveHeader& x) { x.hashTableEntries = 0; }, 1000, false, false},
         {"a slot count that is no power of two",
          [](ArchiveHeader& x) {
@@ -224,8 +223,8 @@ TEST(KarvoFormatTest, TableExtentsAreCheckedBeforeAnythingIsAllocated)
              x.blockTableOffset = 44 + 48;
          },
          1000, false, false},
-        {"too many entries", [](ArchiveHeader& x) { x.hashTableEntries = k_maximumTableEntries + 1; }, 1000,
-         false, false},
+        {"too many entries", [](ArchiveHeader& x) { x.hashTableEntries = k_maximumTableEntries + 1; }, 1000, false,
+         false},
         {"the hash table runs past the file", [](ArchiveHeader&) {}, 100, false, false},
         {"a 48-bit offset far beyond the file", [](ArchiveHeader& x) { x.hashTableOffsetHigh = 1; }, 1000, false,
          false},

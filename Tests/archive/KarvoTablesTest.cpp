@@ -84,7 +84,7 @@ TEST(KarvoTablesTest, PlainAndCompressedTablesLoadTheSame)
         EXPECT_EQ(a->tablesLoaded, 1);
         EXPECT_EQ(a->tablesCompressed, compressed ? 1 : 0);
         EXPECT_EQ(a->hashTable.size(), 64u);
-        ASSERT_EQ(a->blockTable.size(), 4u);  // two members, the name list, the attributes
+        ASSERT_EQ(a->blockTable.size(), 4u);          // two members, the name list, the attributes
         EXPECT_TRUE(Finds(a.get(), "data/ONE.TXT"));  // case and separator fold alike
         EXPECT_TRUE(Finds(a.get(), "two.bin"));
         EXPECT_TRUE(Finds(a.get(), k_listFileName));
@@ -165,9 +165,8 @@ TEST(KarvoTablesTest, UnreadableTablesLeaveAnEmptyArchive)
              b.hashTableGap = 7;
          },
          nullptr, "Unable to read archive hash table: \"memory.krv\"\n"},
-        {"a plain hash table with a gap (too long for its entries)",
-         [](ArchiveBuilder& b) { b.hashTableGap = 16; }, nullptr,
-         "Unable to read archive hash table: \"memory.krv\"\n"},
+        {"a plain hash table with a gap (too long for its entries)", [](ArchiveBuilder& b) { b.hashTableGap = 16; },
+         nullptr, "Unable to read archive hash table: \"memory.krv\"\n"},
         {"a damaged compressed block table", [](ArchiveBuilder& b) { b.compressTables = true; },
          [](std::vector<uint8_t>& bytes, const BuildLayout& l) { bytes[l.blockTablePosition + 3] ^= 0xFF; },
          "Unable to read archive block table: \"memory.krv\"\n"},
@@ -448,8 +447,7 @@ TEST(KarvoTablesTest, DamagedMembersAreRefused)
              m.size = 100;
          },
          nullptr},
-        {"an undecodable storage kind",
-         [](BuilderMember& m) { m.flags = KRV_FILE_COMPRESSED | 0x400; }, nullptr},
+        {"an undecodable storage kind", [](BuilderMember& m) { m.flags = KRV_FILE_COMPRESSED | 0x400; }, nullptr},
     };
     for (const auto& c : cases) {
         ArchiveBuilder b;

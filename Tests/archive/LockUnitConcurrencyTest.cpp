@@ -33,12 +33,10 @@ TEST(LockUnitConcurrencyTest, ThreadsSharingOneChainSeeTheirOwnData)
         for (uint32_t i = 0; i < k_region; ++i)
             data[i] = uint8_t(id * 37 + i * 11);
         const uint64_t base = uint64_t(id) * k_region;
-        for (int pass = 0; pass < 3; ++pass)
-        {
+        for (int pass = 0; pass < 3; ++pass) {
             uint32_t offset = 0;
             uint32_t piece = 1 + uint32_t(id + pass) % 97;
-            while (offset < k_region)
-            {
+            while (offset < k_region) {
                 const uint32_t n = std::min(piece, k_region - offset);
                 if (!chain->Write(data.data() + offset, base + offset, n))
                     ++mismatches[id];
@@ -48,8 +46,7 @@ TEST(LockUnitConcurrencyTest, ThreadsSharingOneChainSeeTheirOwnData)
             std::vector<uint8_t> back(k_region);
             offset = 0;
             piece = 3 + uint32_t(id) * 5;
-            while (offset < k_region)
-            {
+            while (offset < k_region) {
                 const uint32_t n = std::min(piece, k_region - offset);
                 uint32_t done = 0;
                 if (!chain->Read(back.data() + offset, base + offset, n, &done) || done != n)

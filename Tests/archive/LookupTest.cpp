@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Support/ArchiveBuilder.h"
 
@@ -181,6 +181,7 @@ TEST(Lookup, NamesThatStayInsideAFolder)
         bool relative;  // allowRooted false
         bool rooted;    // allowRooted true
     } cases[] = {
+        // clang-format off
         {nullptr, false, false},
         {"a.txt", true, true},
         {"sub\\a.txt", true, true},
@@ -196,6 +197,7 @@ TEST(Lookup, NamesThatStayInsideAFolder)
         {"/abs/a.txt", false, true},
         {"\\abs\\a.txt", false, true},
         {"/abs/../a.txt", false, false},
+        // clang-format on
     };
     for (const Case& c : cases) {
         const char* shown = c.name ? c.name : "(null)";
@@ -227,10 +229,18 @@ TEST(Lookup, NameSetsFromTheListfile)
     const NameSetCase cases[] = {
         {"complete", false, "", true, {"Alpha", "beta\\Gamma"}, ""},
         {"a member missing", true, "Alpha\r\n", false, {"Alpha"}, "has an incomplete listfile!"},
-        {"unknown name", true, "Alpha\r\nbeta\\Gamma\nnobody\r\n", true, {"Alpha", "beta\\Gamma"},
+        {"unknown name",
+         true,
+         "Alpha\r\nbeta\\Gamma\nnobody\r\n",
+         true,
+         {"Alpha", "beta\\Gamma"},
          "Listfile references unknown file \"nobody\"!"},
         {"last line without an end", true, "Alpha\r\nbeta\\Gamma", false, {"Alpha"}, "incomplete listfile"},
-        {"a line too long", true, "Alpha\r\n" + longLine + "\r\nbeta\\Gamma\r\n", false, {"Alpha"},
+        {"a line too long",
+         true,
+         "Alpha\r\n" + longLine + "\r\nbeta\\Gamma\r\n",
+         false,
+         {"Alpha"},
          "incomplete listfile"},
     };
     for (const auto& c : cases) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Packages/IOUnit/LockUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/QFile.h"
 #include "Support/ArchiveBuilder.h"
 #include "Support/TestUnit.h"
@@ -62,8 +62,8 @@ protected:
 TEST_F(MemberUnitTest, ArchivedMemberAnswersItsEntry)
 {
     const BlockEntry entry = m_archive->blockTable[1];
-    IOKarvoUnit* member = IOReadOnlyKRVFileUnit::Create(nullptr, m_archive, "Folder\\member.bin", 1,
-                                                        TestUnit::Create(TextBytes(10)));
+    IOKarvoUnit* member =
+        IOReadOnlyKRVFileUnit::Create(nullptr, m_archive, "Folder\\member.bin", 1, TestUnit::Create(TextBytes(10)));
     ASSERT_NE(member, nullptr);
     EXPECT_EQ(member->GetIdentifier(), k_ioUnitKarvo);
     EXPECT_EQ(member->GetArchive(), m_archive);
@@ -112,8 +112,8 @@ TEST_F(MemberUnitTest, WriteOnlyMemberAdvancesOnlyOnSuccess)
     EXPECT_FALSE(QFileWriteFile(member, block.data(), 100));
     EXPECT_EQ(member->GetPosition(), 200u);
     EXPECT_TRUE(QFileWriteFile(member, block.data(), 50));
-    EXPECT_EQ(child->Log(), (std::vector<std::string>{"write 0 100", "write 100 100", "write 200 100 !",
-                                                       "write 200 50"}));
+    EXPECT_EQ(child->Log(),
+              (std::vector<std::string>{"write 0 100", "write 100 100", "write 200 100 !", "write 200 50"}));
     uint32_t done = 7;
     char buffer[4];
     EXPECT_FALSE(member->Read(buffer, 0, 4, &done));
@@ -171,8 +171,8 @@ TEST_F(MemberUnitTest, FactoriesRefuseWhatDoesNotFit)
               nullptr);
     EXPECT_EQ(m_archive->references.load(), 1);
     tooLong.pop_back();
-    IOKarvoUnit* member = IOReadOnlyKRVFileUnit::Create(nullptr, m_archive, tooLong.c_str(), 0,
-                                                        TestUnit::Create(TextBytes(1)));
+    IOKarvoUnit* member =
+        IOReadOnlyKRVFileUnit::Create(nullptr, m_archive, tooLong.c_str(), 0, TestUnit::Create(TextBytes(1)));
     ASSERT_NE(member, nullptr);
     EXPECT_EQ(std::string(member->GetFileName()), tooLong);
     EXPECT_TRUE(QFileCloseFile(member));

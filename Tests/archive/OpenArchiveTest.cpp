@@ -9,7 +9,7 @@
 
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Karvo/Archive.h"
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/QFile.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Support/ArchiveBuilder.h"
@@ -101,8 +101,7 @@ TEST(OpenArchiveTest, HeaderSearch)
         {"user data pointing at 1024", withUser.Build(), 0, true, 1024},
         {"user data pointing at 1024, no search", withUser.Build(), QFILE_OPEN_NO_SEARCH, true, 1024},
         {"archive appended at 512", Concat(std::vector<uint8_t>(512, 0x33), first), 0, true, 512},
-        {"archive at 512, no search", Concat(std::vector<uint8_t>(512, 0x33), first), QFILE_OPEN_NO_SEARCH, false,
-         0},
+        {"archive at 512, no search", Concat(std::vector<uint8_t>(512, 0x33), first), QFILE_OPEN_NO_SEARCH, false, 0},
         {"two archives: the first", twoArchives, 0, true, 0},
         {"two archives, last header: the second", twoArchives, QFILE_OPEN_FIND_LAST, true, 2048},
         {"one archive, last header", first, QFILE_OPEN_FIND_LAST, true, 0},

@@ -48,27 +48,24 @@ TEST_F(RangeUnitTest, ReadsAreOffsetAndClippedToTheWindow)
     };
     const Case cases[] = {
         {0, 10, false, true, 10, "read 100 10"},
-        {80, 20, false, true, 20, "read 180 20"},      // ends exactly at the end
-        {80, 50, true, true, 20, "read+ 180 20"},      // clipped with done
-        {80, 50, false, false, 0, nullptr},            // no clipping without done
-        {100, 1, true, false, 0, nullptr},             // at the end
+        {80, 20, false, true, 20, "read 180 20"},  // ends exactly at the end
+        {80, 50, true, true, 20, "read+ 180 20"},  // clipped with done
+        {80, 50, false, false, 0, nullptr},        // no clipping without done
+        {100, 1, true, false, 0, nullptr},         // at the end
         {100, 1, false, false, 0, nullptr},
-        {150, 1, true, false, 0, nullptr},             // past the end
+        {150, 1, true, false, 0, nullptr},                // past the end
         {uint64_t(1) << 63, 1, true, false, 0, nullptr},  // negative as a signed value
         {~uint64_t(0), 1, false, false, 0, nullptr},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.position << " " << c.count << " " << c.withDone);
         child->ClearCalls();
         uint8_t buffer[64] = {};
         uint32_t done = 0;
         EXPECT_EQ(unit->Read(buffer, c.position, c.count, c.withDone ? &done : nullptr), c.ok);
         EXPECT_EQ(child->Log(), c.childCall ? Log{c.childCall} : Log{});
-        if (c.ok)
-        {
-            if (c.withDone)
-            {
+        if (c.ok) {
+            if (c.withDone) {
                 EXPECT_EQ(done, c.done);
             }
             EXPECT_EQ(buffer[0], uint8_t(100 + c.position));
@@ -93,8 +90,7 @@ TEST_F(RangeUnitTest, SizeIsTheChildsPartInsideTheWindow)
         size_t childSize;
         uint64_t expected;
     };
-    for (const Case c : {Case{150, 50}, Case{90, 0}, Case{100, 0}, Case{300, 100}})
-    {
+    for (const Case c : {Case{150, 50}, Case{90, 0}, Case{100, 0}, Case{300, 100}}) {
         Make(c.childSize);
         uint64_t size = 77;
         EXPECT_TRUE(unit->GetSize(&size));

@@ -11,8 +11,8 @@
 #include <zlib.h>
 
 #include "Packages/Compression/Compression.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Support/ArchiveBuilder.h"
 #include "Support/TestUnit.h"
@@ -29,8 +29,7 @@ using Bytes = std::vector<uint8_t>;
 
 // One stored block with a single method through the dispatcher (the data
 // itself when the method does not gain).
-template <uint8_t Method>
-Bytes EncodeWith(const uint8_t* data, uint32_t length)
+template <uint8_t Method> Bytes EncodeWith(const uint8_t* data, uint32_t length)
 {
     Bytes out(length);
     uint32_t stored = length;
@@ -628,8 +627,11 @@ TEST(ReadMember, OverrideFilesUnderTheBasePath)
         {"no override", "Sub\\x.txt", 0, QFILE_OPENED_MEMBER, member},
         {"full name", "Sub\\x.txt", QFILE_FLAG_OVERRIDE_FULL_NAME, QFILE_OPENED_DISK_FILE, disk},
         {"base name", "Sub\\x.txt", QFILE_FLAG_OVERRIDE_BASE_NAME, QFILE_OPENED_DISK_FILE, {'b', 'a', 's', 'e'}},
-        {"disk only, missing", "Sub\\y.txt", QFILE_FLAG_OVERRIDE_FULL_NAME | QFILE_FLAG_DISK_ONLY,
-         QFILE_OPEN_FAILED, {}},
+        {"disk only, missing",
+         "Sub\\y.txt",
+         QFILE_FLAG_OVERRIDE_FULL_NAME | QFILE_FLAG_DISK_ONLY,
+         QFILE_OPEN_FAILED,
+         {}},
         {"climbing out", "..\\x.txt", QFILE_FLAG_OVERRIDE_FULL_NAME | QFILE_FLAG_DISK_ONLY, QFILE_OPEN_FAILED, {}},
     };
     for (const auto& c : cases) {

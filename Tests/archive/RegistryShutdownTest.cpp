@@ -13,9 +13,9 @@
 
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/KarvoFormat.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/QFile.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Support/ArchiveBuilder.h"
@@ -62,8 +62,8 @@ bool CreateAndLeaveOpen(const std::string& path)
         return false;
     const std::vector<std::uint8_t> data = Pattern(70000);
     IOKarvoUnit* member = nullptr;
-    if (!QFileCreateFile(archive, "Data\\left-open.bin", static_cast<std::uint32_t>(data.size()),
-                         KRV_FILE_COMPRESSED, &member))
+    if (!QFileCreateFile(archive, "Data\\left-open.bin", static_cast<std::uint32_t>(data.size()), KRV_FILE_COMPRESSED,
+                         &member))
         return false;
     ok = QFileWriteFile(member, data.data(), static_cast<std::uint32_t>(data.size()));
     return QFileCloseFile(member) && ok;

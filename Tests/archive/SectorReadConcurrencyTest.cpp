@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/IOUnit/SectorReadUnit.h"
 #include "Packages/IOUnit/WorkerPool.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Support/ArchiveBuilder.h"
 #include "System/Services/Services.h"

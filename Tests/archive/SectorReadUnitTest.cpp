@@ -62,6 +62,7 @@ TEST(SectorReadUnit, WorkerSplit)
         uint32_t sectors, processors, workers;
         std::vector<uint32_t> parts;
     } cases[] = {
+        // clang-format off
         {0, 8, 0, {0}},
         {7, 8, 0, {7}},
         {8, 16, 1, {4, 4}},
@@ -72,6 +73,7 @@ TEST(SectorReadUnit, WorkerSplit)
         {100, 1, 0, {100}},
         {1000, 64, 7, {125, 125, 125, 125, 125, 125, 125, 125}},
         {12, 8, 2, {4, 4, 4}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.sectors) + " sectors, " + std::to_string(c.processors) + " processors");
@@ -161,38 +163,46 @@ TEST(SectorReadUnit, StoredLengthsBeyondTheDataAreUnreadable)
         uint32_t storedSize;
         bool singleUnit;
     } cases[] = {
-        {"sector longer than a sector", [] {
+        {"sector longer than a sector",
+         [] {
              Bytes b = Table({12, 612, 712});
              b.resize(712, 0x02);
              return b;
-         }(), 1000, 712, false},
-        {"offsets not increasing", [] {
+         }(),
+         1000, 712, false},
+        {"offsets not increasing",
+         [] {
              Bytes b = Table({12, 300, 200});
              b.resize(400, 0x02);
              return b;
-         }(), 1000, 400, false},
-        {"offset past the stored size", [] {
+         }(),
+         1000, 400, false},
+        {"offset past the stored size",
+         [] {
              Bytes b = Table({12, 300, 900});
              b.resize(400, 0x02);
              return b;
-         }(), 1000, 400, false},
+         }(),
+         1000, 400, false},
         {"table longer than the stored bytes", Table({12, 20}), 1000, 8, false},
-        {"checksum block longer than 4 x S", [] {
+        {"checksum block longer than 4 x S",
+         [] {
              Bytes b = Table({16, 100, 200, 300});
              b.resize(300, 0x02);
              return b;
-         }(), 1000, 300, false},
+         }(),
+         1000, 300, false},
         {"single unit longer than the member", Bytes(200, 0x02), 100, 200, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TestUnit* child = TestUnit::Create(c.stored);
         IOUnit::Acquire(child);
-        IOUnit* unit = c.singleUnit ? IOKarvoSectorReadUnit::CreateSingleUnit(nullptr, c.size, c.storedSize,
-                                                                              KRV_FILE_SINGLE_UNIT | KRV_FILE_COMPRESSED,
-                                                                              0, child)
-                                    : IOKarvoSectorReadUnit::Create(nullptr, c.size, c.storedSize, 512,
-                                                                    KRV_FILE_COMPRESSED, 0, child);
+        IOUnit* unit =
+            c.singleUnit
+                ? IOKarvoSectorReadUnit::CreateSingleUnit(nullptr, c.size, c.storedSize,
+                                                          KRV_FILE_SINGLE_UNIT | KRV_FILE_COMPRESSED, 0, child)
+                : IOKarvoSectorReadUnit::Create(nullptr, c.size, c.storedSize, 512, KRV_FILE_COMPRESSED, 0, child);
         Bytes guard(3000, 0xAB);
         Error::SetErrorChain(nullptr);
         EXPECT_FALSE(unit->Read(guard.data() + 1000, 0, c.size, nullptr));

@@ -1,7 +1,7 @@
 // SHA-1 against the FIPS 180-1 vectors and lengths around the padding
 // boundaries, and the one-call MD5 against RFC 1321.
-#include "Packages/Crypto/MD5Digest.h"
 #include "Packages/Crypto/SHA1.h"
+#include "Packages/Crypto/MD5Digest.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::string Hex(const std::uint8_t* bytes, std::uint32_t length)
 {
     std::string text;
     char pair[3];
-    for (std::uint32_t i = 0; i < length; ++i)
-    {
+    for (std::uint32_t i = 0; i < length; ++i) {
         std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
         text += pair;
     }
@@ -49,8 +47,7 @@ TEST(Sha1Test, MillionAInPiecesAndAtOnce)
     // Pieces that never line up with the 64-byte blocks.
     Varnholt::SHA1::Context context;
     std::uint32_t done = 0;
-    for (std::uint32_t piece = 1; done < million.size(); piece = piece * 3 % 1000 + 1)
-    {
+    for (std::uint32_t piece = 1; done < million.size(); piece = piece * 3 % 1000 + 1) {
         const std::uint32_t count = std::min<std::uint32_t>(piece, std::uint32_t(million.size()) - done);
         Varnholt::SHA1::Update(context, million.data() + done, count);
         done += count;
@@ -63,8 +60,7 @@ TEST(Sha1Test, MillionAInPiecesAndAtOnce)
 TEST(Sha1Test, LengthsAroundThePaddingBoundary)
 {
     // 55 bytes still take the length in the same block, 56 need another one.
-    struct Case
-    {
+    struct Case {
         std::uint32_t length;
         const char* digest;
     };
@@ -84,7 +80,7 @@ TEST(Sha1Test, UnalignedDataAndInitStartOver)
     for (std::size_t i = 0; i < bytes.size() - 3; ++i)
         bytes[i + 3] = std::uint8_t(i);
     std::uint8_t digest[20];
-    Varnholt::SHA1::Digest(digest, bytes.data() + 3, 256 * 5); // not 4-byte aligned
+    Varnholt::SHA1::Digest(digest, bytes.data() + 3, 256 * 5);  // not 4-byte aligned
     EXPECT_EQ(Hex(digest, 20), "E37A04CB2353309F5CFF4EE036CFB91A5E31CEFD");
 
     Varnholt::SHA1::Context context;
@@ -100,7 +96,7 @@ TEST(Sha1Test, TransformOfOnePaddedBlock)
 {
     // "abc" padded by hand into one block gives the FIPS digest directly.
     std::uint8_t block[64] = {'a', 'b', 'c', 0x80};
-    block[63] = 24; // message length in bits
+    block[63] = 24;  // message length in bits
     std::uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
     Varnholt::SHA1::Transform(state, block);
     EXPECT_EQ(state[0], 0xA9993E36u);
@@ -109,8 +105,7 @@ TEST(Sha1Test, TransformOfOnePaddedBlock)
 
 TEST(Md5DigestTest, RfcVectors)
 {
-    struct Case
-    {
+    struct Case {
         const char* message;
         const char* digest;
     };
@@ -121,12 +116,11 @@ TEST(Md5DigestTest, RfcVectors)
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57EDF4A22BE3C955AC49DA2E2107B67A"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::uint8_t digest[16];
         Varnholt::MD5::Digest(digest, c.message, std::uint32_t(std::string(c.message).size()));
         EXPECT_EQ(Hex(digest, 16), c.digest) << '"' << c.message << '"';
     }
 }
 
-} // namespace
+}  // namespace

@@ -36,7 +36,7 @@ Bytes Counting(std::size_t count, std::uint8_t first)
 {
     Bytes out(count);
     for (std::size_t i = 0; i < count; ++i)
-        out[i] = static_cast<std::uint8_t>(1 + (first + i) % 255); // never zero
+        out[i] = static_cast<std::uint8_t>(1 + (first + i) % 255);  // never zero
     return out;
 }
 
@@ -85,10 +85,8 @@ TEST(SparseCodec, EncodesTheReferenceVectors)
          Concat({Header(129), {0x80, literal129[0], 0xFF}, Bytes(literal129.begin() + 1, literal129.end())})},
         {"zero part of 131", Repeat(0, 131), Concat({Header(131), {0x00, 0x7D}})},
         {"zero part of 134", Repeat(0, 134), Concat({Header(134), {0x7F, 0x01}})},
-        {"short zero runs stay literal", {0x41, 0, 0, 0x42, 0, 0, 0, 0},
-         {0, 0, 0, 8, 0x83, 0x41, 0, 0, 0x42, 0x01}},
-        {"zero tail of three", {0x41, 0x42, 0x43, 0x44, 0, 0, 0},
-         {0, 0, 0, 7, 0x83, 0x41, 0x42, 0x43, 0x44, 0x00}},
+        {"short zero runs stay literal", {0x41, 0, 0, 0x42, 0, 0, 0, 0}, {0, 0, 0, 8, 0x83, 0x41, 0, 0, 0x42, 0x01}},
+        {"zero tail of three", {0x41, 0x42, 0x43, 0x44, 0, 0, 0}, {0, 0, 0, 7, 0x83, 0x41, 0x42, 0x43, 0x44, 0x00}},
         {"mixed tail", {0, 0, 0, 0, 0, 0x41, 0}, {0, 0, 0, 7, 0x02, 0xFF, 0x41, 0}},
         {"literal of 130 splits 128 + 2", Counting(130, 7),
          Concat({Header(130), {0xFF}, Counting(128, 7), {0x81}, Counting(2, 7 + 128)})},
@@ -105,7 +103,7 @@ TEST(SparseCodec, EncodesTheReferenceVectors)
 
 TEST(SparseCodec, EncoderGivesUpWhenOutputWouldReachCapacity)
 {
-    const Bytes five = {0x41, 0x42, 0x43, 0x44, 0x45}; // encodes to 10 bytes
+    const Bytes five = {0x41, 0x42, 0x43, 0x44, 0x45};  // encodes to 10 bytes
     for (std::uint32_t capacity : {0u, 1u, 4u, 5u, 9u, 10u})
         EXPECT_TRUE(Encode(five, capacity).empty()) << "capacity " << capacity;
     EXPECT_EQ(Encode(five, 11).size(), 10u);
@@ -160,7 +158,7 @@ TEST(SparseCodec, RoundTripsGeneratedData)
             const std::size_t run = 1 + random() % 140;
             const bool zero = random() % 2 == 0;
             for (std::size_t k = 0; k < run && i < size; ++k, ++i)
-                input[i] = zero ? 0 : static_cast<std::uint8_t>(random() % 3); // some stray zeros
+                input[i] = zero ? 0 : static_cast<std::uint8_t>(random() % 3);  // some stray zeros
         }
         SCOPED_TRACE(round);
         const Bytes encoded = Encode(input, static_cast<std::uint32_t>(size * 2 + 16));
@@ -171,4 +169,4 @@ TEST(SparseCodec, RoundTripsGeneratedData)
     }
 }
 
-} // namespace
+}  // namespace

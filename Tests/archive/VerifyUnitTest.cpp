@@ -9,6 +9,7 @@
 
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/IOUnit/VerifyUnit.h"
+#include "Support/TestSupport.h"
 #include "Support/TestUnit.h"
 #include "System/File/FileStack.h"
 
@@ -75,12 +76,12 @@ TEST_F(VerifyUnitTest, WritesMustStartOnABlockAndCoverWholeBlocksBelowTheSize)
         bool ok;
     };
     const Case cases[] = {
-        {100, 768, false},       // 1.5 blocks ending below the size
-        {356, 512, false},       // origin + B/2
-        {50, 512, false},        // below the origin
-        {612, 512, true},        // whole block inside
-        {3684, 512, true},       // ends exactly at the size
-        {3684, 768, true},       // reaches past the size: any length
+        {100, 768, false},  // 1.5 blocks ending below the size
+        {356, 512, false},  // origin + B/2
+        {50, 512, false},   // below the origin
+        {612, 512, true},   // whole block inside
+        {3684, 512, true},  // ends exactly at the size
+        {3684, 768, true},  // reaches past the size: any length
     };
     for (const Case& c : cases)
         EXPECT_EQ(unit->Write(data.data(), c.position, c.count), c.ok) << c.position << " " << c.count;
@@ -164,24 +165,20 @@ TEST(VerifyUnitFactoryTest, NullChildAndFailingGetSize)
 // found.
 TEST(VerifyUnitFileTest, FileDamagedBetweenWriteAndFlushFailsTheFlush)
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string folder = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/h6-verify-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    const std::string path = folder + "/rebuilt.bin";
+    Varnholt::Test::TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string path = folder.File("rebuilt.bin");
 
-    for (const bool damage : {false, true})
-    {
+    for (const bool damage : {false, true}) {
         SCOPED_TRACE(damage);
-        IOUnit* file =
-            IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenCreateOrTruncate);
+        IOUnit* file = IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenCreateOrTruncate);
         ASSERT_NE(file, nullptr);
         IOUnit* unit = IOVerifyUnit::Create(0, 4096, file);
         ASSERT_NE(unit, nullptr);
         const auto data = Pattern(3 * 4096 + 100);
         ASSERT_TRUE(unit->Write(data.data(), 0, uint32_t(data.size())));
 
-        if (damage)
-        {
+        if (damage) {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             const uint8_t bad = uint8_t(data[5000] ^ 0xFF);
@@ -191,8 +188,6 @@ TEST(VerifyUnitFileTest, FileDamagedBetweenWriteAndFlushFailsTheFlush)
         EXPECT_EQ(unit->Flush(), !damage);
         EXPECT_TRUE(IOUnit::Release(unit));
     }
-    ::unlink(path.c_str());
-    ::rmdir(folder.c_str());
 }
 
 }  // namespace

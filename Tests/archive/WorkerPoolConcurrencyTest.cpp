@@ -42,8 +42,7 @@ TEST(WorkerPoolConcurrencyTest, TakePostAndGiveBackFromSeveralThreads)
     std::vector<int> slots(size_t(k_users) * k_rounds * k_maxTake, 0);
 
     auto user = [&](int id) {
-        for (int round = 0; round < k_rounds; ++round)
-        {
+        for (int round = 0; round < k_rounds; ++round) {
             const uint32_t count = 1 + uint32_t((id + round) % k_maxTake);
             IOWorker* workers[k_maxTake] = {};
             IOWorkerPool::Take(pool, count, workers);
@@ -54,8 +53,7 @@ TEST(WorkerPoolConcurrencyTest, TakePostAndGiveBackFromSeveralThreads)
                         duplicates.fetch_add(1);
             }
             Job jobs[k_maxTake];
-            for (uint32_t i = 0; i < count; ++i)
-            {
+            for (uint32_t i = 0; i < count; ++i) {
                 jobs[i] = Job{&jobsRun, &slots[(size_t(id) * k_rounds + round) * k_maxTake + i]};
                 if (!IOWorker::Post(workers[i], &Job::Run, &jobs[i]))
                     refusedPosts.fetch_add(1);
@@ -85,8 +83,7 @@ TEST(WorkerPoolConcurrencyTest, TakePostAndGiveBackFromSeveralThreads)
             expectedJobs += 1 + (id + round) % int(k_maxTake);
     EXPECT_EQ(jobsRun.load(), expectedJobs);
     int slotTotal = 0;
-    for (int value : slots)
-    {
+    for (int value : slots) {
         EXPECT_LE(value, 1);
         slotTotal += value;
     }

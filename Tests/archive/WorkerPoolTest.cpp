@@ -15,8 +15,7 @@ namespace {
 int ThreadCount()
 {
     int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task"))
-    {
+    if (DIR* dir = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(dir))
             if (entry->d_name[0] != '.')
                 ++count;
@@ -29,8 +28,7 @@ int ThreadCount()
 // has been joined may linger in /proc for a moment.
 bool WaitForThreadCount(int expected)
 {
-    for (int i = 0; i < 60000; ++i)
-    {
+    for (int i = 0; i < 60000; ++i) {
         if (ThreadCount() == expected)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -50,8 +48,7 @@ TEST(WorkerPoolTest, TakeCreatesWorkersAndReusesTheLastGivenBack)
     auto* pool = new IOWorkerPool();
     IOWorker* first[3] = {};
     IOWorkerPool::Take(pool, 3, first);
-    for (IOWorker* worker : first)
-    {
+    for (IOWorker* worker : first) {
         ASSERT_NE(worker, nullptr);
         EXPECT_TRUE(worker->HasThread());
     }

@@ -63,9 +63,17 @@ TEST(WriteArchiveChanges, HashTableSize)
     struct Case {
         uint32_t entries;
         uint32_t slots;
-    } cases[] = {{0, 4},         {1, 4},         {3, 4},        {4, 8},           {100, 256},
-                 {0x7FFF, 0x10000}, {0x8000, 0x10000}, {0xFFFF, 0x10000},
-                 {0x10000, 0x20000}, {0x18000, 0x20000}, {0x18001, 0x40000}};
+    } cases[] = {{0, 4},
+                 {1, 4},
+                 {3, 4},
+                 {4, 8},
+                 {100, 256},
+                 {0x7FFF, 0x10000},
+                 {0x8000, 0x10000},
+                 {0xFFFF, 0x10000},
+                 {0x10000, 0x20000},
+                 {0x18000, 0x20000},
+                 {0x18001, 0x40000}};
     for (const Case& c : cases)
         EXPECT_EQ(GetRewriteHashTableSize(c.entries), c.slots) << c.entries;
 }
@@ -251,6 +259,25 @@ TEST(WriteArchiveChanges, UnwritableFileKeepsTheArchive)
     EXPECT_EQ(QFileDeleteFile(opened.archive, "x", 0), QFILE_DELETED_MEMBER);
     EXPECT_FALSE(opened.Close());
     testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened.unit->Bytes(), builder.Build());
+}
+
+// A file that cannot be prepared for appending (its compressed block table
+// would grow into what is appended, and nothing can be written) refuses the
+// change with a code and leaves the file as it was.
+TEST(WriteArchiveChanges, FileThatCannotBePreparedRefusesTheChange)
+{
+    ArchiveBuilder builder;
+    builder.compressTables = true;
+    builder.Add("x", TextBytes(3000));
+    OpenedArchive opened(builder.Build());
+    opened.unit->FailAlways(TestUnit::Op::Write);
+    IOKarvoUnit* member = nullptr;
+    QFileSetLastError(0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(QFileCreateFile(opened.archive, "y", 10, 0, &member));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_OPERATION_FAILED);
     EXPECT_EQ(opened.unit->Bytes(), builder.Build());
 }
 

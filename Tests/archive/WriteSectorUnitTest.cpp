@@ -256,8 +256,7 @@ TEST_F(WriteSectorUnit, SingleUnitIsOneBlock)
     Bytes data = TextBytes(size);
     child = TestUnit::Create();
     IOUnit::Acquire(child);
-    IOUnit* unit =
-        IOKarvoSectorWriteUnit::CreateSingleUnit(nullptr, k_zlib, 1, size, OnComplete, &writer, child);
+    IOUnit* unit = IOKarvoSectorWriteUnit::CreateSingleUnit(nullptr, k_zlib, 1, size, OnComplete, &writer, child);
     ASSERT_NE(unit, child);
     ASSERT_TRUE(unit->Write(data.data(), 0, size));
     Bytes bytes = child->Bytes();
@@ -280,7 +279,6 @@ TEST_F(WriteSectorUnit, FactoriesReturnTheChildWhenNothingIsToBeDone)
     EXPECT_EQ(made, nullptr);
     EXPECT_EQ(IOKarvoSectorWriteUnit::CreateSingleUnit(nullptr, nullptr, 0, 100, OnComplete, &made, base), base);
     EXPECT_EQ(made, nullptr);
-    EXPECT_EQ(IOKarvoSectorWriteUnit::Create(nullptr, k_zlib, 1, 10, k_sector, OnComplete, &made, nullptr),
-              nullptr);
+    EXPECT_EQ(IOKarvoSectorWriteUnit::Create(nullptr, k_zlib, 1, 10, k_sector, OnComplete, &made, nullptr), nullptr);
     IOUnit::Release(base);
 }

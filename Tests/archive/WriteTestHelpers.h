@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/CreateFile.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Support/ArchiveBuilder.h"
 #include "Support/TestUnit.h"

@@ -29,8 +29,8 @@ TEST(WriteTool, CreateListVerifyExtractDelete)
     const std::string archive = folder.File("test.krv");
 
     ToolRun run = Tool(folder, {"create", archive, "--sector-shift", "1", "--compression", "10,02", "--user-data",
-                            folder.File("user.dat"), folder.File("text.txt") + "=Docs\\text.txt",
-                            folder.File("noise.bin") + "=noise.bin"});
+                                folder.File("user.dat"), folder.File("text.txt") + "=Docs\\text.txt",
+                                folder.File("noise.bin") + "=noise.bin"});
     ASSERT_EQ(run.status, 0) << run.err;
 
     run = Tool(folder, {"list", archive});

@@ -41,8 +41,8 @@ TEST(WriterLock, SecondWriterFailsAndReadersRead)
     EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_ARCHIVE_IN_USE);
 
     // A new archive created on the same file is a second writer too.
-    IOUnit* unit = IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock |
-                                                        File::OpenExistingOnly);
+    IOUnit* unit =
+        IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenExistingOnly);
     ASSERT_NE(unit, nullptr);
     QFileArchive created = nullptr;
     QFileSetLastError(0);
@@ -68,8 +68,8 @@ TEST(WriterLock, CallersUnitIsUnlockedWhenTheArchiveGoes)
 {
     TempFolder folder;
     const std::string path = folder.File("created.krv");
-    IOUnit* unit = IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock |
-                                                        File::OpenCreateOrTruncate);
+    IOUnit* unit = IOFileUnit::Create(path.c_str(),
+                                      File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate);
     ASSERT_NE(unit, nullptr);
     QFileArchive created = nullptr;
     ASSERT_TRUE(QFileCreateArchive(unit, path.c_str(), 0, 0, &created, nullptr));

@@ -71,10 +71,17 @@ TEST(WrittenBytes, SectorChecksumBlockIsSparse)
     const uint32_t lastStart = LoadU32LE(table + 4 * (sectors - 1));
     ASSERT_EQ(start - lastStart, 1000u);  // the last sector is raw
     const uint32_t adler = static_cast<uint32_t>(adler32(0, bytes.data() + entry.offset + lastStart, 1000));
-    const Bytes expected = {0x20, 0x00, 0x00, 0x00, 0x20,      // sparse, 32 bytes
-                            0x19,                              // 28 zero bytes
-                            0x83,                              // 4 literal bytes
-                            uint8_t(adler), uint8_t(adler >> 8), uint8_t(adler >> 16), uint8_t(adler >> 24)};
+    const Bytes expected = {0x20,
+                            0x00,
+                            0x00,
+                            0x00,
+                            0x20,  // sparse, 32 bytes
+                            0x19,  // 28 zero bytes
+                            0x83,  // 4 literal bytes
+                            uint8_t(adler),
+                            uint8_t(adler >> 8),
+                            uint8_t(adler >> 16),
+                            uint8_t(adler >> 24)};
     EXPECT_EQ(Slice(bytes, entry.offset + start, end - start), expected);
 }
 

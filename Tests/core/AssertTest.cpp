@@ -9,10 +9,10 @@
 #include <string>
 
 using namespace Varnholt;
-using VarnholtTest::ReadFile;
-using VarnholtTest::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using VarnholtTest::ReadFile;
+using VarnholtTest::TempFolder;
 
 namespace {
 
@@ -123,4 +123,4 @@ TEST_F(AssertTest, InternalErrorReportNeverEndsTheProgram)
     EXPECT_EQ(console, ReadFile(AssertLog()));
 }
 
-} // namespace
+}  // namespace

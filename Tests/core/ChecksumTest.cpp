@@ -11,8 +11,7 @@
 
 namespace MD5 = Varnholt::MD5;
 
-namespace
-{
+namespace {
 
 const std::uint8_t* Bytes(const char* text)
 {
@@ -23,8 +22,7 @@ std::string Hex(const std::uint8_t digest[16])
 {
     std::string text;
     char pair[3];
-    for (int i = 0; i < 16; ++i)
-    {
+    for (int i = 0; i < 16; ++i) {
         std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
         text += pair;
     }
@@ -51,18 +49,15 @@ TEST(ChecksumCRC32, PublishedCheckValueAndContinuation)
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 31 + 7);
     const std::uint32_t whole = Varnholt::CRC32::Compute(data.data(), 1000, 0);
-    for (std::uint32_t split : {0u, 1u, 499u, 500u, 999u, 1000u})
-    {
+    for (std::uint32_t split : {0u, 1u, 499u, 500u, 999u, 1000u}) {
         const std::uint32_t first = Varnholt::CRC32::Compute(data.data(), split, 0);
-        EXPECT_EQ(Varnholt::CRC32::Compute(data.data() + split, 1000 - split, first), whole)
-            << split;
+        EXPECT_EQ(Varnholt::CRC32::Compute(data.data() + split, 1000 - split, first), whole) << split;
     }
 }
 
 TEST(ChecksumMD5, Rfc1321TestSuite)
 {
-    const struct
-    {
+    const struct {
         const char* message;
         const char* digest;
     } suite[] = {
@@ -71,15 +66,12 @@ TEST(ChecksumMD5, Rfc1321TestSuite)
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (const auto& vector : suite)
-    {
-        EXPECT_EQ(Digest(vector.message, static_cast<std::uint32_t>(std::strlen(vector.message))),
-                  vector.digest)
+    for (const auto& vector : suite) {
+        EXPECT_EQ(Digest(vector.message, static_cast<std::uint32_t>(std::strlen(vector.message))), vector.digest)
             << vector.message;
     }
 }
@@ -121,11 +113,9 @@ TEST(ChecksumMD5, SplitAndUnalignedUpdatesGiveTheSameDigest)
     // Any split into pieces, and data at odd addresses, give the same digest.
     // The lengths sit on both sides of the padding edges (55/56) and of the
     // block edges (63/64/65).
-    for (std::uint32_t length : {55u, 56u, 57u, 63u, 64u, 65u, 127u, 128u, 129u, 1280u})
-    {
+    for (std::uint32_t length : {55u, 56u, 57u, 63u, 64u, 65u, 127u, 128u, 129u, 1280u}) {
         const std::string expected = Digest(data.data(), length);
-        for (std::uint32_t piece : {1u, 3u, 17u, 64u, 100u})
-        {
+        for (std::uint32_t piece : {1u, 3u, 17u, 64u, 100u}) {
             MD5::Context context;
             MD5::Init(context);
             for (std::uint32_t at = 0; at < length; at += piece)
@@ -135,8 +125,7 @@ TEST(ChecksumMD5, SplitAndUnalignedUpdatesGiveTheSameDigest)
             MD5::Final(context, digest);
             EXPECT_EQ(Hex(digest), expected) << length << " in pieces of " << piece;
         }
-        for (std::size_t offset = 1; offset <= 3; ++offset)
-        {
+        for (std::size_t offset = 1; offset <= 3; ++offset) {
             std::vector<std::uint8_t> shifted(length + offset);
             std::memcpy(shifted.data() + offset, data.data(), length);
             EXPECT_EQ(Digest(shifted.data() + offset, length), expected) << length << "+" << offset;
@@ -144,4 +133,4 @@ TEST(ChecksumMD5, SplitAndUnalignedUpdatesGiveTheSameDigest)
     }
 }
 
-} // namespace
+}  // namespace

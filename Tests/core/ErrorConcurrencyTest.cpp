@@ -11,13 +11,11 @@ namespace Error = Varnholt::Error;
 namespace Thread = Varnholt::Thread;
 using Thread::ThreadRecord;
 
-namespace
-{
+namespace {
 
 constexpr int kThreads = 8;
 
-struct Worker
-{
+struct Worker {
     int index = 0;
     bool freshStateClean = false;
     bool ownErrorsOnly = false;
@@ -28,8 +26,7 @@ uint32_t UseOwnState(void* argument)
     Worker* worker = static_cast<Worker*>(argument);
     worker->freshStateClean = Error::GetLastError() == 0 && Error::GetErrorChain() == nullptr;
     const std::string message = "worker " + std::to_string(worker->index);
-    for (int i = 0; i < 40; ++i)
-    {
+    for (int i = 0; i < 40; ++i) {
         Error::GetErrorState()->lastErrorCode = worker->index;
         Error::SetError(worker->index, message.c_str(), Error::kSourceFile);
         Thread::Sleep(0);
@@ -52,13 +49,11 @@ TEST(ErrorState, EveryThreadHasItsOwn)
 
     Worker workers[kThreads];
     ThreadRecord* records[kThreads] = {};
-    for (int i = 0; i < kThreads; ++i)
-    {
+    for (int i = 0; i < kThreads; ++i) {
         workers[i].index = i + 1;
         ASSERT_TRUE(Thread::Create(UseOwnState, &workers[i], &records[i], "worker", 0));
     }
-    for (int i = 0; i < kThreads; ++i)
-    {
+    for (int i = 0; i < kThreads; ++i) {
         EXPECT_TRUE(Thread::Join(records[i]));
         Thread::Release(records[i]);
         EXPECT_TRUE(workers[i].freshStateClean) << i;
@@ -72,4 +67,4 @@ TEST(ErrorState, EveryThreadHasItsOwn)
     Error::GetErrorState()->lastErrorCode = 0;
 }
 
-} // namespace
+}  // namespace

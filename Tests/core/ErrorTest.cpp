@@ -12,11 +12,9 @@
 namespace Error = Varnholt::Error;
 using Error::ErrorRecord;
 
-namespace
-{
+namespace {
 
-class ErrorChain : public ::testing::Test
-{
+class ErrorChain : public ::testing::Test {
 protected:
     void SetUp() override { Error::SetErrorChain(nullptr); }
     void TearDown() override
@@ -29,8 +27,7 @@ protected:
 std::string OwnLine(const ErrorRecord* record)
 {
     char line[4096];
-    std::snprintf(line, sizeof line, "[%u] err=%d text=%s\n", record->depth, record->code,
-                  record->message);
+    std::snprintf(line, sizeof line, "[%u] err=%d text=%s\n", record->depth, record->code, record->message);
     return line;
 }
 
@@ -78,8 +75,7 @@ TEST_F(ErrorChain, NewestFirstWithTheOlderLinesBelow)
 
 TEST_F(ErrorChain, SeventeenErrorsKeepSixteenRecordsAndTheirLines)
 {
-    for (int i = 0; i < 17; ++i)
-    {
+    for (int i = 0; i < 17; ++i) {
         char message[32];
         std::snprintf(message, sizeof message, "error %d", i);
         Error::SetError(1000 + i, message, Error::kSourceFile);
@@ -87,8 +83,7 @@ TEST_F(ErrorChain, SeventeenErrorsKeepSixteenRecordsAndTheirLines)
     const std::vector<ErrorRecord*> records = Records();
     ASSERT_EQ(records.size(), 16u);
     std::string expected;
-    for (size_t i = 0; i < records.size(); ++i)
-    {
+    for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i]->depth, 16u - i);
         EXPECT_EQ(records[i]->code, 1016 - int(i));
         expected += "[";
@@ -150,7 +145,7 @@ TEST_F(ErrorChain, SetErrorChainFreesOnlyADifferentChain)
 {
     Error::SetError(1, "kept", Error::kSourceFile);
     ErrorRecord* chain = Error::GetErrorChain();
-    Error::SetErrorChain(chain); // the same chain: nothing freed
+    Error::SetErrorChain(chain);  // the same chain: nothing freed
     ASSERT_EQ(Error::GetErrorChain(), chain);
     EXPECT_STREQ(chain->message, "kept");
 
@@ -184,19 +179,17 @@ TEST_F(ErrorChain, FindBySourceAppendsMatchesNewestFirst)
     Error::SetError(12, "c", Error::kSourceFile);
     Error::SetError(13, "d", Error::kSourceArchive);
 
-    struct Case
-    {
+    struct Case {
         int32_t source;
         bool found;
-        std::vector<int32_t> codes; // after the entry already in the list
+        std::vector<int32_t> codes;  // after the entry already in the list
     } const cases[] = {
         {Error::kSourceArchive, true, {13, 10}},
         {Error::kSourceDownload, true, {11}},
         {Error::kSourceStreaming, false, {}},
     };
     ErrorRecord sentinel{};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         std::vector<ErrorRecord*> found{&sentinel};
         EXPECT_EQ(Error::FindBySource(Error::GetErrorChain(), c.source, found), c.found);
@@ -230,4 +223,4 @@ TEST_F(ErrorChain, NoRecordsWhileReportingIsOff)
     EXPECT_EQ(chain->depth, 1u);
 }
 
-} // namespace
+}  // namespace

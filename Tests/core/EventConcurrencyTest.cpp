@@ -16,14 +16,12 @@ namespace Thread = Varnholt::Thread;
 using Thread::REvent;
 using Thread::ThreadRecord;
 
-namespace
-{
+namespace {
 
 // Generous time-outs for a loaded machine: only a lost signal waits this long.
 constexpr uint32_t kPatienceMs = 60000;
 
-class Event : public ::testing::Test
-{
+class Event : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(Thread::CreateEvent(&event)); }
     void TearDown() override { Thread::CloseEvent(&event); }
@@ -90,8 +88,7 @@ TEST(EventTimeOut, TimedWaitOnAClearEventFailsAfterTheTimeOut)
     Thread::CloseEvent(&wait->event);
 }
 
-struct Signaller
-{
+struct Signaller {
     REvent* event;
     uint32_t delayMs;
 };
@@ -115,8 +112,7 @@ TEST_F(Event, TimedWaitSucceedsWhenAnotherThreadSignalsInTime)
     EXPECT_FALSE(Thread::WaitEventTimeout(0, &event));
 }
 
-struct PingPong
-{
+struct PingPong {
     REvent ping;
     REvent pong;
     int rounds;
@@ -127,10 +123,8 @@ struct PingPong
 uint32_t Answer(void* argument)
 {
     PingPong* game = static_cast<PingPong*>(argument);
-    for (int i = 0; i < game->rounds; ++i)
-    {
-        if (!Thread::WaitEventTimeout(kPatienceMs, &game->ping))
-        {
+    for (int i = 0; i < game->rounds; ++i) {
+        if (!Thread::WaitEventTimeout(kPatienceMs, &game->ping)) {
             game->timedOut.store(true);
             return 1;
         }
@@ -148,8 +142,7 @@ TEST(EventPingPong, TwoThreadsTakeTurns)
     ASSERT_TRUE(Thread::CreateEvent(&game.pong));
     ThreadRecord* record = nullptr;
     ASSERT_TRUE(Thread::Create(Answer, &game, &record, "pong", 0));
-    for (int i = 0; i < game.rounds; ++i)
-    {
+    for (int i = 0; i < game.rounds; ++i) {
         Thread::SignalEvent(&game.ping);
         // Alternate the two kinds of wait.
         if (i % 2 == 0)
@@ -167,8 +160,7 @@ TEST(EventPingPong, TwoThreadsTakeTurns)
     Thread::CloseEvent(&game.pong);
 }
 
-struct Crowd
-{
+struct Crowd {
     REvent* event;
     std::atomic<int> go{0};
     int signals;
@@ -190,8 +182,7 @@ TEST_F(Event, ConcurrentSignallersLeaveOneSignal)
     ThreadRecord* records[kThreads] = {};
     for (auto*& record : records)
         ASSERT_TRUE(Thread::Create(SignalMany, &crowd, &record, "signaller", 0));
-    for (ThreadRecord* record : records)
-    {
+    for (ThreadRecord* record : records) {
         EXPECT_TRUE(Thread::Join(record));
         Thread::Release(record);
     }
@@ -199,8 +190,7 @@ TEST_F(Event, ConcurrentSignallersLeaveOneSignal)
     EXPECT_FALSE(Thread::WaitEventTimeout(0, &event));
 }
 
-struct Waiters
-{
+struct Waiters {
     REvent* event;
     REvent woken;
     std::atomic<int> passed{0};
@@ -223,16 +213,14 @@ TEST_F(Event, OneSignalReleasesOneWaiter)
     ThreadRecord* records[kThreads] = {};
     for (auto*& record : records)
         ASSERT_TRUE(Thread::Create(WaitOnce, &waiters, &record, "waiter", 0));
-    for (int i = 0; i < kThreads; ++i)
-    {
+    for (int i = 0; i < kThreads; ++i) {
         Thread::SignalEvent(&event);
         ASSERT_TRUE(Thread::WaitEventTimeout(kPatienceMs, &waiters.woken)) << i;
         // The signal was cleared by the waiter it released: at most one
         // passed for it (a second one would show up here or in the end).
         EXPECT_LE(waiters.passed.load(), i + 1);
     }
-    for (ThreadRecord* record : records)
-    {
+    for (ThreadRecord* record : records) {
         EXPECT_TRUE(Thread::Join(record));
         Thread::Release(record);
     }
@@ -241,4 +229,4 @@ TEST_F(Event, OneSignalReleasesOneWaiter)
     Thread::CloseEvent(&waiters.woken);
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,7 @@
 namespace File = Varnholt::File;
 using FileTest::TempTree;
 
-namespace
-{
+namespace {
 
 constexpr int k_threads = 8;
 
@@ -26,8 +25,7 @@ TEST(FileStackConcurrency, FirstCallsFromManyThreadsBuildOneChain)
     std::atomic<int> waiting{k_threads};
     std::vector<std::thread> threads;
     std::atomic<int> answers{0};
-    for (int i = 0; i < k_threads; ++i)
-    {
+    for (int i = 0; i < k_threads; ++i) {
         threads.emplace_back([&] {
             waiting.fetch_sub(1);
             while (waiting.load() > 0)
@@ -60,12 +58,10 @@ TEST(FileStackConcurrency, PositionedCallsShareOneHandle)
 
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
-    for (int t = 0; t < k_threads; ++t)
-    {
+    for (int t = 0; t < k_threads; ++t) {
         threads.emplace_back([&, t] {
             std::string block(k_block, static_cast<char>('a' + t));
-            for (int b = 0; b < k_blocksPerThread; ++b)
-            {
+            for (int b = 0; b < k_blocksPerThread; ++b) {
                 const std::uint64_t position = (static_cast<std::uint64_t>(b) * k_threads + t) * k_block;
                 if (!File::WriteAllAt(handle, block.data(), position, k_block))
                     failures.fetch_add(1);
@@ -91,4 +87,4 @@ TEST(FileStackConcurrency, PositionedCallsShareOneHandle)
         EXPECT_EQ(static_cast<char>('a' + (i / k_block) % k_threads), data[i]) << i;
 }
 
-} // namespace
+}  // namespace

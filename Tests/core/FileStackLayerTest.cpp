@@ -19,14 +19,16 @@ using FileTest::ClearErrors;
 using FileTest::LastCode;
 using FileTest::TempTree;
 
-namespace
-{
+namespace {
 
 std::array<int, File::k_slotCount> g_calls{};
-std::string g_refuseDeleteOf; // Delete of this path answers false
-bool g_inflateOpenSizes = false; // open files report 100 bytes more than they hold
+std::string g_refuseDeleteOf;     // Delete of this path answers false
+bool g_inflateOpenSizes = false;  // open files report 100 bytes more than they hold
 
-int Calls(std::uint32_t op) { return g_calls[File::SlotOf(op)]; }
+int Calls(std::uint32_t op)
+{
+    return g_calls[File::SlotOf(op)];
+}
 
 bool CountAndForward(File::FileStack* layer, File::FileStackParams* params)
 {
@@ -60,12 +62,10 @@ File::EnumerateCallback g_innerCallback = nullptr;
 
 bool SwapBeforeReport(File::DirectoryEntry* entry)
 {
-    if (entry->isDirectory != 0 && g_swapName == entry->name)
-    {
+    if (entry->isDirectory != 0 && g_swapName == entry->name) {
         const std::string path = std::string(entry->directory) + "/" + entry->name;
         const std::string aside = g_swapTarget + ".aside";
-        if (::rename(path.c_str(), aside.c_str()) == 0)
-        {
+        if (::rename(path.c_str(), aside.c_str()) == 0) {
             [[maybe_unused]] int linked = ::symlink(g_swapTarget.c_str(), path.c_str());
         }
         g_swapName.clear();
@@ -93,23 +93,21 @@ constinit const File::FileStack k_countingLayer = {
     &k_countingLayer,
     nullptr,
     {
-        CountAndForward, CountAndForward, CountAndForward, CountAndForward, CountingEnumerate, // 8-24
-        CountAndForward, CountAndForward, CountingGetFileInfo, CountAndForward, CountAndForward, // 28-44
-        nullptr, nullptr, CountAndForward, CountAndForward, CountAndForward, // 48-64
-        CountAndForward, CountAndForward, CountAndForward, CountAndForward, CountAndForward, // 68-84
-        CountAndForward, CountAndForward, CountAndForward, CountAndForward, CountAndForward, // 88-104
-        CountingDelete, CountAndForward, CountAndForward, CountAndForward, // 108-120
+        CountAndForward, CountAndForward, CountAndForward,     CountAndForward, CountingEnumerate,  // 8-24
+        CountAndForward, CountAndForward, CountingGetFileInfo, CountAndForward, CountAndForward,    // 28-44
+        nullptr,         nullptr,         CountAndForward,     CountAndForward, CountAndForward,    // 48-64
+        CountAndForward, CountAndForward, CountAndForward,     CountAndForward, CountAndForward,    // 68-84
+        CountAndForward, CountAndForward, CountAndForward,     CountAndForward, CountAndForward,    // 88-104
+        CountingDelete,  CountAndForward, CountAndForward,     CountAndForward,                     // 108-120
     },
 };
 
-class CountingLayer : public ::testing::Test
-{
-  protected:
+class CountingLayer : public ::testing::Test {
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(tree.Valid());
-        if (File::FindLayer(&k_countingLayer) == nullptr)
-        {
+        if (File::FindLayer(&k_countingLayer) == nullptr) {
             ASSERT_TRUE(File::PushStack(&k_countingLayer));
         }
         g_calls.fill(0);
@@ -133,7 +131,7 @@ TEST_F(CountingLayer, PushedCopyIsTheHeadAndFillsItsEmptySlots)
     File::FileStack* head = File::GetHead();
     ASSERT_NE(nullptr, head);
     EXPECT_EQ(&k_countingLayer, head->prototype);
-    EXPECT_NE(&k_countingLayer, head); // a copy, not the table
+    EXPECT_NE(&k_countingLayer, head);  // a copy, not the table
     EXPECT_EQ(head, File::FindLayer(&k_countingLayer));
     File::FileStack* posix = File::FindLayer(&File::FileStack_Posix);
     ASSERT_NE(nullptr, posix);
@@ -142,8 +140,7 @@ TEST_F(CountingLayer, PushedCopyIsTheHeadAndFillsItsEmptySlots)
 
     // The empty slots answer with the layer below; the table and the lower
     // layers keep what they had.
-    for (std::uint32_t op : {File::OpGetRootLength, File::OpIsRooted})
-    {
+    for (std::uint32_t op : {File::OpGetRootLength, File::OpIsRooted}) {
         EXPECT_EQ(posix->slots[File::SlotOf(op)], head->slots[File::SlotOf(op)]) << op;
         EXPECT_EQ(nullptr, k_countingLayer.slots[File::SlotOf(op)]) << op;
     }
@@ -201,10 +198,12 @@ TEST_F(CountingLayer, PosixSendsItsInnerCallsThroughTheHead)
     tree.Link(P("used"), "walk/one");
     tree.Link(P("copy"), "walk/two");
     g_calls.fill(0);
-    EXPECT_TRUE(File::Enumerate(P("walk").c_str(), nullptr, [](File::DirectoryEntry*) { return true; }, false));
+    EXPECT_TRUE(File::Enumerate(
+        P("walk").c_str(), nullptr, [](File::DirectoryEntry*) { return true; }, false));
     EXPECT_EQ(2, Calls(File::OpExists));
     g_calls.fill(0);
-    EXPECT_TRUE(File::Enumerate(P("walk").c_str(), nullptr, [](File::DirectoryEntry*) { return true; }, true));
+    EXPECT_TRUE(File::Enumerate(
+        P("walk").c_str(), nullptr, [](File::DirectoryEntry*) { return true; }, true));
     EXPECT_EQ(0, Calls(File::OpExists));
 
     g_calls.fill(0);
@@ -262,9 +261,9 @@ TEST_F(CountingLayer, MoveAcrossFileSystemsUndoesTheCopyWhenTheSourceStays)
     ASSERT_EQ(0, ::stat(tree.Root().c_str(), &here));
     if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no second writable file system";
-    std::string pattern = "/dev/shm/varnholt-move-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-    const std::string away = pattern;
+    const Varnholt::Test::TempFolder awayFolder("/dev/shm");
+    ASSERT_FALSE(awayFolder.Path().empty());
+    const std::string away = awayFolder.Path();
 
     tree.WriteFile("stuck", "content");
     g_refuseDeleteOf = P("stuck");
@@ -275,7 +274,6 @@ TEST_F(CountingLayer, MoveAcrossFileSystemsUndoesTheCopyWhenTheSourceStays)
     EXPECT_NE(0, ::lstat((away + "/copy").c_str(), &status));
     EXPECT_EQ(1, Calls(File::OpCopy));
     EXPECT_EQ(2, Calls(File::OpDelete));
-    TempTree::RemoveAll(away);
 }
 
 TEST_F(CountingLayer, RemoveDirectoryTreeDoesNotFollowADirectorySwappedForALink)
@@ -297,4 +295,4 @@ TEST_F(CountingLayer, RemoveDirectoryTreeDoesNotFollowADirectorySwappedForALink)
     EXPECT_EQ("own", tree.ReadFile("outside.aside/own.txt"));
 }
 
-} // namespace
+}  // namespace

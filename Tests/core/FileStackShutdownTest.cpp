@@ -6,8 +6,7 @@
 
 namespace File = Varnholt::File;
 
-namespace
-{
+namespace {
 
 TEST(FileStackShutdown, EverythingFailsAfterwards)
 {
@@ -33,4 +32,4 @@ TEST(FileStackShutdown, EverythingFailsAfterwards)
     EXPECT_FALSE(File::Shutdown());
 }
 
-} // namespace
+}  // namespace

@@ -21,12 +21,10 @@ using FileTest::ClearErrors;
 using FileTest::LastCode;
 using FileTest::TempTree;
 
-namespace
-{
+namespace {
 
-class FileStackFunctions : public ::testing::Test
-{
-  protected:
+class FileStackFunctions : public ::testing::Test {
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(tree.Valid());
@@ -59,8 +57,7 @@ TEST(FileStackChain, NullLayerFailsAllButShutdown)
 {
     File::FileStack* bottom = File::FindLayer(&File::FileStack_Null);
     ASSERT_NE(nullptr, bottom);
-    for (std::uint32_t slot = 0; slot < File::k_slotCount; ++slot)
-    {
+    for (std::uint32_t slot = 0; slot < File::k_slotCount; ++slot) {
         File::FileStackParams params{};
         params.op = File::OperationOfSlot(slot);
         params.path = "/";
@@ -74,8 +71,7 @@ TEST(FileStackChain, NullLayerFailsAllButShutdown)
 
 TEST(FileStackChain, OperationIdsThatNameNoSlot)
 {
-    for (std::uint32_t op : {0u, 4u, 10u, 121u, 124u, 0xFFFFFFFFu})
-    {
+    for (std::uint32_t op : {0u, 4u, 10u, 121u, 124u, 0xFFFFFFFFu}) {
         File::FileStackParams params{};
         params.op = op;
         params.path = "/";
@@ -100,7 +96,7 @@ TEST_F(FileStackFunctions, LoadFile)
     std::uint32_t size = 0;
     ASSERT_TRUE(File::LoadFile(P("text").c_str(), &data, &size, 0));
     EXPECT_EQ(9u, size);
-    EXPECT_EQ(0, std::memcmp("line\0more", data, 10)); // terminated after the data
+    EXPECT_EQ(0, std::memcmp("line\0more", data, 10));  // terminated after the data
     Varnholt::Memory::Free(data);
     // The size pointer may be null; the extra mode bits reach the open.
     ASSERT_TRUE(File::LoadFile(P("text").c_str(), &data, nullptr, File::OpenNoLock));
@@ -120,8 +116,7 @@ TEST_F(FileStackFunctions, LoadFileRefusesSizesThatDoNotFitOneBlock)
 {
     // Sparse files: nothing is written, and the load must refuse before it
     // allocates or reads.
-    for (std::uint64_t size : {0xFFFFFFFFull, 0x100000000ull, 0x100000005ull})
-    {
+    for (std::uint64_t size : {0xFFFFFFFFull, 0x100000000ull, 0x100000005ull}) {
         const std::string name = "sparse" + std::to_string(size);
         tree.WriteFile(name, "");
         ASSERT_EQ(0, ::truncate(P(name).c_str(), static_cast<off_t>(size)));
@@ -175,11 +170,10 @@ TEST_F(FileStackFunctions, ReadAllAndWriteAllCounts)
 // ---------------------------------------------------------------------------
 // Directory walks
 
-struct Walk
-{
+struct Walk {
     std::vector<std::pair<std::string, std::uint32_t>> reports;
     std::string directory;
-    std::size_t stopAt = 0; // stop (answer false) at this report, 1-based; 0 never
+    std::size_t stopAt = 0;  // stop (answer false) at this report, 1-based; 0 never
 };
 
 bool Collect(File::DirectoryEntry* entry)
@@ -203,12 +197,10 @@ TEST_F(FileStackFunctions, FilesComeBeforeDirectories)
     EXPECT_TRUE(File::EnumerateFilesThenDirectories(P("mixed").c_str(), &walk, Collect, false));
     ASSERT_EQ(8u, walk.reports.size());
     std::size_t firstDirectory = walk.reports.size();
-    for (std::size_t i = 0; i < walk.reports.size(); ++i)
-    {
+    for (std::size_t i = 0; i < walk.reports.size(); ++i) {
         if (walk.reports[i].second == 1 && firstDirectory == walk.reports.size())
             firstDirectory = i;
-        if (i > firstDirectory)
-        {
+        if (i > firstDirectory) {
             EXPECT_EQ(1u, walk.reports[i].second) << walk.reports[i].first;
         }
     }
@@ -223,8 +215,7 @@ TEST_F(FileStackFunctions, FilesComeBeforeDirectories)
                                [](const auto& report) { return report.second == 1; }));
 
     // A false answer stops the walk, during the files and during the folders.
-    for (std::size_t stopAt : {2u, 6u})
-    {
+    for (std::size_t stopAt : {2u, 6u}) {
         Walk stopped;
         stopped.stopAt = stopAt;
         EXPECT_FALSE(File::EnumerateFilesThenDirectories(P("mixed").c_str(), &stopped, Collect, false));
@@ -321,8 +312,7 @@ TEST_F(FileStackFunctions, RemoveDirectoryTreeOfLongPaths)
     std::string relative = "long";
     tree.MakeDirectory(relative);
     const std::string component(200, 'n');
-    for (int level = 0; level < 7; ++level)
-    {
+    for (int level = 0; level < 7; ++level) {
         relative += "/" + component + std::to_string(level);
         tree.MakeDirectory(relative);
         tree.WriteFile(relative + "/" + component, "x");
@@ -383,8 +373,14 @@ TEST_F(FileStackFunctions, StreamingQueriesAnswerNotStreaming)
     File::Close(handle);
 }
 
-std::uint32_t LongQueues(std::uint32_t queue) { return 100 + queue; }
-void RenameToPart(char* path, std::uint32_t size) { std::strncat(path, ".part", size - std::strlen(path) - 1); }
+std::uint32_t LongQueues(std::uint32_t queue)
+{
+    return 100 + queue;
+}
+void RenameToPart(char* path, std::uint32_t size)
+{
+    std::strncat(path, ".part", size - std::strlen(path) - 1);
+}
 
 TEST_F(FileStackFunctions, InstalledStreamingAnswersAreUsed)
 {
@@ -405,4 +401,4 @@ TEST_F(FileStackFunctions, InstalledStreamingAnswersAreUsed)
     EXPECT_EQ(0u, StreamingQueueLength(5));
 }
 
-} // namespace
+}  // namespace

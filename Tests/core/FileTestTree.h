@@ -2,6 +2,7 @@
 // calls only, so the code under test never checks itself.
 #pragma once
 
+#include "Support/TestSupport.h"
 #include "System/Error/Error.h"
 
 #include <dirent.h>
@@ -17,24 +18,11 @@
 #include <set>
 #include <string>
 
-namespace FileTest
-{
+namespace FileTest {
 
-class TempTree
-{
-  public:
-    TempTree()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/varnholt-file-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_root = pattern;
-    }
-    ~TempTree()
-    {
-        if (!m_root.empty())
-            RemoveAll(m_root);
-    }
+class TempTree {
+public:
+    TempTree() : m_root(m_folder.Path()) {}
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
 
@@ -63,10 +51,8 @@ class TempTree
     std::set<std::string> List(const std::string& relative) const
     {
         std::set<std::string> names;
-        if (DIR* stream = ::opendir(Path(relative).c_str()))
-        {
-            while (const dirent* entry = ::readdir(stream))
-            {
+        if (DIR* stream = ::opendir(Path(relative).c_str())) {
+            while (const dirent* entry = ::readdir(stream)) {
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
                     names.insert(entry->d_name);
             }
@@ -86,32 +72,18 @@ class TempTree
         return data;
     }
 
-    // Removes a tree without following links; folders made unwritable by a
-    // test are opened up first.
-    static void RemoveAll(const std::string& path)
-    {
-        ::nftw(path.c_str(), OpenUp, 16, FTW_PHYS);
-        ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
+    static void RemoveAll(const std::string& path) { Varnholt::Test::RemoveTree(path); }
 
-  private:
-    static int OpenUp(const char* path, const struct stat* status, int type, FTW*)
-    {
-        if (type == FTW_D || type == FTW_DNR)
-            ::chmod(path, (status->st_mode & 07777) | 0700);
-        return 0;
-    }
-    static int RemoveEntry(const char* path, const struct stat*, int, FTW*)
-    {
-        ::remove(path);
-        return 0;
-    }
-
+private:
+    Varnholt::Test::TempFolder m_folder;  // removed with everything in it
     std::string m_root;
 };
 
 // The last error code of this thread and the message of its newest record.
-inline int LastCode() { return Varnholt::Error::GetLastError(); }
+inline int LastCode()
+{
+    return Varnholt::Error::GetLastError();
+}
 inline std::string LastRecord()
 {
     const Varnholt::Error::ErrorRecord* record = Varnholt::Error::GetErrorChain();
@@ -128,10 +100,8 @@ inline void ClearErrors()
 inline int OpenDescriptorCount()
 {
     int count = 0;
-    if (DIR* stream = ::opendir("/proc/self/fd"))
-    {
-        while (const dirent* entry = ::readdir(stream))
-        {
+    if (DIR* stream = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(stream)) {
             if (entry->d_name[0] != '.')
                 ++count;
         }
@@ -140,4 +110,4 @@ inline int OpenDescriptorCount()
     return count;
 }
 
-} // namespace FileTest
+}  // namespace FileTest

@@ -10,8 +10,7 @@
 namespace Thread = Varnholt::Thread;
 using Thread::ThreadRecord;
 
-namespace
-{
+namespace {
 
 constexpr int kThreads = 8;
 
@@ -21,28 +20,26 @@ void RunThreads(Thread::ThreadProcedure procedure, void* argument)
     ThreadRecord* records[kThreads] = {};
     for (auto*& record : records)
         ASSERT_TRUE(Thread::Create(procedure, argument, &record, "racer", 0));
-    for (ThreadRecord* record : records)
-    {
+    for (ThreadRecord* record : records) {
         EXPECT_TRUE(Thread::Join(record));
         Thread::Release(record);
     }
 }
 
-struct OnceRace
-{
+struct OnceRace {
     Thread::CallOnceGuard* guard;
     std::atomic<int> arrived{0};
     std::atomic<int> runs{0};
     std::atomic<bool> finished{false};
     std::atomic<int> returnedEarly{0};
-    int plainValue = 0; // written by the once-function without a lock
+    int plainValue = 0;  // written by the once-function without a lock
 };
 
 void SlowInitialise(void* argument)
 {
     OnceRace* race = static_cast<OnceRace*>(argument);
     race->runs.fetch_add(1);
-    Thread::Sleep(20); // let the other callers pile up behind it
+    Thread::Sleep(20);  // let the other callers pile up behind it
     race->plainValue = 42;
     race->finished.store(true);
 }
@@ -62,10 +59,9 @@ uint32_t CallTheOnce(void* argument)
 
 TEST(CallOnce, RacedFromEightThreadsRunsOnceAndNobodyReturnsEarly)
 {
-    for (int round = 0; round < 10; ++round)
-    {
+    for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
-        Thread::CallOnceGuard guard; // zero, as a static guard is
+        Thread::CallOnceGuard guard;  // zero, as a static guard is
         OnceRace race;
         race.guard = &guard;
         RunThreads(CallTheOnce, &race);
@@ -78,21 +74,19 @@ TEST(CallOnce, RacedFromEightThreadsRunsOnceAndNobodyReturnsEarly)
     }
 }
 
-struct Counter
-{
+struct Counter {
     Thread::Mutex mutex;
-    long value = 0; // guarded by mutex
+    long value = 0;  // guarded by mutex
     int rounds = 5000;
 };
 
 uint32_t CountNested(void* argument)
 {
     Counter* counter = static_cast<Counter*>(argument);
-    for (int i = 0; i < counter->rounds; ++i)
-    {
+    for (int i = 0; i < counter->rounds; ++i) {
         Thread::LockMutex(&counter->mutex);
         {
-            Thread::MutexLock again(&counter->mutex); // recursive
+            Thread::MutexLock again(&counter->mutex);  // recursive
             ++counter->value;
         }
         ++counter->value;
@@ -110,8 +104,7 @@ TEST(RecursiveMutex, ExcludesOtherThreadsAndNestsOnOne)
     Thread::DestroyMutex(&counter.mutex);
 }
 
-struct Handover
-{
+struct Handover {
     Thread::Mutex* mutex;
     std::atomic<bool> acquired{false};
 };
@@ -145,4 +138,4 @@ TEST(RecursiveMutex, HeldUntilUnlockedAsOftenAsLocked)
     Thread::DestroyMutex(&mutex);
 }
 
-} // namespace
+}  // namespace

@@ -34,15 +34,18 @@ TEST(LogConcurrencyTest, ConcurrentFirstWritesAndLines)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &ready] {
             ++ready;
-            while (ready.load() < kThreads) std::this_thread::yield();
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
             for (int i = 0; i < kLines; ++i) {
                 std::string name = "Logs/Shared" + std::to_string((t + i) % 4) + ".log";
                 Log::Write(0, name.c_str(), "thread %d line %d end\n", t, i);
-                if (i % 50 == 0) Log::CloseAll(0);
+                if (i % 50 == 0)
+                    Log::CloseAll(0);
             }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     Log::CloseAll(0);
 
     std::map<int, int> perThread;
@@ -51,7 +54,8 @@ TEST(LogConcurrencyTest, ConcurrentFirstWritesAndLines)
         std::string text = ReadFile(folder / ("Logs/Shared" + std::to_string(n) + ".log"));
         for (const std::string& line : VarnholtTest::Lines(text)) {
             if (line.empty() || line[0] == '#') {
-                if (line.rfind("# System started", 0) == 0) ++headers;
+                if (line.rfind("# System started", 0) == 0)
+                    ++headers;
                 continue;
             }
             int thread = -1, index = -1;
@@ -62,9 +66,10 @@ TEST(LogConcurrencyTest, ConcurrentFirstWritesAndLines)
             ++perThread[thread];
         }
     }
-    EXPECT_EQ(headers, 4); // one start header per file, written once
+    EXPECT_EQ(headers, 4);  // one start header per file, written once
     ASSERT_EQ(perThread.size(), static_cast<size_t>(kThreads));
-    for (const auto& [thread, count] : perThread) EXPECT_EQ(count, kLines) << "thread " << thread;
+    for (const auto& [thread, count] : perThread)
+        EXPECT_EQ(count, kLines) << "thread " << thread;
 
     Log::Testing::Reset();
     Platform::SetMainBundlePathOverride(nullptr);
@@ -82,12 +87,14 @@ TEST(LogConcurrencyTest, ShutdownWhileTheFirstWriteStartsTheLog)
         Log::Testing::Reset();
         std::atomic<bool> go{false};
         std::thread writer([&go] {
-            while (!go.load()) std::this_thread::yield();
+            while (!go.load())
+                std::this_thread::yield();
             Log::Write(0, "Logs/Race.log", "x\n");
         });
         go.store(true);
         // Lets the writer get further into the start in later rounds.
-        for (int i = 0; i < round * 64; ++i) std::this_thread::yield();
+        for (int i = 0; i < round * 64; ++i)
+            std::this_thread::yield();
         Log::Shutdown();
         writer.join();
         // A shutdown that came before the start left the log startable; the
@@ -102,4 +109,4 @@ TEST(LogConcurrencyTest, ShutdownWhileTheFirstWriteStartsTheLog)
     Platform::SetMainBundlePathOverride(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -13,25 +13,29 @@
 #include <vector>
 
 using namespace Varnholt;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 using VarnholtTest::FileExists;
 using VarnholtTest::FolderEntries;
 using VarnholtTest::ReadFile;
 using VarnholtTest::TempFolder;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 
 namespace {
 
 std::atomic<uint32_t> g_now{1000};
-uint32_t FakeClock() { return g_now.load(); }
+uint32_t FakeClock()
+{
+    return g_now.load();
+}
 
 constexpr const char* kStamp = "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} ";
 
 int CountOf(const std::string& text, const std::string& part)
 {
     int count = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
+        ++count;
     return count;
 }
 
@@ -95,7 +99,7 @@ TEST_F(LogTest, ReopenAfterIdleCloseWritesNoHeaderButNewFileGetsDatedHeader)
     EXPECT_EQ(Log::Testing::OpenFileCount(), 0u);
     Log::Write(0, "Logs/Idle.log", "two\n");
     std::string text = Contents("Logs/Idle.log");
-    EXPECT_EQ(CountOf(text, "#----"), 2) << text; // the one start header
+    EXPECT_EQ(CountOf(text, "#----"), 2) << text;  // the one start header
     EXPECT_THAT(text, HasSubstr("one\n"));
     EXPECT_THAT(text, HasSubstr("two\n"));
 
@@ -111,18 +115,16 @@ TEST_F(LogTest, MaintenancePassClosesByKindLimits)
 {
     struct Case {
         uint32_t kind;
-        uint32_t advance;       // after the last write
-        uint32_t keepWriting;   // writes every 10 s before that, keeping the file busy
+        uint32_t advance;      // after the last write
+        uint32_t keepWriting;  // writes every 10 s before that, keeping the file busy
         bool closed;
     };
     const Case cases[] = {
-        {0, 14000, 0, false}, // kind 0: idle limit 15 s
-        {0, 15001, 0, true},
-        {0, 9000, 3, true},   // busy, but open longer than 30 s
-        {0, 9000, 2, false},  // open 29 s
-        {1, 2, 0, true},      // kinds 1 and 2: open limit 1 ms
-        {2, 2, 0, true},
-        {7, 14000, 0, false}, // kinds above 4 take kind 0's limits
+        {0, 14000, 0, false},                        // kind 0: idle limit 15 s
+        {0, 15001, 0, true},  {0, 9000, 3, true},    // busy, but open longer than 30 s
+        {0, 9000, 2, false},                         // open 29 s
+        {1, 2, 0, true},                             // kinds 1 and 2: open limit 1 ms
+        {2, 2, 0, true},      {7, 14000, 0, false},  // kinds above 4 take kind 0's limits
         {7, 15001, 0, true},
     };
     for (const Case& c : cases) {
@@ -144,10 +146,11 @@ TEST_F(LogTest, MaintenanceThreadClosesIdleFilesOnItsOwn)
     Log::Write(0, "Logs/Background.log", "x\n");
     Log::Write(0, "Logs/Busy.log", "x\n");
     ASSERT_EQ(Log::Testing::OpenFileCount(), 2u);
-    g_now += 16000; // idle for longer than 15 s by the log's clock
+    g_now += 16000;  // idle for longer than 15 s by the log's clock
     Log::Write(0, "Logs/Busy.log", "y\n");
     // The thread looks every 100 ms and passes once 5 s of the clock went by.
-    for (int i = 0; i < 12000 && Log::Testing::OpenFileCount() != 1u; ++i) ::usleep(10000);
+    for (int i = 0; i < 12000 && Log::Testing::OpenFileCount() != 1u; ++i)
+        ::usleep(10000);
     EXPECT_EQ(Log::Testing::OpenFileCount(), 1u);
 }
 
@@ -165,9 +168,9 @@ TEST_F(LogTest, SeventeenthNameTakesTheSlotWrittenLongestAgo)
     Log::Write(0, "Logs/N16.log", "new\n");
     EXPECT_EQ(Log::Testing::OpenFileCount(), 16u);
     g_now += 10;
-    Log::Write(0, "Logs/N0.log", "back\n"); // takes N1's slot
+    Log::Write(0, "Logs/N0.log", "back\n");  // takes N1's slot
     g_now += 10;
-    Log::Write(0, "Logs/N1.log", "back\n"); // takes N2's slot
+    Log::Write(0, "Logs/N1.log", "back\n");  // takes N2's slot
     Log::CloseAll(0);
 
     // The reused slot wrote its start header before: the new file gets the
@@ -193,7 +196,7 @@ TEST_F(LogTest, ClosedSlotsAreReusedBeforeOpenOnes)
     Advance(5);
     EXPECT_EQ(Log::Testing::OpenFileCount(), 8u);
     Log::Write(0, "Logs/Extra.log", "x\n");
-    EXPECT_EQ(Log::Testing::OpenFileCount(), 9u); // no open file was closed for it
+    EXPECT_EQ(Log::Testing::OpenFileCount(), 9u);  // no open file was closed for it
 }
 
 // Of the closed slots, the one written longest ago is taken.
@@ -286,7 +289,7 @@ TEST_F(LogTest, UnusableNamesAreDroppedSilently)
 // as "%ll", and a text longer than any line buffer arrives whole.
 TEST_F(LogTest, FormatsGoThroughTheCorePrintfEngine)
 {
-    std::string refused = "written %n\n"; // as if read from a file
+    std::string refused = "written %n\n";  // as if read from a file
     int count = -1;
     Log::Write(0, "Logs/Data.log", refused.c_str(), &count);
     EXPECT_EQ(count, -1);
@@ -314,11 +317,11 @@ TEST_F(LogTest, NothingIsWrittenAfterShutdown)
 {
     Log::Write(0, "Logs/Before.log", "before\n");
     Log::Shutdown();
-    EXPECT_THAT(ReadFile(m_folder / "Logs/Before.log"), HasSubstr("before\n")); // closed and flushed
+    EXPECT_THAT(ReadFile(m_folder / "Logs/Before.log"), HasSubstr("before\n"));  // closed and flushed
     Log::Write(0, "Logs/After.log", "after\n");
     Log::CloseAll(0);
     Log::Shutdown();
     EXPECT_FALSE(FileExists(m_folder / "Logs/After.log"));
 }
 
-} // namespace
+}  // namespace

@@ -10,20 +10,17 @@
 
 namespace Memory = Varnholt::Memory;
 
-namespace
-{
+namespace {
 
 TEST(MemoryAllocator, BlocksAreUsableAndZeroFilledOnRequest)
 {
-    auto* zeroed = static_cast<unsigned char*>(
-        Memory::Allocate(4096, Memory::k_zeroFill, __FILE__, __LINE__, "test"));
+    auto* zeroed = static_cast<unsigned char*>(Memory::Allocate(4096, Memory::k_zeroFill, __FILE__, __LINE__, "test"));
     ASSERT_NE(zeroed, nullptr);
     for (int i = 0; i < 4096; ++i)
         ASSERT_EQ(zeroed[i], 0) << i;
     Memory::Free(zeroed, 0, __FILE__, __LINE__, "test");
 
-    auto* zeroedC =
-        static_cast<unsigned char*>(Memory::AllocateZeroedC(100, 7, __FILE__, __LINE__));
+    auto* zeroedC = static_cast<unsigned char*>(Memory::AllocateZeroedC(100, 7, __FILE__, __LINE__));
     for (int i = 0; i < 700; ++i)
         ASSERT_EQ(zeroedC[i], 0) << i;
     Memory::FreeC(zeroedC, __FILE__, __LINE__);
@@ -86,15 +83,11 @@ TEST(MemoryAllocatorDeathTest, OversizedRequestsStopWithOutOfMemory)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto stop = testing::KilledBySignal(SIGABRT);
     EXPECT_EXIT(Memory::Allocate(std::size_t{1} << 32), stop, "^Out of memory$");
-    EXPECT_EXIT(Memory::Allocate(static_cast<std::size_t>(-1), 0, __FILE__, __LINE__, ""), stop,
-                "^Out of memory$");
-    EXPECT_EXIT(Memory::AllocateC(std::size_t{0x100000000}, __FILE__, __LINE__), stop,
-                "^Out of memory$");
+    EXPECT_EXIT(Memory::Allocate(static_cast<std::size_t>(-1), 0, __FILE__, __LINE__, ""), stop, "^Out of memory$");
+    EXPECT_EXIT(Memory::AllocateC(std::size_t{0x100000000}, __FILE__, __LINE__), stop, "^Out of memory$");
     // count x size wraps to 0 in 32 bits, and to a small value in 64 bits.
-    EXPECT_EXIT(Memory::AllocateZeroedC(0x10000, 0x10000, __FILE__, __LINE__), stop,
-                "^Out of memory$");
-    EXPECT_EXIT(Memory::AllocateZeroedC(SIZE_MAX / 2 + 2, 2, __FILE__, __LINE__), stop,
-                "^Out of memory$");
+    EXPECT_EXIT(Memory::AllocateZeroedC(0x10000, 0x10000, __FILE__, __LINE__), stop, "^Out of memory$");
+    EXPECT_EXIT(Memory::AllocateZeroedC(SIZE_MAX / 2 + 2, 2, __FILE__, __LINE__), stop, "^Out of memory$");
     EXPECT_EXIT(Memory::CheckedProduct(0x100000001ull, 0x100000000ull), stop, "^Out of memory$");
     EXPECT_EXIT(
         {
@@ -107,35 +100,31 @@ TEST(MemoryAllocatorDeathTest, OversizedRequestsStopWithOutOfMemory)
 
 TEST(MemoryCopy, OverlappingRangesBehaveAsThroughATemporary)
 {
-    struct Case
-    {
+    struct Case {
         std::uint32_t destination;
         std::uint32_t source;
         std::uint32_t count;
     };
     const Case cases[] = {
-        {0, 10, 10},            // disjoint, touching
-        {2, 0, 10},             // destination after source, overlapping
-        {0, 2, 10},             // destination before source, overlapping
-        {5, 5, 10},             // same range
-        {1, 0, 30},             // overlap by all but one byte
-        {0, 1, 30},  {3, 7, 0}, // nothing to copy
+        {0, 10, 10},             // disjoint, touching
+        {2, 0, 10},              // destination after source, overlapping
+        {0, 2, 10},              // destination before source, overlapping
+        {5, 5, 10},              // same range
+        {1, 0, 30},              // overlap by all but one byte
+        {0, 1, 30},  {3, 7, 0},  // nothing to copy
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::vector<unsigned char> buffer(64);
         for (std::size_t i = 0; i < buffer.size(); ++i)
             buffer[i] = static_cast<unsigned char>(i * 7 + 1);
         std::vector<unsigned char> expected = buffer;
-        const std::vector<unsigned char> temporary(buffer.begin() + c.source,
-                                                   buffer.begin() + c.source + c.count);
+        const std::vector<unsigned char> temporary(buffer.begin() + c.source, buffer.begin() + c.source + c.count);
         std::copy(temporary.begin(), temporary.end(), expected.begin() + c.destination);
 
-        void* result =
-            Memory::Copy(buffer.data() + c.destination, buffer.data() + c.source, c.count);
+        void* result = Memory::Copy(buffer.data() + c.destination, buffer.data() + c.source, c.count);
         EXPECT_EQ(result, buffer.data() + c.destination);
-        EXPECT_EQ(buffer, expected)
-            << "destination " << c.destination << " source " << c.source << " count " << c.count;
+        EXPECT_EQ(buffer, expected) << "destination " << c.destination << " source " << c.source << " count "
+                                    << c.count;
     }
 }
 
@@ -171,8 +160,7 @@ template <typename T, std::uint32_t N> void ExpectInlineThreshold()
     }
 }
 
-struct CacheEntry
-{
+struct CacheEntry {
     std::uint64_t position;
     std::uint64_t tag;
 };
@@ -310,4 +298,4 @@ TEST(MemoryByteBuffer, ResizeRules)
     EXPECT_EQ(moved.Length(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -20,8 +20,7 @@ namespace {
 
 std::vector<std::string> g_shutdowns;
 
-template <int N>
-void Record()
+template <int N> void Record()
 {
     static const std::string name = "routine" + std::to_string(N);
     g_shutdowns.push_back(name);
@@ -30,18 +29,15 @@ void Record()
 std::vector<std::string> DependencyNames(const char* module)
 {
     // Maps the nodes' indices back to names through the known modules.
-    static const char* const known[] = {"Varnholt::Karvo",
-                                        "Varnholt::File",
-                                        "Varnholt::Log",
-                                        "Varnholt::Memory",
-                                        "Varnholt::Thread",
-                                        "Varnholt::ThreadLocalStorage",
+    static const char* const known[] = {"Varnholt::Karvo",           "Varnholt::File",   "Varnholt::Log",
+                                        "Varnholt::Memory",          "Varnholt::Thread", "Varnholt::ThreadLocalStorage",
                                         "Varnholt::Using::GlobalUse"};
     std::vector<std::string> names;
     for (Using::DependencyNode* node = FindModule(module)->dependencies; node; node = node->next) {
         std::string name = "?";
         for (const char* candidate : known)
-            if (FindModule(candidate)->index == node->module) name = candidate;
+            if (FindModule(candidate)->index == node->module)
+                name = candidate;
         names.push_back(name);
     }
     return names;
@@ -96,9 +92,9 @@ TEST_F(ModuleTest, DependencyKeepsTheUsedModuleRunning)
     Using::RegisterModule(b, "Test::B", Record<3>);
     Using::AddDependency("Test::A", "Test::B");
     EXPECT_EQ(FindModule("Test::B")->useCount, 2);
-    Using::Unuse("Test::B"); // B's own use goes first
+    Using::Unuse("Test::B");  // B's own use goes first
     EXPECT_TRUE(g_shutdowns.empty());
-    Using::Unuse("Test::A"); // A, then B in the same sweep
+    Using::Unuse("Test::A");  // A, then B in the same sweep
     EXPECT_EQ(g_shutdowns, (std::vector<std::string>{"routine2", "routine3"}));
     EXPECT_EQ(FindModule("Test::A")->dependencyCount, 0);
     EXPECT_EQ(FindModule("Test::A")->dependencies, nullptr);
@@ -110,12 +106,14 @@ TEST_F(ModuleTest, ChainShutsDownInDependencyOrderWhateverTheSlots)
     Using::ModuleHolder holders[4];
     const char* names[] = {"Test::Chain3", "Test::Chain2", "Test::Chain1", "Test::Chain0"};
     Using::ShutdownRoutine routines[] = {Record<13>, Record<12>, Record<11>, Record<10>};
-    for (int i = 0; i < 4; ++i) Using::RegisterModule(holders[i], names[i], routines[i]);
+    for (int i = 0; i < 4; ++i)
+        Using::RegisterModule(holders[i], names[i], routines[i]);
     // Chain0 -> Chain1 -> Chain2 -> Chain3 ("->" = depends on)
     Using::AddDependency("Test::Chain0", "Test::Chain1");
     Using::AddDependency("Test::Chain1", "Test::Chain2");
     Using::AddDependency("Test::Chain2", "Test::Chain3");
-    for (int i = 0; i < 3; ++i) Using::Unuse(names[i]);
+    for (int i = 0; i < 3; ++i)
+        Using::Unuse(names[i]);
     EXPECT_TRUE(g_shutdowns.empty());
     Using::Unuse("Test::Chain0");
     EXPECT_EQ(g_shutdowns, (std::vector<std::string>{"routine10", "routine11", "routine12", "routine13"}));
@@ -139,7 +137,7 @@ TEST_F(ModuleTest, ModuleCreatedByUseReleasesItsDependenciesAtLastUnuse)
     Using::AddDependency("Test::Plain", "Test::Released");
     Using::Unuse("Test::Released");
     EXPECT_TRUE(g_shutdowns.empty());
-    Using::Unuse("Test::Plain"); // its do-nothing routine gives back the dependency
+    Using::Unuse("Test::Plain");  // its do-nothing routine gives back the dependency
     EXPECT_EQ(g_shutdowns, std::vector<std::string>{"routine4"});
     EXPECT_TRUE(Using::IsShutDown("Test::Plain"));
 }
@@ -198,8 +196,7 @@ TEST_F(ModuleTest, CoreStartUpRegistersTheCoreModules)
 
 void ReportOrder()
 {
-    std::fprintf(stderr, "archive down; file %s, tls %s, log %s\n",
-                 Using::IsShutDown("Varnholt::File") ? "down" : "up",
+    std::fprintf(stderr, "archive down; file %s, tls %s, log %s\n", Using::IsShutDown("Varnholt::File") ? "down" : "up",
                  Using::IsShutDown("Varnholt::ThreadLocalStorage") ? "down" : "up",
                  Using::IsShutDown("Varnholt::Log") ? "down" : "up");
 }
@@ -233,15 +230,16 @@ TEST_F(ModuleTest, ExitShutsTheArchiveLibraryDownBeforeWhatItUses)
 
 TEST_F(ModuleTest, RunningOutOfModuleRoomIsAnAssertion)
 {
-    VarnholtTest::TempFolder folder; // receives the assertion log
+    VarnholtTest::TempFolder folder;  // receives the assertion log
     Platform::SetMainBundlePathOverride((folder / "Test.app").c_str());
     EXPECT_DEATH(
         {
-            for (int i = 0; i < 64; ++i) Using::FindModule(("Test::Overflow" + std::to_string(i)).c_str());
+            for (int i = 0; i < 64; ++i)
+                Using::FindModule(("Test::Overflow" + std::to_string(i)).c_str());
         },
         "module table full");
     Platform::SetMainBundlePathOverride(nullptr);
     EXPECT_THAT(VarnholtTest::ReadFile(folder / "Errors/Assert.log"), ::testing::HasSubstr("module table full"));
 }
 
-} // namespace
+}  // namespace

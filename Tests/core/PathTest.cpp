@@ -7,8 +7,7 @@
 
 namespace Path = Varnholt::Path;
 
-namespace
-{
+namespace {
 
 std::string Show(const char* text)
 {
@@ -17,8 +16,7 @@ std::string Show(const char* text)
 
 TEST(PathComponents, FileNameAndExtension)
 {
-    struct Case
-    {
+    struct Case {
         const char* path;
         const char* fileName;
         const char* extension;
@@ -31,12 +29,11 @@ TEST(PathComponents, FileNameAndExtension)
         {"a\\b\\", "", ""},
         {"file.", "file.", ""},
         {".hidden", ".hidden", "hidden"},
-        {"dir.d/file", "file", ""}, // a '.' in a folder name does not count
+        {"dir.d/file", "file", ""},  // a '.' in a folder name does not count
         {"dir.d\\name.ext", "name.ext", "ext"},
         {"", "", ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         EXPECT_STREQ(Path::GetFileName(c.path), c.fileName) << c.path;
         EXPECT_STREQ(Path::GetExtension(c.path), c.extension) << c.path;
         // Both answers point into the path itself.
@@ -54,14 +51,12 @@ TEST(PathComponents, FileNameAndExtension)
 TEST(PathComponents, FindLastSeparatorWithinMaximumLength)
 {
     const char* path = "a/b\\c";
-    struct Case
-    {
+    struct Case {
         std::uint32_t maxLength;
         int offset;
     };
     const Case cases[] = {{100, 3}, {4, 3}, {3, 1}, {2, 1}, {1, -1}, {0, -1}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const char* found = Path::FindLastSeparator(path, c.maxLength);
         EXPECT_EQ(found == nullptr ? -1 : static_cast<int>(found - path), c.offset) << c.maxLength;
     }
@@ -71,8 +66,7 @@ TEST(PathComponents, FindLastSeparatorWithinMaximumLength)
 
 TEST(PathConvert, SlashConversionIsBoundedAndTerminated)
 {
-    struct Case
-    {
+    struct Case {
         const char* source;
         std::int32_t size;
         const char* forward;
@@ -85,14 +79,12 @@ TEST(PathConvert, SlashConversionIsBoundedAndTerminated)
         {nullptr, 8, "", ""},
         {"", 8, "", ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         char out[16];
         std::memset(out, '#', sizeof(out));
         EXPECT_EQ(Path::ToForwardSlashes(c.source, out, c.size), out);
         EXPECT_STREQ(out, c.forward) << Show(c.source) << " " << c.size;
-        if (c.size < 16)
-        {
+        if (c.size < 16) {
             EXPECT_EQ(out[c.size], '#');
         }
         std::memset(out, '#', sizeof(out));
@@ -108,8 +100,7 @@ TEST(PathConvert, SlashConversionIsBoundedAndTerminated)
 
 TEST(PathConvert, UnifySeparatorsTakesTheFirstKind)
 {
-    struct Case
-    {
+    struct Case {
         const char* source;
         std::int32_t size;
         const char* expected;
@@ -122,16 +113,14 @@ TEST(PathConvert, UnifySeparatorsTakesTheFirstKind)
         {"a/b", 1, ""},
         {nullptr, 8, ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         char out[16];
         std::memset(out, '#', sizeof(out));
         EXPECT_EQ(Path::UnifySeparators(c.source, out, c.size), out);
         EXPECT_STREQ(out, c.expected) << Show(c.source) << " " << c.size;
 
         // The same buffer may be source and destination.
-        if (c.source != nullptr)
-        {
+        if (c.source != nullptr) {
             char inPlace[16];
             std::strcpy(inPlace, c.source);
             EXPECT_EQ(Path::UnifySeparators(inPlace, inPlace, c.size), inPlace);
@@ -146,8 +135,7 @@ TEST(PathConvert, UnifySeparatorsTakesTheFirstKind)
 
 TEST(PathTrailingSeparator, EnsureTrailingSeparatorRules)
 {
-    struct Case
-    {
+    struct Case {
         const char* initial;
         std::int32_t size;
         char separator;
@@ -155,26 +143,24 @@ TEST(PathTrailingSeparator, EnsureTrailingSeparatorRules)
         bool intact;
     };
     const Case cases[] = {
-        {"", 1, 0, "", false}, // no room: nothing written
-        {"", 2, 0, "/", true}, // empty path: the separator alone
+        {"", 1, 0, "", false},  // no room: nothing written
+        {"", 2, 0, "/", true},  // empty path: the separator alone
         {"", 2, '\\', "\\", true},
-        {"a\\b", 16, 0, "a\\b\\", true}, // the path's own kind
-        {"abc", 16, 0, "abc/", true},    // no separator yet: '/'
-        {"a/b/", 16, 0, "a/b/", true},   // already there
-        {"a/b\\", 16, 0, "a/b/", true},  // the other kind is replaced
+        {"a\\b", 16, 0, "a\\b\\", true},  // the path's own kind
+        {"abc", 16, 0, "abc/", true},     // no separator yet: '/'
+        {"a/b/", 16, 0, "a/b/", true},    // already there
+        {"a/b\\", 16, 0, "a/b/", true},   // the other kind is replaced
         {"a\\b/", 16, '\\', "a\\b\\", true},
-        {"a/b", 16, '\\', "a/b\\", true}, // an explicit kind wins
-        {"abc", 5, 0, "abc/", true},      // exactly fits
-        {"abc", 4, 0, "ab/", false},      // a full buffer loses its last character
+        {"a/b", 16, '\\', "a/b\\", true},  // an explicit kind wins
+        {"abc", 5, 0, "abc/", true},       // exactly fits
+        {"abc", 4, 0, "ab/", false},       // a full buffer loses its last character
         {"a/bcdef", 5, 0, "a/b/", false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         char buffer[16];
         std::memset(buffer, '#', sizeof(buffer));
         std::strcpy(buffer, c.initial);
-        EXPECT_EQ(Path::EnsureTrailingSeparator(buffer, c.size, c.separator), c.intact)
-            << c.initial << " " << c.size;
+        EXPECT_EQ(Path::EnsureTrailingSeparator(buffer, c.size, c.separator), c.intact) << c.initial << " " << c.size;
         EXPECT_STREQ(buffer, c.expected) << c.initial << " " << c.size;
         EXPECT_LT(std::strlen(buffer), static_cast<std::size_t>(c.size));
     }
@@ -183,8 +169,7 @@ TEST(PathTrailingSeparator, EnsureTrailingSeparatorRules)
 
 TEST(PathCombine, JoinsWithOneSeparatorOfTheFirstKind)
 {
-    struct Case
-    {
+    struct Case {
         const char* directory;
         const char* name;
         std::uint32_t size;
@@ -192,9 +177,9 @@ TEST(PathCombine, JoinsWithOneSeparatorOfTheFirstKind)
     };
     const Case cases[] = {
         {"C:\\Game\\Data", "/Sub/File.txt", 64, "C:\\Game\\Data\\Sub\\File.txt"},
-        {"/usr/share/", "file", 64, "/usr/share/file"},  // no second separator
-        {"/usr/share\\", "file", 64, "/usr/share/file"}, // last character takes the kind
-        {"", "name/x", 64, "name/x"},                    // empty directory: no separator in front
+        {"/usr/share/", "file", 64, "/usr/share/file"},   // no second separator
+        {"/usr/share\\", "file", 64, "/usr/share/file"},  // last character takes the kind
+        {"", "name/x", 64, "name/x"},                     // empty directory: no separator in front
         {nullptr, "\\\\name", 64, "name"},
         {"dir", nullptr, 64, "dir/"},
         {"dir", "", 64, "dir/"},
@@ -202,8 +187,7 @@ TEST(PathCombine, JoinsWithOneSeparatorOfTheFirstKind)
         {"directory", "name", 4, "di/"},
         {"dir", "//", 64, "dir/"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         char out[64];
         std::memset(out, '#', sizeof(out));
         EXPECT_EQ(Path::Combine(out, c.size, c.directory, c.name), out);
@@ -217,8 +201,7 @@ TEST(PathCombine, JoinsWithOneSeparatorOfTheFirstKind)
 
 TEST(PathSplit, DirectoryKeepsItsSeparator)
 {
-    struct Case
-    {
+    struct Case {
         const char* path;
         std::int32_t directorySize, nameSize;
         const char* directory;
@@ -233,8 +216,7 @@ TEST(PathSplit, DirectoryKeepsItsSeparator)
         {"a/b/c.txt", 1, 1, "", ""},
         {nullptr, 32, 32, "", ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         char directory[32], name[32];
         std::memset(directory, '#', sizeof(directory));
         std::memset(name, '#', sizeof(name));
@@ -254,4 +236,4 @@ TEST(PathSplit, DirectoryKeepsItsSeparator)
     EXPECT_EQ(untouched[0], '#');
 }
 
-} // namespace
+}  // namespace

@@ -26,12 +26,10 @@ using FileTest::LastCode;
 using FileTest::LastRecord;
 using FileTest::TempTree;
 
-namespace
-{
+namespace {
 
-class PosixLayer : public ::testing::Test
-{
-  protected:
+class PosixLayer : public ::testing::Test {
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(tree.Valid());
@@ -69,15 +67,14 @@ std::string ReadWhole(File::FileHandle* handle, std::uint32_t size)
 // ---------------------------------------------------------------------------
 // Open
 
-struct OpenCase
-{
+struct OpenCase {
     const char* name;
-    const char* existing; // content of an existing file; null: no file
+    const char* existing;  // content of an existing file; null: no file
     std::uint32_t mode;
     bool opens;
-    int code;              // expected last error code when it fails
-    const char* record;    // expected record prefix when it fails ("" none)
-    const char* afterwards; // file content after the open (null: no file)
+    int code;                // expected last error code when it fails
+    const char* record;      // expected record prefix when it fails ("" none)
+    const char* afterwards;  // file content after the open (null: no file)
 };
 
 TEST_F(PosixLayer, OpenModesAndTheirFailures)
@@ -95,8 +92,7 @@ TEST_F(PosixLayer, OpenModesAndTheirFailures)
         {"existing only, write", "abc", 0x1002, true, 0, "", "abc"},
     };
     int index = 0;
-    for (const OpenCase& c : cases)
-    {
+    for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.name);
         ClearErrors();
         const std::string name = "open" + std::to_string(index++);
@@ -105,13 +101,10 @@ TEST_F(PosixLayer, OpenModesAndTheirFailures)
         File::FileHandle* handle = nullptr;
         const bool opened = File::Open(P(name).c_str(), c.mode, &handle);
         EXPECT_EQ(c.opens, opened);
-        if (opened)
-        {
+        if (opened) {
             ASSERT_NE(nullptr, handle);
             EXPECT_TRUE(File::Close(handle));
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(nullptr, handle);
             EXPECT_EQ(c.code, LastCode());
             EXPECT_EQ(c.record + P(name), LastRecord());
@@ -126,8 +119,7 @@ TEST_F(PosixLayer, OpenModesAndTheirFailures)
 TEST_F(PosixLayer, OpenOfADirectoryIsFileNotFound)
 {
     tree.MakeDirectory("folder");
-    for (std::uint32_t mode : {0x1u, 0x1001u})
-    {
+    for (std::uint32_t mode : {0x1u, 0x1001u}) {
         ClearErrors();
         File::FileHandle* handle = nullptr;
         EXPECT_FALSE(File::Open(P("folder").c_str(), mode, &handle)) << mode;
@@ -269,14 +261,12 @@ TEST_F(PosixLayer, SetPosOrigins)
     tree.WriteFile("seek", "0123456789");
     File::FileHandle* handle = nullptr;
     ASSERT_TRUE(File::Open(P("seek").c_str(), 0x1001, &handle));
-    struct
-    {
+    struct {
         std::int64_t offset;
         std::uint32_t origin;
         std::uint64_t expected;
     } const cases[] = {{4, 0, 4}, {2, 1, 6}, {-3, 1, 3}, {-1, 2, 9}, {0, 7, 10}};
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         EXPECT_TRUE(File::SetPos(handle, c.offset, c.origin));
         std::uint64_t position = 0;
         EXPECT_TRUE(File::GetPos(handle, &position));
@@ -311,8 +301,7 @@ TEST_F(PosixLayer, ReadGathersPiecesFromAPipe)
     const std::string path = P("fifo");
     std::thread writer([path] {
         const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        for (const char* piece : {"first-", "second-", "third"})
-        {
+        for (const char* piece : {"first-", "second-", "third"}) {
             [[maybe_unused]] ssize_t written = ::write(descriptor, piece, std::strlen(piece));
         }
         ::close(descriptor);
@@ -434,16 +423,20 @@ TEST_F(PosixLayer, ExistsAndGetFileInfo)
 
 TEST_F(PosixLayer, RootLength)
 {
-    struct
-    {
+    struct {
         const char* path;
         std::uint32_t length;
     } const cases[] = {
-        {"dir/x", 0},           {"", 0},
-        {"/x", 1},              {"/", 1},
-        {"/Volumes/Disk/x", 14}, {"/Volumes/Disk", 13},
-        {"\\Volumes\\Disk\\x", 14}, {"/volumes/Disk/", 14},
-        {"/Volumes/", 1},       {"/Volumesx/Disk", 1},
+        {"dir/x", 0},
+        {"", 0},
+        {"/x", 1},
+        {"/", 1},
+        {"/Volumes/Disk/x", 14},
+        {"/Volumes/Disk", 13},
+        {"\\Volumes\\Disk\\x", 14},
+        {"/volumes/Disk/", 14},
+        {"/Volumes/", 1},
+        {"/Volumesx/Disk", 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.length, File::GetRootLength(c.path)) << c.path;
@@ -456,23 +449,30 @@ TEST_F(PosixLayer, RootLength)
 
 TEST_F(PosixLayer, MakeAbsolutePathNormalises)
 {
-    struct
-    {
+    struct {
         const char* path;
         const char* expected;
     } const cases[] = {
-        {"/a/b/../c", "/a/c"},  {"/a/./b", "/a/b"},   {"/a//b", "/a/b"},
-        {"/a/.", "/a/"},        {"/a/b/..", "/a/b/.."}, {"\\a\\b\\..\\c", "/a/c"},
-        {"/a/b/c/../d", "/a/b/d"}, {"/a/././b", "/a/b"}, {"/a///b", "/a/b"},
+        {"/a/b/../c", "/a/c"},
+        {"/a/./b", "/a/b"},
+        {"/a//b", "/a/b"},
+        {"/a/.", "/a/"},
+        {"/a/b/..", "/a/b/.."},
+        {"\\a\\b\\..\\c", "/a/c"},
+        {"/a/b/c/../d", "/a/b/d"},
+        {"/a/././b", "/a/b"},
+        {"/a///b", "/a/b"},
         // Each '..' takes away the component before it, also when that one
         // was followed by another '..' first; a '..' is never taken away as
         // if it were a name.
-        {"/a/b/c/../../d", "/a/d"}, {"/a/b/c/../../../d", "/d"}, {"/a/b/c/../../d/", "/a/d/"},
-        {"/a/./../b", "/b"},       {"/a/b/c/../..", "/a/b/.."},
+        {"/a/b/c/../../d", "/a/d"},
+        {"/a/b/c/../../../d", "/d"},
+        {"/a/b/c/../../d/", "/a/d/"},
+        {"/a/./../b", "/b"},
+        {"/a/b/c/../..", "/a/b/.."},
     };
     char buffer[256];
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         EXPECT_TRUE(File::MakeAbsolutePath(c.path, buffer, sizeof buffer, false)) << c.path;
         EXPECT_STREQ(c.expected, buffer) << c.path;
     }
@@ -560,8 +560,7 @@ TEST_F(PosixLayer, IsInUse)
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     EXPECT_TRUE(File::IsInUse(self));
 
-    if (::geteuid() != 0)
-    {
+    if (::geteuid() != 0) {
         tree.WriteFile("readonly", "x");
         ::chmod(P("readonly").c_str(), 0444);
         EXPECT_TRUE(File::IsInUse(P("readonly").c_str()));
@@ -580,7 +579,7 @@ TEST_F(PosixLayer, SetFileInfoItems)
     const std::string path = P("attr");
     params.path = path.c_str();
     params.info = &params.inlineInfo;
-    params.inlineInfo.modificationTime = 86400ull * 1000000000ull + 5; // 2000-01-02
+    params.inlineInfo.modificationTime = 86400ull * 1000000000ull + 5;  // 2000-01-02
     params.inlineInfo.attributes = File::k_attributeReadOnly;
     params.mode = File::k_setModificationTime | File::k_setReadOnly;
     EXPECT_TRUE(File::Dispatch(&params));
@@ -670,8 +669,7 @@ std::string OtherFileSystem(const std::string& root)
     struct stat here;
     if (::stat(root.c_str(), &here) != 0)
         return "";
-    for (const char* candidate : {"/dev/shm", "/run/user", "/tmp", "/var/tmp"})
-    {
+    for (const char* candidate : {"/dev/shm", "/run/user", "/tmp", "/var/tmp"}) {
         struct stat there;
         if (::stat(candidate, &there) == 0 && there.st_dev != here.st_dev && ::access(candidate, W_OK) == 0)
             return candidate;
@@ -684,17 +682,16 @@ TEST_F(PosixLayer, MoveAcrossFileSystems)
     const std::string other = OtherFileSystem(tree.Root());
     if (other.empty())
         GTEST_SKIP() << "no second writable file system";
-    std::string pattern = other + "/varnholt-move-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-    const std::string away = pattern;
+    const Varnholt::Test::TempFolder awayFolder(other);
+    ASSERT_FALSE(awayFolder.Path().empty());
+    const std::string away = awayFolder.Path();
 
     tree.WriteFile("travels", "payload");
     EXPECT_TRUE(File::Move(P("travels").c_str(), (away + "/arrived").c_str()));
     EXPECT_FALSE(tree.Has("travels"));
     EXPECT_EQ("payload", TempTree::ReadHostFile(away + "/arrived"));
 
-    if (::geteuid() != 0)
-    {
+    if (::geteuid() != 0) {
         // The source cannot be deleted: the copy goes again and the move fails.
         tree.MakeDirectory("locked");
         tree.WriteFile("locked/stays", "kept");
@@ -707,7 +704,6 @@ TEST_F(PosixLayer, MoveAcrossFileSystems)
         EXPECT_NE(0, ::lstat((away + "/copy").c_str(), &status));
         ::chmod(P("locked").c_str(), 0755);
     }
-    TempTree::RemoveAll(away);
 }
 
 TEST_F(PosixLayer, CopyContentsAndRefusals)
@@ -748,8 +744,7 @@ TEST_F(PosixLayer, CopyOntoItselfIsRefused)
     tree.WriteFile("self", "precious");
     ASSERT_EQ(0, ::link(P("self").c_str(), P("hardlink").c_str()));
     tree.Link(P("self"), "symlink");
-    for (const char* destination : {"self", "hardlink", "symlink"})
-    {
+    for (const char* destination : {"self", "hardlink", "symlink"}) {
         EXPECT_FALSE(File::Copy(P("self").c_str(), P(destination).c_str(), true)) << destination;
         EXPECT_EQ("precious", tree.ReadFile("self")) << destination;
     }
@@ -760,8 +755,7 @@ TEST_F(PosixLayer, CopyOntoItselfIsRefused)
 // ---------------------------------------------------------------------------
 // Enumerate
 
-struct Seen
-{
+struct Seen {
     std::set<std::pair<std::string, std::uint32_t>> entries;
     std::string directory;
     int calls = 0;
@@ -819,9 +813,8 @@ TEST_F(PosixLayer, EnumerateReportsLinksByTheFlag)
 // Locks
 
 // A child process that holds an exclusive lock on the file until released.
-class LockHolder
-{
-  public:
+class LockHolder {
+public:
     explicit LockHolder(const std::string& path)
     {
         int ready[2];
@@ -829,19 +822,17 @@ class LockHolder
         if (::pipe(ready) != 0 || ::pipe(release) != 0)
             return;
         m_child = ::fork();
-        if (m_child == 0)
-        {
+        if (m_child == 0) {
             ::close(ready[0]);
             ::close(release[1]);
             const int descriptor = ::open(path.c_str(), O_RDWR);
-            struct flock lock{};
+            struct flock lock {};
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
             const char answer = descriptor >= 0 && ::fcntl(descriptor, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
             [[maybe_unused]] ssize_t written = ::write(ready[1], &answer, 1);
             char byte;
-            while (::read(release[0], &byte, 1) > 0)
-            {
+            while (::read(release[0], &byte, 1) > 0) {
             }
             ::_exit(0);
         }
@@ -861,7 +852,7 @@ class LockHolder
     }
     bool Locked() const { return m_locked; }
 
-  private:
+private:
     pid_t m_child = -1;
     int m_release = -1;
     bool m_locked = false;
@@ -871,10 +862,9 @@ class LockHolder
 bool ChildCanLock(const std::string& path)
 {
     const pid_t child = ::fork();
-    if (child == 0)
-    {
+    if (child == 0) {
         const int descriptor = ::open(path.c_str(), O_RDWR);
-        struct flock lock{};
+        struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         ::_exit(descriptor >= 0 && ::fcntl(descriptor, F_OFD_SETLK, &lock) == 0 ? 0 : 1);
@@ -898,8 +888,7 @@ TEST_F(PosixLayer, LockHeldByAnotherProcess)
     EXPECT_EQ("Posix Open", LastRecord());
 
     // Never locking, or only reading, still opens.
-    for (std::uint32_t mode : {0x1007u, 0x1001u})
-    {
+    for (std::uint32_t mode : {0x1007u, 0x1001u}) {
         EXPECT_TRUE(File::Open(P("locked").c_str(), mode, &handle)) << mode;
         File::Close(handle);
     }
@@ -934,4 +923,4 @@ TEST_F(PosixLayer, LockSurvivesOtherDescriptorsOfTheFile)
     EXPECT_TRUE(ChildCanLock(P("storage")));
 }
 
-} // namespace
+}  // namespace

@@ -12,8 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace
-{
+namespace {
 
 namespace File = Varnholt::File;
 using FileTest::TempTree;
@@ -30,8 +29,7 @@ TEST(PosixMoveConcurrency, ExactlyOneOfTwoMovesOntoOneDestinationWins)
     TempTree tree;
     ASSERT_TRUE(tree.Valid());
     constexpr int k_rounds = 200;
-    for (int round = 0; round < k_rounds; ++round)
-    {
+    for (int round = 0; round < k_rounds; ++round) {
         const std::string destination = tree.Path(Name("destination", round));
         const std::string sources[2] = {tree.Path(Name("a", round)), tree.Path(Name("b", round))};
         tree.WriteFile(Name("a", round), "bytes of a");
@@ -59,4 +57,4 @@ TEST(PosixMoveConcurrency, ExactlyOneOfTwoMovesOntoOneDestinationWins)
     }
 }
 
-} // namespace
+}  // namespace

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 namespace File = Varnholt::File;
 using FileTest::TempTree;
@@ -16,8 +15,7 @@ TEST(PosixMove, NothingAtTheDestinationIsEverReplaced)
 {
     TempTree tree;
     ASSERT_TRUE(tree.Valid());
-    struct Row
-    {
+    struct Row {
         const char* what;
         bool sourceIsFolder;
         bool destinationIsFolder;
@@ -29,16 +27,13 @@ TEST(PosixMove, NothingAtTheDestinationIsEverReplaced)
         {"file onto a file", false, false},
     };
     int n = 0;
-    for (const Row& row : rows)
-    {
+    for (const Row& row : rows) {
         const std::string from = "from" + std::to_string(n);
         const std::string to = "to" + std::to_string(n++);
-        if (row.sourceIsFolder)
-        {
+        if (row.sourceIsFolder) {
             tree.MakeDirectory(from);
             tree.WriteFile(from + "/inside", "source");
-        }
-        else
+        } else
             tree.WriteFile(from, "source");
         if (row.destinationIsFolder)
             tree.MakeDirectory(to);
@@ -54,4 +49,4 @@ TEST(PosixMove, NothingAtTheDestinationIsEverReplaced)
     }
 }
 
-} // namespace
+}  // namespace

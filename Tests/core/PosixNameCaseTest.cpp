@@ -14,12 +14,10 @@
 namespace File = Varnholt::File;
 using FileTest::TempTree;
 
-namespace
-{
+namespace {
 
-class NameCase : public ::testing::Test
-{
-  protected:
+class NameCase : public ::testing::Test {
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(tree.Valid());
@@ -104,10 +102,9 @@ TEST_F(NameCase, ExactNamesComeFirstAndMissingStaysMissing)
 {
     tree.WriteFile("data/README", "upper");
     tree.WriteFile("data/Readme", "mixed");
-    struct
-    {
+    struct {
         const char* asked;
-        const char* found; // null: missing
+        const char* found;  // null: missing
     } const cases[] = {
         {"data/Readme", "mixed"},
         {"data/README", "upper"},
@@ -117,13 +114,11 @@ TEST_F(NameCase, ExactNamesComeFirstAndMissingStaysMissing)
         {"nothing/foo.krv", nullptr},
         {"data/foo.krv/inside", nullptr},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         char* data = nullptr;
         const bool loaded = File::LoadFile(P(c.asked).c_str(), &data, nullptr, 0);
         EXPECT_EQ(c.found != nullptr, loaded) << c.asked;
-        if (loaded)
-        {
+        if (loaded) {
             EXPECT_STREQ(c.found, data) << c.asked;
             Varnholt::Memory::Free(data);
         }
@@ -137,4 +132,4 @@ TEST_F(NameCase, ExactNamesComeFirstAndMissingStaysMissing)
     EXPECT_TRUE(File::SetWorkingDirectory(before));
 }
 
-} // namespace
+}  // namespace

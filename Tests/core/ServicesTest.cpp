@@ -9,18 +9,18 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace Varnholt;
+using ::testing::MatchesRegex;
 using VarnholtTest::FileExists;
 using VarnholtTest::FolderEntries;
 using VarnholtTest::ReadFile;
 using VarnholtTest::ScopedEnvironment;
 using VarnholtTest::TempFolder;
-using ::testing::MatchesRegex;
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST_F(ServicesFolderTest, FolderBuffersBelow1024AreRefused)
     EXPECT_FALSE(System::GetChewableItemsDirectory(small, sizeof small));
     EXPECT_FALSE(System::GetSharedUserDataDirectory(nullptr, 1024));
     EXPECT_FALSE(System::GetChewableItemsDirectory(nullptr, 1024));
-    EXPECT_FALSE(FileExists(m_home / ".local")); // nothing was created
+    EXPECT_FALSE(FileExists(m_home / ".local"));  // nothing was created
 }
 
 TEST_F(ServicesFolderTest, PlantedFoldersAreRefused)
@@ -140,13 +140,14 @@ TEST_F(ServicesFolderTest, TemporaryFoldersAreNewAndNamedByPrefix)
 
 TEST(ServicesTest, CommandLineDropsProcessSerialNumbers)
 {
-    const char* argv[] = {"/opt/Installer.app/Contents/MacOS/Installer", "-psn_0_12345", "--lang", "-psn_", "-ps",
-                          "", "last"};
+    const char* argv[] = {
+        "/opt/Installer.app/Contents/MacOS/Installer", "-psn_0_12345", "--lang", "-psn_", "-ps", "", "last"};
     System::CommandLine line(7, argv);
     ASSERT_EQ(line.Count(), 5u);
     const std::vector<std::string> expected = {"/opt/Installer.app/Contents/MacOS/Installer", "--lang", "-ps", "",
                                                "last"};
-    for (uint32_t i = 0; i < line.Count(); ++i) EXPECT_EQ(line[i], expected[i]);
+    for (uint32_t i = 0; i < line.Count(); ++i)
+        EXPECT_EQ(line[i], expected[i]);
     EXPECT_EQ(line[5], nullptr);
     EXPECT_EQ(line.Arguments()[4], line[4]);
 
@@ -166,7 +167,8 @@ TEST(ServicesTest, CommandLineDropsProcessSerialNumbers)
     System::CommandLine own;
     ASSERT_GE(own.Count(), 1u);
     EXPECT_THAT(own[0], ::testing::HasSubstr("core_ServicesTest"));
-    for (uint32_t i = 0; i < own.Count(); ++i) EXPECT_NE(std::string(own[i]).rfind("-psn_", 0), 0u);
+    for (uint32_t i = 0; i < own.Count(); ++i)
+        EXPECT_NE(std::string(own[i]).rfind("-psn_", 0), 0u);
 }
 
 TEST(ServicesTest, BundlePathAndApplicationFolder)
@@ -225,12 +227,27 @@ TEST(ServicesTest, MachineNameAndHardwareFigures)
 TEST(ServicesTest, OpenUrlRefusesAllButWebLinks)
 {
     const char* refused[] = {
-        nullptr, "", "http", "http://", "https://", "ftp://example.com/", "file:///etc/passwd",
-        "javascript:alert(1)", "mailto:someone@example.com", "--help", "-http://example.com",
-        "http:///path-without-host", "https://exa mple.com/", "http://example.com/\nsecond", "http://example.com/\t",
-        "http://example.com/\x7f", "http://\xc3\xa9xample.com/", " https://example.com/",
+        nullptr,
+        "",
+        "http",
+        "http://",
+        "https://",
+        "ftp://example.com/",
+        "file:///etc/passwd",
+        "javascript:alert(1)",
+        "mailto:someone@example.com",
+        "--help",
+        "-http://example.com",
+        "http:///path-without-host",
+        "https://exa mple.com/",
+        "http://example.com/\nsecond",
+        "http://example.com/\t",
+        "http://example.com/\x7f",
+        "http://\xc3\xa9xample.com/",
+        " https://example.com/",
     };
-    for (const char* url : refused) EXPECT_FALSE(System::OpenURL(url)) << (url ? url : "(null)");
+    for (const char* url : refused)
+        EXPECT_FALSE(System::OpenURL(url)) << (url ? url : "(null)");
 }
 
 TEST(ServicesTest, OpenUrlHandsTheLinkToTheDesktopHandlerAsOneArgument)
@@ -239,8 +256,9 @@ TEST(ServicesTest, OpenUrlHandsTheLinkToTheDesktopHandlerAsOneArgument)
     TempFolder folder;
     ASSERT_FALSE(folder.Path().empty());
     std::string output = folder / "opened.txt";
-    VarnholtTest::WriteFile(folder / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VARNHOLT_URL_OUTPUT.tmp\"\n"
-                                                 "mv \"$VARNHOLT_URL_OUTPUT.tmp\" \"$VARNHOLT_URL_OUTPUT\"\n");
+    VarnholtTest::WriteFile(folder / "xdg-open",
+                            "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VARNHOLT_URL_OUTPUT.tmp\"\n"
+                            "mv \"$VARNHOLT_URL_OUTPUT.tmp\" \"$VARNHOLT_URL_OUTPUT\"\n");
     ASSERT_EQ(::chmod((folder / "xdg-open").c_str(), 0755), 0);
     ScopedEnvironment environment;
     const char* path = std::getenv("PATH");
@@ -295,7 +313,8 @@ struct PostedQueue {
         std::pair<void (*)(void*), void*> item;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            if (!changed.wait_for(lock, std::chrono::minutes(2), [] { return !items.empty(); })) return false;
+            if (!changed.wait_for(lock, std::chrono::minutes(2), [] { return !items.empty(); }))
+                return false;
             item = items.front();
             items.erase(items.begin());
         }
@@ -367,7 +386,8 @@ TEST_F(LaunchTest, BundleExecutableComesFromInfoPlist)
     // Internal paths with '\' separators are accepted.
     std::string backslashed = bundle;
     for (char& c : backslashed)
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     ASSERT_TRUE(System::LaunchApplication(backslashed.c_str(), "x", ExitRecord::OnExit, &exited));
     ASSERT_TRUE(exited.WaitForCall());
     EXPECT_EQ(VarnholtTest::Lines(ReadFile(m_output))[1], bundle + "/Contents/MacOS/RealName");
@@ -380,8 +400,8 @@ TEST_F(LaunchTest, LaunchFailuresCallNothingBack)
     ASSERT_TRUE(VarnholtTest::MakeFolders(noExecutable + "/Contents/MacOS"));
     std::string notExecutable = m_folder / "data.txt";
     VarnholtTest::WriteFile(notExecutable, "#!/bin/sh\n");
-    const char* failures[] = {nullptr, "", "/nonexistent/Helper.app", noExecutable.c_str(), notExecutable.c_str(),
-                              m_folder.Path().c_str()};
+    const char* failures[] = {
+        nullptr, "", "/nonexistent/Helper.app", noExecutable.c_str(), notExecutable.c_str(), m_folder.Path().c_str()};
     for (const char* path : failures)
         EXPECT_FALSE(System::LaunchApplication(path, "a", ExitRecord::OnExit, &exited)) << (path ? path : "(null)");
     EXPECT_EQ(exited.calls, 0);
@@ -411,13 +431,14 @@ TEST_F(LaunchTest, RunningCheckMatchesTheBundleAndWhatIsInsideIt)
         {m_bundle, true},
         {m_bundle + "/", true},
         {m_bundle + "/Contents/MacOS/Helper", true},
-        {upper, true}, // letter case does not count
+        {upper, true},  // letter case does not count
         {m_bundle + "x", false},
         {m_bundle + "x/Contents/MacOS/Helper", false},
         {m_folder.Path(), false},
         {m_folder / "Other.app", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(System::IsApplicationRunning(c.path.c_str()), c.running) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(System::IsApplicationRunning(c.path.c_str()), c.running) << c.path;
     EXPECT_FALSE(System::IsApplicationRunning(nullptr));
 
     VarnholtTest::WriteFile(release, "go");
@@ -426,4 +447,4 @@ TEST_F(LaunchTest, RunningCheckMatchesTheBundleAndWhatIsInsideIt)
     EXPECT_FALSE(System::IsApplicationRunning(m_bundle.c_str()));
 }
 
-} // namespace
+}  // namespace

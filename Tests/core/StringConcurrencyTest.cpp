@@ -7,8 +7,7 @@
 
 namespace String = Varnholt::String;
 
-namespace
-{
+namespace {
 
 // Owned strings are shared between threads as keys of shared tables; their
 // reference count must stay exact when copies come and go on several threads
@@ -17,11 +16,9 @@ TEST(StringSharedStringConcurrency, CopiesOnManyThreadsKeepTheCountExact)
 {
     const String::SharedString original(String::SharedString::k_own, "ProductData");
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-    {
+    for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&original] {
-            for (int i = 0; i < 20000; ++i)
-            {
+            for (int i = 0; i < 20000; ++i) {
                 String::SharedString copy(original);
                 String::SharedString other;
                 other = copy;
@@ -35,4 +32,4 @@ TEST(StringSharedStringConcurrency, CopiesOnManyThreadsKeepTheCountExact)
     EXPECT_STREQ(original.GetText(), "ProductData");
 }
 
-} // namespace
+}  // namespace

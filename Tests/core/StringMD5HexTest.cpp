@@ -10,16 +10,14 @@
 
 using Varnholt::String::ParseMD5Hex;
 
-namespace
-{
+namespace {
 
-struct Case
-{
+struct Case {
     const char* name;
     const char* text;
     bool parsed;
-    uint8_t first; // out[0] when parsed
-    uint8_t last;  // out[15] when parsed
+    uint8_t first;  // out[0] when parsed
+    uint8_t last;   // out[15] when parsed
 };
 
 TEST(ParseMD5Hex, ParsesExactly32CharactersAndOtherwiseLeavesTheDigest)
@@ -43,7 +41,8 @@ TEST(ParseMD5Hex, ParsesExactly32CharactersAndOtherwiseLeavesTheDigest)
             EXPECT_EQ(out[0], c.first);
             EXPECT_EQ(out[15], c.last);
         } else {
-            for (uint8_t byte : out) EXPECT_EQ(byte, 0x5a);
+            for (uint8_t byte : out)
+                EXPECT_EQ(byte, 0x5a);
         }
     }
 }
@@ -57,4 +56,4 @@ TEST(ParseMD5Hex, TheFirstCharacterOfEachPairIsTheHighNibble)
     EXPECT_EQ(std::memcmp(out, expected, 16), 0);
 }
 
-} // namespace
+}  // namespace

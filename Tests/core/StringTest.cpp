@@ -10,8 +10,7 @@
 
 namespace String = Varnholt::String;
 
-namespace
-{
+namespace {
 
 // Formats that the compiler must not check (data-borne spellings such as
 // "%I64d"): passing them through a runtime string keeps -Wformat quiet.
@@ -23,8 +22,7 @@ const char* Runtime(const std::string& format)
 TEST(StringCompare, NullRulesAndResults)
 {
     const char* same = "same";
-    struct Case
-    {
+    struct Case {
         const char* a;
         const char* b;
         bool equal, equalI;
@@ -42,10 +40,8 @@ TEST(StringCompare, NullRulesAndResults)
         {"", "", true, true, 0, 0},
     };
     auto sign = [](int v) { return (v > 0) - (v < 0); };
-    for (const Case& c : cases)
-    {
-        const std::string label =
-            std::string(c.a ? c.a : "(null)") + " / " + (c.b ? c.b : "(null)");
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.a ? c.a : "(null)") + " / " + (c.b ? c.b : "(null)");
         EXPECT_EQ(String::Equal(c.a, c.b), c.equal) << label;
         EXPECT_EQ(String::EqualI(c.a, c.b), c.equalI) << label;
         EXPECT_EQ(sign(String::Compare(c.a, c.b)), c.compareSign) << label;
@@ -72,8 +68,7 @@ TEST(StringLengthCopyAppend, BoundedAndAlwaysTerminated)
     EXPECT_EQ(String::Length(nullptr), 0u);
     EXPECT_EQ(String::Length("four"), 4u);
 
-    struct CopyCase
-    {
+    struct CopyCase {
         const char* source;
         std::uint32_t size;
         const char* expected;
@@ -83,8 +78,7 @@ TEST(StringLengthCopyAppend, BoundedAndAlwaysTerminated)
         {"sixsix", 4, "six", 3},      {"sixsix", 1, "", 0}, {"sixsix", 7, "sixsix", 6},
         {"sixsix", 100, "sixsix", 6}, {nullptr, 8, "", 0},  {"", 8, "", 0},
     };
-    for (const CopyCase& c : copies)
-    {
+    for (const CopyCase& c : copies) {
         char buffer[16];
         std::memset(buffer, '#', sizeof(buffer));
         EXPECT_EQ(String::Copy(buffer, c.source, c.size), c.result) << c.size;
@@ -98,8 +92,7 @@ TEST(StringLengthCopyAppend, BoundedAndAlwaysTerminated)
     EXPECT_EQ(untouched[0], '#');
     EXPECT_EQ(String::Copy(nullptr, "abc", 4), 0u);
 
-    struct AppendCase
-    {
+    struct AppendCase {
         const char* initial;
         const char* source;
         std::uint32_t size;
@@ -111,11 +104,10 @@ TEST(StringLengthCopyAppend, BoundedAndAlwaysTerminated)
         {"ab", "cd", 8, "abcd", 4},
         {"ab", nullptr, 8, "ab", 2},
         {"", "xyz", 4, "xyz", 3},
-        {"abc", "d", 4, "abc", 3}, // full already
-        {"ab", "cd", 1, "ab", 1},  // no terminator within size: unchanged
+        {"abc", "d", 4, "abc", 3},  // full already
+        {"ab", "cd", 1, "ab", 1},   // no terminator within size: unchanged
     };
-    for (const AppendCase& c : appends)
-    {
+    for (const AppendCase& c : appends) {
         char buffer[16];
         std::memset(buffer, '#', sizeof(buffer));
         std::strcpy(buffer, c.initial);
@@ -144,19 +136,17 @@ TEST(StringDuplicate, CopiesThroughTheAllocator)
 TEST(StringFind, CharactersWithinMaximumLength)
 {
     const char* text = "abcabc";
-    struct Case
-    {
+    struct Case {
         char c;
         std::uint32_t maxLength;
-        int first, last; // offsets, -1 for null
+        int first, last;  // offsets, -1 for null
     };
     const Case cases[] = {
         {'b', 1, -1, -1}, {'b', 2, 1, 1},     {'b', 100, 1, 4},    {'c', 5, 2, 2},
         {'c', 6, 2, 5},   {'z', 100, -1, -1}, {'\0', 100, -1, -1}, {'a', 0, -1, -1},
     };
     auto offset = [&](const char* p) { return p == nullptr ? -1 : static_cast<int>(p - text); };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         EXPECT_EQ(offset(String::Find(text, c.c, c.maxLength)), c.first) << c.c << c.maxLength;
         EXPECT_EQ(offset(String::FindLast(text, c.c, c.maxLength)), c.last) << c.c << c.maxLength;
     }
@@ -170,28 +160,19 @@ TEST(StringFind, CharactersWithinMaximumLength)
 TEST(StringFindString, PatternMustEndWithinMaximumLength)
 {
     const char* text = "abCDef";
-    struct Case
-    {
+    struct Case {
         const char* pattern;
         std::uint32_t maxLength;
         int exact, ignoringCase;
     };
     const Case cases[] = {
-        {"CD", 3, -1, -1}, // starts at 2, would end past the third character
-        {"CD", 4, 2, 2},
-        {"cd", 4, -1, 2},
-        {"", 0, 0, 0},
-        {"", 6, 0, 0},
-        {"ef", 100, 4, 4},
-        {"efg", 100, -1, -1},
-        {"abCDefg", 100, -1, -1},
-        {"abcdef", 6, -1, 0},
+        {"CD", 3, -1, -1},  // starts at 2, would end past the third character
+        {"CD", 4, 2, 2},      {"cd", 4, -1, 2},         {"", 0, 0, 0},        {"", 6, 0, 0}, {"ef", 100, 4, 4},
+        {"efg", 100, -1, -1}, {"abCDefg", 100, -1, -1}, {"abcdef", 6, -1, 0},
     };
     auto offset = [&](const char* p) { return p == nullptr ? -1 : static_cast<int>(p - text); };
-    for (const Case& c : cases)
-    {
-        EXPECT_EQ(offset(String::FindString(text, c.pattern, c.maxLength)), c.exact)
-            << c.pattern << " " << c.maxLength;
+    for (const Case& c : cases) {
+        EXPECT_EQ(offset(String::FindString(text, c.pattern, c.maxLength)), c.exact) << c.pattern << " " << c.maxLength;
         EXPECT_EQ(offset(String::FindStringI(text, c.pattern, c.maxLength)), c.ignoringCase)
             << c.pattern << " " << c.maxLength;
     }
@@ -202,13 +183,11 @@ TEST(StringFindString, PatternMustEndWithinMaximumLength)
 
 TEST(StringHex, DigitValuesAndDigits)
 {
-    const struct
-    {
+    const struct {
         char c;
         std::uint32_t value;
-    } values[] = {{'0', 0},    {'9', 9},    {'A', 10},   {'F', 15}, {'a', 10}, {'f', 15},
-                  {'g', 0},    {'G', 0},    {'/', 0},    {':', 0},  {'@', 0},  {'`', 0},
-                  {'\xE9', 0}, {'\x80', 0}, {'\xFF', 0}, {'\0', 0}};
+    } values[] = {{'0', 0}, {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10},   {'f', 15},   {'g', 0},    {'G', 0},
+                  {'/', 0}, {':', 0}, {'@', 0},  {'`', 0},  {'\xE9', 0}, {'\x80', 0}, {'\xFF', 0}, {'\0', 0}};
     for (const auto& v : values)
         EXPECT_EQ(String::HexDigitValue(v.c), v.value) << static_cast<int>(v.c);
     EXPECT_EQ(String::HexDigit(0x3C), 'C');
@@ -227,8 +206,8 @@ TEST(StringPrintf, CutTextsKeepTheFullLengthAndTheTerminator)
 
     // The I64 prefix works for d, u and x.
     char wide[64];
-    EXPECT_EQ(String::Printf(wide, sizeof(wide), Runtime("%I64d %I64u %I64x"), -5000000000ll,
-                             18446744073709551615ull, 0xABCDEF0123ull),
+    EXPECT_EQ(String::Printf(wide, sizeof(wide), Runtime("%I64d %I64u %I64x"), -5000000000ll, 18446744073709551615ull,
+                             0xABCDEF0123ull),
               43);
     EXPECT_STREQ(wide, "-5000000000 18446744073709551615 abcdef0123");
 
@@ -259,8 +238,7 @@ TEST(StringPrintf, LongI64FormatIsCutToTheWorkBuffer)
     // the filler.
     const std::string format = "%I64d" + std::string(3000, 'a');
     std::string out(4096, '#');
-    const int length =
-        String::Printf(out.data(), static_cast<std::uint32_t>(out.size()), Runtime(format), 5ll);
+    const int length = String::Printf(out.data(), static_cast<std::uint32_t>(out.size()), Runtime(format), 5ll);
     EXPECT_EQ(length, 1 + 2043);
     EXPECT_EQ(std::strlen(out.c_str()), 1u + 2043u);
     EXPECT_EQ(out[0], '5');
@@ -269,10 +247,9 @@ TEST(StringPrintf, LongI64FormatIsCutToTheWorkBuffer)
 TEST(StringPrintf, RefusesWritingConversions)
 {
     int target = 0x5A5A;
-    const char* refused[] = {"%n",  "abc%n", "%hhn", "%hn", "%ln",   "%lln",
-                             "%zn", "%Zn",   "%1$n", "%d%n", "%5n",  "%I64n", "%%%n"};
-    for (const char* format : refused)
-    {
+    const char* refused[] = {"%n",  "abc%n", "%hhn", "%hn", "%ln",   "%lln", "%zn",
+                             "%Zn", "%1$n",  "%d%n", "%5n", "%I64n", "%%%n"};
+    for (const char* format : refused) {
         char buffer[32];
         std::memset(buffer, '#', sizeof(buffer));
         EXPECT_EQ(String::Printf(buffer, sizeof(buffer), Runtime(format), &target), -1) << format;
@@ -328,8 +305,7 @@ TEST(StringPrintf, PrintToHandsTheTextToTheSink)
 
 TEST(StringHash, Fnv1aVectors)
 {
-    const struct
-    {
+    const struct {
         const char* text;
         std::uint32_t hash;
     } vectors[] = {
@@ -341,8 +317,7 @@ TEST(StringHash, Fnv1aVectors)
          "abc",
          0xD58984A4u},
     };
-    for (const auto& v : vectors)
-    {
+    for (const auto& v : vectors) {
         EXPECT_EQ(String::Hash(v.text), v.hash) << v.text;
         EXPECT_EQ(String::StringHash{}(v.text), v.hash) << v.text;
         EXPECT_EQ(String::SharedStringHash{}(String::SharedString(v.text)), v.hash);
@@ -358,7 +333,7 @@ TEST(StringSharedString, OwnedBlocksAreSharedAndFreedOnce)
         String::SharedString owned(String::SharedString::k_own, source);
         EXPECT_TRUE(owned.IsOwned());
         EXPECT_NE(owned.GetText(), source);
-        source[0] = 'X'; // the owned copy does not follow the caller's characters
+        source[0] = 'X';  // the owned copy does not follow the caller's characters
         EXPECT_STREQ(owned.GetText(), "condition");
 
         String::SharedString first(owned);
@@ -375,7 +350,7 @@ TEST(StringSharedString, OwnedBlocksAreSharedAndFreedOnce)
         EXPECT_STREQ(owned.GetText(), "self");
 
         String::SharedString other(String::SharedString::k_own, "other");
-        other = owned; // releases "other", shares "self"
+        other = owned;  // releases "other", shares "self"
         EXPECT_EQ(other.GetText(), owned.GetText());
 
         String::SharedString borrowed("borrowed");
@@ -410,8 +385,7 @@ TEST(StringSharedString, BorrowedCopiesStayBorrowed)
 
 TEST(StringSharedString, OwnedKeysAreFoundWithBorrowedLookups)
 {
-    std::unordered_set<String::SharedString, String::SharedStringHash, String::SharedStringEqual>
-        set;
+    std::unordered_set<String::SharedString, String::SharedStringHash, String::SharedStringEqual> set;
     set.insert(String::SharedString(String::SharedString::k_own, "Expansion1"));
     set.insert(String::SharedString(String::SharedString::k_own, "Expansion2"));
     char lookup[] = "Expansion2";
@@ -438,7 +412,7 @@ TEST(StringOrdering, CaseInsensitiveLessWithNullsFirst)
 
     std::map<std::string, int, String::StringLessI> paths;
     paths["C:\\Game\\Data"] = 1;
-    paths["c:\\game\\data"] = 2; // the same key ignoring case
+    paths["c:\\game\\data"] = 2;  // the same key ignoring case
     paths["C:\\Game\\Bin"] = 3;
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths.begin()->second, 3);
@@ -472,4 +446,4 @@ TEST(StringOrdering, DigestKeysCompareUnsignedBytesThenSignedValues)
     EXPECT_TRUE(less(low, high));
 }
 
-} // namespace
+}  // namespace

@@ -11,11 +11,10 @@
 namespace Thread = Varnholt::Thread;
 using Thread::ThreadRecord;
 
-namespace
-{
+namespace {
 
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerSetsStacks = true; // it enlarges every thread's stack
+constexpr bool kSanitizerSetsStacks = true;  // it enlarges every thread's stack
 #else
 constexpr bool kSanitizerSetsStacks = false;
 #endif
@@ -26,8 +25,7 @@ constexpr uint32_t kPatienceMs = 60000;
 template <typename Predicate> bool WaitFor(Predicate done)
 {
     const uint32_t start = Varnholt::Time::GetMilliseconds();
-    while (!done())
-    {
+    while (!done()) {
         if (uint32_t(Varnholt::Time::GetMilliseconds() - start) > kPatienceMs)
             return false;
         Thread::Sleep(1);
@@ -35,8 +33,7 @@ template <typename Predicate> bool WaitFor(Predicate done)
     return true;
 }
 
-struct Probe
-{
+struct Probe {
     std::atomic<int> calls{0};
     void* seenUserData = nullptr;
     size_t stackSize = 0;
@@ -48,8 +45,7 @@ uint32_t RecordStack(void* argument)
     Probe* probe = static_cast<Probe*>(argument);
     probe->seenUserData = argument;
     pthread_attr_t attribute;
-    if (pthread_getattr_np(pthread_self(), &attribute) == 0)
-    {
+    if (pthread_getattr_np(pthread_self(), &attribute) == 0) {
         pthread_attr_getstacksize(&attribute, &probe->stackSize);
         pthread_attr_destroy(&attribute);
     }
@@ -85,13 +81,12 @@ size_t DefaultStackSize()
 TEST(ThreadLifecycle, CreateRunsTheProcedureWithItsNameAndStack)
 {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    struct Case
-    {
+    struct Case {
         const char* name;
         int32_t stackSize;
         const char* expectedName;
-        size_t expectedStack; // 0: the system default
-        bool exact;           // else at least expectedStack
+        size_t expectedStack;  // 0: the system default
+        bool exact;            // else at least expectedStack
     } const cases[] = {
         {nullptr, 0, "", 0, true},
         {"", -1, "", 0, true},
@@ -102,15 +97,14 @@ TEST(ThreadLifecycle, CreateRunsTheProcedureWithItsNameAndStack)
         {"tiny", 1, "tiny", size_t(PTHREAD_STACK_MIN), false},
         {"odd", 0x40000 + 1, "odd", 0x40000 + page, true},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.expectedName);
         Probe probe;
         ThreadRecord* record = nullptr;
         ASSERT_TRUE(Thread::Create(RecordStack, &probe, &record, c.name, c.stackSize));
         ASSERT_NE(record, nullptr);
         EXPECT_STREQ(record->name, c.expectedName);
-        EXPECT_NE(record->name, c.name); // a copy, in the record
+        EXPECT_NE(record->name, c.name);  // a copy, in the record
         ASSERT_TRUE(Thread::Join(record));
         EXPECT_EQ(record->runState.load(), Thread::kThreadFinished);
         EXPECT_EQ(record->exitCode, 0xC0DE0007u);
@@ -160,7 +154,7 @@ TEST(ThreadLifecycle, JoinWaitsForARunningThread)
 uint32_t WaitForReleaseThenFreeProbe(void* argument)
 {
     const uint32_t result = WaitForRelease(argument);
-    delete static_cast<Probe*>(argument); // the test may be gone by now
+    delete static_cast<Probe*>(argument);  // the test may be gone by now
     return result;
 }
 
@@ -194,8 +188,7 @@ TEST(ThreadLifecycle, ManyThreadsAtOnce)
         ASSERT_TRUE(Thread::Create(WaitForRelease, &probe, &record, nullptr, 0));
     ASSERT_TRUE(WaitFor([&] { return probe.calls.load() == kThreads; }));
     probe.release.store(true);
-    for (ThreadRecord* record : records)
-    {
+    for (ThreadRecord* record : records) {
         EXPECT_TRUE(Thread::Join(record));
         EXPECT_EQ(record->exitCode, 3u);
         Thread::Release(record);
@@ -219,4 +212,4 @@ TEST(ThreadSleep, SleepsAtLeastTheTimeGiven)
     EXPECT_GE(Varnholt::Time::GetNanoseconds() - start, 30000000u);
 }
 
-} // namespace
+}  // namespace

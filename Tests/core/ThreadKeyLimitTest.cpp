@@ -5,8 +5,7 @@
 
 namespace TLS = Varnholt::ThreadLocalStorage;
 
-namespace
-{
+namespace {
 
 int g_destroyed = 0;
 
@@ -25,14 +24,13 @@ TEST(ThreadLocalKeys, KeysBeyondTheListAreRefused)
 {
     static TLS::Key keys[TLS::kMaxKeys + 8];
     uint32_t created = 0;
-    for (TLS::Key& key : keys)
-    {
+    for (TLS::Key& key : keys) {
         if (TLS::GetOrCreate(&key, AnyValue, nullptr, CountDestroyed) == nullptr)
             break;
         ++created;
     }
     EXPECT_LE(created, TLS::kMaxKeys);
-    EXPECT_GT(created, TLS::kMaxKeys / 2); // this process itself uses few keys
+    EXPECT_GT(created, TLS::kMaxKeys / 2);  // this process itself uses few keys
     // A refused key stays uncreated and keeps answering null.
     TLS::Key& refused = keys[created];
     EXPECT_EQ(refused.created.load(), 0);
@@ -44,4 +42,4 @@ TEST(ThreadLocalKeys, KeysBeyondTheListAreRefused)
     EXPECT_EQ(g_destroyed, int(created));
 }
 
-} // namespace
+}  // namespace

@@ -11,12 +11,10 @@ namespace Thread = Varnholt::Thread;
 namespace TLS = Varnholt::ThreadLocalStorage;
 using Thread::ThreadRecord;
 
-namespace
-{
+namespace {
 
 // Counts the values made and destroyed through one key.
-struct Tally
-{
+struct Tally {
     std::atomic<int> created{0};
     std::atomic<int> destroyed{0};
     std::mutex mutex;
@@ -28,7 +26,7 @@ Tally* g_tally = nullptr;
 void* CreateValue(void* userData)
 {
     Tally* tally = static_cast<Tally*>(userData);
-    int* value = new int(tally->created.fetch_add(1) + 1); // a serial number
+    int* value = new int(tally->created.fetch_add(1) + 1);  // a serial number
     std::lock_guard<std::mutex> lock(tally->mutex);
     tally->live.insert(value);
     return value;
@@ -44,28 +42,26 @@ void DestroyValue(void* value)
     delete static_cast<int*>(value);
 }
 
-class ThreadLocal : public ::testing::Test
-{
+class ThreadLocal : public ::testing::Test {
 protected:
     void SetUp() override { g_tally = &tally; }
     void TearDown() override
     {
-        TLS::RunDestructors(); // this thread's values
+        TLS::RunDestructors();  // this thread's values
         EXPECT_TRUE(tally.live.empty());
         g_tally = nullptr;
     }
     Tally tally;
 };
 
-struct Visit
-{
+struct Visit {
     TLS::Key* key;
     Tally* tally;
     std::atomic<int>* ready;
     int threads;
     void* first = nullptr;
     void* second = nullptr;
-    int serial = 0; // of the value this thread got
+    int serial = 0;  // of the value this thread got
 };
 
 uint32_t GetTwice(void* argument)
@@ -84,7 +80,7 @@ uint32_t GetTwice(void* argument)
 
 TEST_F(ThreadLocal, OneValuePerThreadCreatedOnFirstUse)
 {
-    static TLS::Key key; // zero until first use, as in the program
+    static TLS::Key key;  // zero until first use, as in the program
     void* mine = TLS::GetOrCreate(&key, CreateValue, &tally, DestroyValue);
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(TLS::GetOrCreate(&key, CreateValue, &tally, DestroyValue), mine);
@@ -107,21 +103,18 @@ TEST_F(ThreadLocal, OneValuePerThreadCreatedOnFirstUse)
 TEST_F(ThreadLocal, EightThreadsRaceTheFirstUseOfAKey)
 {
     constexpr int kThreads = 8;
-    for (int round = 0; round < 20; ++round)
-    {
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         static TLS::Key keys[20];
         std::atomic<int> ready{0};
         Visit visits[kThreads];
         ThreadRecord* records[kThreads] = {};
-        for (int i = 0; i < kThreads; ++i)
-        {
+        for (int i = 0; i < kThreads; ++i) {
             visits[i] = Visit{&keys[round], &tally, &ready, kThreads};
             ASSERT_TRUE(Thread::Create(GetTwice, &visits[i], &records[i], "racer", 0));
         }
         std::set<int> serials;
-        for (int i = 0; i < kThreads; ++i)
-        {
+        for (int i = 0; i < kThreads; ++i) {
             ASSERT_TRUE(Thread::Join(records[i]));
             Thread::Release(records[i]);
             ASSERT_NE(visits[i].first, nullptr);
@@ -172,4 +165,4 @@ TEST(ThreadLocalKeys, EnsureKeyCreatesOnce)
     EXPECT_EQ(key.created.load(), 1);
 }
 
-} // namespace
+}  // namespace

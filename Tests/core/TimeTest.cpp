@@ -11,8 +11,7 @@ namespace Time = Varnholt::Time;
 using Time::DateTime;
 using Time::Timestamp;
 
-namespace
-{
+namespace {
 
 constexpr uint64_t kSecond = 1000000000ull;
 
@@ -34,11 +33,10 @@ DateTime Make(int year, int month, int day, int hour, int minute, int second, in
     return d;
 }
 
-struct CalendarCase
-{
+struct CalendarCase {
     const char* what;
     int64_t time;
-    DateTime expected; // weekday and day of the year included
+    DateTime expected;  // weekday and day of the year included
 };
 
 TEST(TimeCalendar, ToDateTimeGivesUtcFieldsWithClamps)
@@ -47,20 +45,18 @@ TEST(TimeCalendar, ToDateTimeGivesUtcFieldsWithClamps)
         {"epoch of the core", 0, {2000, 1, 1, 0, 0, 0, 0, 6, 0}},
         {"one nanosecond before", -1, {1999, 12, 31, 23, 59, 59, 999999999, 5, 364}},
         {"a day and a half second", 86400500000000, {2000, 1, 2, 0, 0, 0, 500000000, 0, 1}},
-        {"half a second before 1970", -946684800 * int64_t(kSecond) - 500000000,
+        {"half a second before 1970",
+         -946684800 * int64_t(kSecond) - 500000000,
          {1969, 12, 31, 23, 59, 59, 500000000, 3, 364}},
         {"last representable second", 1200798847 * int64_t(kSecond), {2038, 1, 19, 3, 14, 7, 0, 2, 18}},
-        {"one second before it", 1200798846 * int64_t(kSecond) + 7,
-         {2038, 1, 19, 3, 14, 6, 7, 2, 18}},
+        {"one second before it", 1200798846 * int64_t(kSecond) + 7, {2038, 1, 19, 3, 14, 6, 7, 2, 18}},
         {"one second after it stays", 1200798848 * int64_t(kSecond), {2038, 1, 19, 3, 14, 7, 0, 2, 18}},
-        {"first representable second", -3094168448 * int64_t(kSecond),
-         {1901, 12, 13, 20, 45, 52, 0, 5, 346}},
+        {"first representable second", -3094168448 * int64_t(kSecond), {1901, 12, 13, 20, 45, 52, 0, 5, 346}},
         {"below it stays", -3094168453 * int64_t(kSecond), {1901, 12, 13, 20, 45, 52, 0, 5, 346}},
         {"one second above it", -3094168447 * int64_t(kSecond), {1901, 12, 13, 20, 45, 53, 0, 5, 346}},
         {"leap day", 762525296 * int64_t(kSecond) + 123, {2024, 2, 29, 12, 34, 56, 123, 4, 59}},
     };
-    for (const CalendarCase& c : cases)
-    {
+    for (const CalendarCase& c : cases) {
         DateTime d{};
         Time::ToDateTime(FromSigned(c.time), d);
         SCOPED_TRACE(c.what);
@@ -91,8 +87,7 @@ TEST(TimeCalendar, TimesAfter2038ConvertToTheLastRepresentableSecond)
 
 TEST(TimeCalendar, FromDateTimeCountsFrom2000AndNormalisesFields)
 {
-    struct Case
-    {
+    struct Case {
         const char* what;
         DateTime fields;
         int64_t expected;
@@ -104,8 +99,7 @@ TEST(TimeCalendar, FromDateTimeCountsFrom2000AndNormalisesFields)
         {"minute 90", Make(2000, 1, 1, 0, 90, 0, 0), 5400 * int64_t(kSecond)},
         {"beyond 2038 is not clamped", Make(2038, 1, 19, 3, 14, 8, 0), 1200798848 * int64_t(kSecond)},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(int64_t(Time::FromDateTime(c.fields)), c.expected);
     }
@@ -126,8 +120,7 @@ TEST(TimeCalendar, ConversionsRoundTripInsideTheRepresentableRange)
     const int64_t first = -3000000000 * int64_t(kSecond);
     const int64_t last = 1200000000 * int64_t(kSecond);
     const int64_t step = 3191234567 * int64_t(1000000) + 987654321;
-    for (int64_t t = first; t < last; t += step)
-    {
+    for (int64_t t = first; t < last; t += step) {
         DateTime d{};
         Time::ToDateTime(FromSigned(t), d);
         ASSERT_EQ(int64_t(Time::FromDateTime(d)), t);
@@ -136,27 +129,19 @@ TEST(TimeCalendar, ConversionsRoundTripInsideTheRepresentableRange)
 
 TEST(TimeOfDay, ParseTimeOfDayReadsHourAndMinute)
 {
-    struct Case
-    {
+    struct Case {
         const char* text;
         int64_t expectedSeconds;
     } const cases[] = {
-        {"7:30", 27000},
-        {"07:30", 27000},
-        {" 7: 30", 27000}, // numbers may be preceded by white space, as with "%d"
-        {"23:59", 86340},
-        {"7", 25200},     // no minute: the hour with minute 0
-        {"7:", 25200},
-        {"7-30", 25200},  // no colon: the minute is not read
-        {"7 :30", 25200}, // the colon must follow the hour
-        {"", 0},
-        {nullptr, 0},
-        {"x:30", 0},      // no hour: nothing is read
-        {"25:00", 90000}, // normalised into the next day
+        {"7:30", 27000},  {"07:30", 27000}, {" 7: 30", 27000},  // numbers may be preceded by white space, as with "%d"
+        {"23:59", 86340}, {"7", 25200},                         // no minute: the hour with minute 0
+        {"7:", 25200},    {"7-30", 25200},                      // no colon: the minute is not read
+        {"7 :30", 25200},                                       // the colon must follow the hour
+        {"", 0},          {nullptr, 0},     {"x:30", 0},        // no hour: nothing is read
+        {"25:00", 90000},                                       // normalised into the next day
         {"-1:00", -3600},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
         EXPECT_EQ(int64_t(Time::ParseTimeOfDay(c.text)), c.expectedSeconds * int64_t(kSecond));
     }
@@ -183,8 +168,7 @@ TEST(TimeOfDay, GetTimeOfDayIsTheCurrentHourAndMinuteOn2000_01_01)
 
 TEST(TimeClocks, MonotonicClocksAreTruncationsOfOneCounter)
 {
-    for (int round = 0; round < 100; ++round)
-    {
+    for (int round = 0; round < 100; ++round) {
         const uint64_t ns0 = Time::GetNanoseconds();
         const uint64_t us = Time::GetMicroseconds();
         const uint32_t ms = Time::GetMilliseconds();
@@ -239,20 +223,18 @@ TEST(Random, RandomStepsOneProcessWideState)
     const uint32_t second = Varnholt::System::Random();
     const uint32_t third = Varnholt::System::Random();
     const uint32_t multiplier = 3265436265u;
-    uint32_t inverse = multiplier; // Newton's iteration for the inverse modulo 2^32
+    uint32_t inverse = multiplier;  // Newton's iteration for the inverse modulo 2^32
     for (int i = 0; i < 5; ++i)
         inverse *= 2u - multiplier * inverse;
     ASSERT_EQ(multiplier * inverse, 1u);
 
     bool found = false;
-    for (uint32_t low = 0; low < 0x10000u && !found; ++low)
-    {
+    for (uint32_t low = 0; low < 0x10000u && !found; ++low) {
         const uint32_t after = (first << 16) | low;
         uint32_t state = (after - 3554416254u) * inverse;
         if (Varnholt::System::RandomStep(state) != first)
             continue;
-        found = Varnholt::System::RandomStep(state) == second &&
-                Varnholt::System::RandomStep(state) == third;
+        found = Varnholt::System::RandomStep(state) == second && Varnholt::System::RandomStep(state) == third;
     }
     EXPECT_TRUE(found) << std::hex << first << " " << second << " " << third;
 }
@@ -260,8 +242,7 @@ TEST(Random, RandomStepsOneProcessWideState)
 TEST(Random, SeedRandomSeedsTheCLibraryWithItsTime)
 {
     // Retried while a second turns between the samples.
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         const time_t before = std::time(nullptr);
         Varnholt::System::SeedRandom();
         const int drawn = std::rand();
@@ -274,4 +255,4 @@ TEST(Random, SeedRandomSeedsTheCLibraryWithItsTime)
     ADD_FAILURE() << "the second kept turning";
 }
 
-} // namespace
+}  // namespace

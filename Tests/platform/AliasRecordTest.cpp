@@ -64,7 +64,8 @@ TEST(AliasRecord, Utf8IsCheckedStrictly)
         {"\x80", false},              // a lone continuation byte
         {"\xFF", false},
     };
-    for (const Row& row : rows) EXPECT_EQ(IsValidUtf8(row.text.data(), row.text.size()), row.valid) << row.text;
+    for (const Row& row : rows)
+        EXPECT_EQ(IsValidUtf8(row.text.data(), row.text.size()), row.valid) << row.text;
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST(BundleTest, BundleOfAnExecutable)
         {"/a/Helper.app/Contents/Resources/tool", "/a/Helper.app/Contents/Resources"},
         {"/tool", "/"},
     };
-    for (const Case& c : cases) EXPECT_EQ(BundlePathForExecutable(c.executable), c.bundle) << c.executable;
+    for (const Case& c : cases)
+        EXPECT_EQ(BundlePathForExecutable(c.executable), c.bundle) << c.executable;
 }
 
 TEST(BundleTest, EnclosingBundleIsTheInnermostApp)
@@ -44,7 +45,8 @@ TEST(BundleTest, EnclosingBundleIsTheInnermostApp)
         {"/a/.app/x", ""},
         {"/usr/bin/bash", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(EnclosingBundle(c.path), c.bundle) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(EnclosingBundle(c.path), c.bundle) << c.path;
 }
 
 TEST(BundleTest, ResourcesFolderOfABundle)
@@ -60,7 +62,8 @@ TEST(BundleTest, ResourcesFolderOfABundle)
         {"/", "/"},
         {"/a/.app", "/a/.app/"},
     };
-    for (const Case& c : cases) EXPECT_EQ(BundleResourcesFolder(c.bundle), c.resources) << c.bundle;
+    for (const Case& c : cases)
+        EXPECT_EQ(BundleResourcesFolder(c.bundle), c.resources) << c.bundle;
 
     std::string resources;
     ASSERT_TRUE(GetMainBundleResourcesFolder(resources));
@@ -104,9 +107,9 @@ TEST(BundleTest, InfoPlistStrings)
     };
     const Case cases[] = {
         {"CFBundleExecutable", true, "Zyrhold & Co"},
-        {"CFBundleVersion", true, "1.2.3"}, // the top-level one, not the nested one
+        {"CFBundleVersion", true, "1.2.3"},  // the top-level one, not the nested one
         {"Empty", true, ""},
-        {"Count", false, ""},               // not a string
+        {"Count", false, ""},  // not a string
         {"Missing", false, ""},
     };
     for (const Case& c : cases) {
@@ -146,7 +149,8 @@ TEST(BundleTest, InfoPlistStringValues)
     const char* names[] = {"b", "c", "d"};
     for (const char* name : names) {
         laughs += std::string("<!ENTITY ") + name + " \"";
-        for (int i = 0; i < 40; ++i) laughs += std::string("&") + previous + ";";
+        for (int i = 0; i < 40; ++i)
+            laughs += std::string("&") + previous + ";";
         laughs += "\">";
         previous = name;
     }
@@ -171,8 +175,10 @@ TEST(BundleTest, InfoPlistStringValues)
         {"malformed", "<plist><dict><key>K</key><string>v</dict></plist>", false, {}},
         {"empty", "", false, {}},
         {"binary", std::string(binary, sizeof binary - 1), false, {}},
-        {"small entity", "<!DOCTYPE plist [<!ENTITY v \"1.2\">]><plist><dict><key>K</key><string>&v;</string></dict></plist>",
-         true, {{"K", "1.2"}}},
+        {"small entity",
+         "<!DOCTYPE plist [<!ENTITY v \"1.2\">]><plist><dict><key>K</key><string>&v;</string></dict></plist>",
+         true,
+         {{"K", "1.2"}}},
         {"entity growth", laughs, false, {}},
         {"at the limit", atLimit, true, {{"K", "v"}}},
         {"over the limit", overLimit, false, {}},
@@ -193,7 +199,7 @@ TEST(BundleTest, InfoPlistStringValues)
     PlistStrings values = {{"stale", "x"}};
     EXPECT_FALSE(ReadInfoPlistStrings(folder / "missing.plist", values));
     EXPECT_TRUE(values.empty());
-    EXPECT_FALSE(ReadInfoPlistStrings(folder.Path(), values)); // a folder is not a document
+    EXPECT_FALSE(ReadInfoPlistStrings(folder.Path(), values));  // a folder is not a document
 }
 
 TEST(BundleTest, ExecutableOfABundle)
@@ -209,16 +215,16 @@ TEST(BundleTest, ExecutableOfABundle)
     for (const char* name : {"Helper", "../MacOS/Helper", "..", "Missing"}) {
         WriteFile(bundle + "/Contents/Info.plist", std::string("<plist><dict><key>CFBundleExecutable</key><string>") +
                                                        name + "</string></dict></plist>");
-        EXPECT_EQ(BundleExecutable(bundle), bundle + "/Contents/MacOS/Helper") << name; // by name or fallback
+        EXPECT_EQ(BundleExecutable(bundle), bundle + "/Contents/MacOS/Helper") << name;  // by name or fallback
     }
     WriteFile(bundle + "/Contents/Info.plist",
               "<plist><dict><key>CFBundleExecutable</key><string>Missing</string></dict></plist>");
     std::string renamed = folder / "Renamed.app";
     ASSERT_EQ(::rename(bundle.c_str(), renamed.c_str()), 0);
-    EXPECT_EQ(BundleExecutable(renamed), ""); // neither the named one nor "Renamed"
+    EXPECT_EQ(BundleExecutable(renamed), "");  // neither the named one nor "Renamed"
 
-    EXPECT_EQ(BundleExecutable(folder.Path()), ""); // a plain folder
+    EXPECT_EQ(BundleExecutable(folder.Path()), "");  // a plain folder
     EXPECT_EQ(BundleExecutable(folder / "none"), "");
 }
 
-} // namespace
+}  // namespace

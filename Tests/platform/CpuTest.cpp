@@ -22,22 +22,22 @@ TEST(CpuTest, FeatureBitMappingIsFixed)
         {0, 1u << 26, 0x10},
         {1u << 0, 0, 0x80},
         {1u << 19, 0, 0x100},
-        {1u << 20, 0, 0},         // SSE4.2 alone is not the SSE4 bit
+        {1u << 20, 0, 0},  // SSE4.2 alone is not the SSE4 bit
         {0xFFFFFFFF, 0xFFFFFFFF, 0x2 | 0x4 | 0x10 | 0x80 | 0x100},
     };
-    for (const Case& c : cases) EXPECT_EQ(FeatureBitsFromCpuid(c.ecx, c.edx), c.bits) << c.ecx << " " << c.edx;
+    for (const Case& c : cases)
+        EXPECT_EQ(FeatureBitsFromCpuid(c.ecx, c.edx), c.bits) << c.ecx << " " << c.edx;
 }
 
 TEST(CpuTest, PhysicalCoresFromCpuinfo)
 {
-    const std::string twoSocketsHyperThreaded =
-        "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\n"
-        "processor\t: 1\nphysical id\t: 0\ncore id\t\t: 1\n\n"
-        "processor\t: 2\nphysical id\t: 0\ncore id\t\t: 0\n\n"
-        "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 0\n\n"
-        "processor\t: 4\nphysical id\t: 1\ncore id\t\t: 0\n";
+    const std::string twoSocketsHyperThreaded = "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+                                                "processor\t: 1\nphysical id\t: 0\ncore id\t\t: 1\n\n"
+                                                "processor\t: 2\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+                                                "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 0\n\n"
+                                                "processor\t: 4\nphysical id\t: 1\ncore id\t\t: 0\n";
     EXPECT_EQ(CountPhysicalCores(twoSocketsHyperThreaded), 3u);
-    EXPECT_EQ(CountPhysicalCores("processor\t: 0\nmodel name\t: x\n\nprocessor\t: 1\n"), 0u); // no topology
+    EXPECT_EQ(CountPhysicalCores("processor\t: 0\nmodel name\t: x\n\nprocessor\t: 1\n"), 0u);  // no topology
     EXPECT_EQ(CountPhysicalCores(""), 0u);
 }
 
@@ -57,4 +57,4 @@ TEST(CpuTest, FiguresOfThisMachine)
     EXPECT_EQ(CpuFeatureBits() & 0x20, 0u);
 }
 
-} // namespace
+}  // namespace

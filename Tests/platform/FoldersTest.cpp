@@ -19,7 +19,8 @@ protected:
     {
         ASSERT_FALSE(m_home.Path().empty());
         m_environment.Set("HOME", m_home.Path().c_str());
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) m_environment.Set(name, nullptr);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            m_environment.Set(name, nullptr);
     }
     TempFolder m_home;
     ScopedEnvironment m_environment;
@@ -105,4 +106,4 @@ TEST_F(FoldersTest, DesktopFromUserDirs)
     }
 }
 
-} // namespace
+}  // namespace

@@ -93,4 +93,4 @@ TEST(ProcessTest, SpawnFailuresReportNothingLater)
     EXPECT_FALSE(exit.done);
 }
 
-} // namespace
+}  // namespace

@@ -27,24 +27,23 @@ struct LineCase {
 TEST(MountTableTest, LinesAsTheKernelWritesThem)
 {
     const std::vector<LineCase> cases = {
-        {"optional fields", "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 shared:2 - ext3 /dev/root rw", 36,
-         98, 0, "/mnt1", "/mnt/parent", "ext3", "/dev/root"},
-        {"no optional field", "25 1 11:0 / /media/cd ro - iso9660 /dev/sr0 ro", 25, 11, 0, "/", "/media/cd",
-         "iso9660", "/dev/sr0"},
+        {"optional fields", "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 shared:2 - ext3 /dev/root rw", 36, 98, 0,
+         "/mnt1", "/mnt/parent", "ext3", "/dev/root"},
+        {"no optional field", "25 1 11:0 / /media/cd ro - iso9660 /dev/sr0 ro", 25, 11, 0, "/", "/media/cd", "iso9660",
+         "/dev/sr0"},
         {"space", "25 1 11:0 / /media/user/Game\\040Disc ro - iso9660 /dev/sr0 ro", 25, 11, 0, "/",
          "/media/user/Game Disc", "iso9660", "/dev/sr0"},
-        {"tab", "25 1 11:0 / /m/a\\011b ro - iso9660 /dev/sr0 ro", 25, 11, 0, "/", "/m/a\tb", "iso9660",
-         "/dev/sr0"},
+        {"tab", "25 1 11:0 / /m/a\\011b ro - iso9660 /dev/sr0 ro", 25, 11, 0, "/", "/m/a\tb", "iso9660", "/dev/sr0"},
         {"newline", "25 1 11:0 / /m/a\\012b ro - iso9660 /dev/sr0 ro", 25, 11, 0, "/", "/m/a\nb", "iso9660",
          "/dev/sr0"},
         {"backslash", "25 1 11:0 / /m/a\\134b ro - iso9660 /s\\134rc ro", 25, 11, 0, "/", "/m/a\\b", "iso9660",
          "/s\\rc"},
-        {"escaped source", "25 1 7:0 / /m ro - iso9660 /tmp/My\\040Image.iso ro", 25, 7, 0, "/", "/m",
-         "iso9660", "/tmp/My Image.iso"},
-        {"bind mount keeps its root", "40 1 8:17 /home/x /srv rw - ext4 /dev/sdb1 rw", 40, 8, 17, "/home/x",
-         "/srv", "ext4", "/dev/sdb1"},
-        {"a lone dash in the optional fields ends them",
-         "25 1 11:0 / /m ro shared:1 - iso9660 - ro", 25, 11, 0, "/", "/m", "iso9660", "-"},
+        {"escaped source", "25 1 7:0 / /m ro - iso9660 /tmp/My\\040Image.iso ro", 25, 7, 0, "/", "/m", "iso9660",
+         "/tmp/My Image.iso"},
+        {"bind mount keeps its root", "40 1 8:17 /home/x /srv rw - ext4 /dev/sdb1 rw", 40, 8, 17, "/home/x", "/srv",
+         "ext4", "/dev/sdb1"},
+        {"a lone dash in the optional fields ends them", "25 1 11:0 / /m ro shared:1 - iso9660 - ro", 25, 11, 0, "/",
+         "/m", "iso9660", "-"},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,9 +164,15 @@ TEST_F(VolumesTest, OpticalTestLooksAtTheWholeDisk)
         const char* what;
     };
     const Case cases[] = {
-        {11, 0, true, "sr0"},           {11, 1, true, "sr1"},         {259, 7, true, "partition of sr1"},
-        {8, 17, false, "partition of a disk"}, {8, 16, false, "disk"}, {7, 0, false, "loop device"},
-        {259, 0, false, "NVMe"},        {0, 42, false, "anonymous"},  {11, 9, false, "no such device"},
+        {11, 0, true, "sr0"},
+        {11, 1, true, "sr1"},
+        {259, 7, true, "partition of sr1"},
+        {8, 17, false, "partition of a disk"},
+        {8, 16, false, "disk"},
+        {7, 0, false, "loop device"},
+        {259, 0, false, "NVMe"},
+        {0, 42, false, "anonymous"},
+        {11, 9, false, "no such device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,7 +256,8 @@ TEST_F(VolumesTest, DeviceOfPathThroughStatOrTheInjectedLookup)
     EXPECT_FALSE(DeviceOfPath("", major, minor));
 
     m_fake.Sources().deviceOfPath = [](const char* path, std::uint32_t& ma, std::uint32_t& mi) {
-        if (std::string(path) != "/disc/file") return false;
+        if (std::string(path) != "/disc/file")
+            return false;
         ma = 11;
         mi = 0;
         return true;
@@ -262,4 +268,4 @@ TEST_F(VolumesTest, DeviceOfPathThroughStatOrTheInjectedLookup)
     EXPECT_FALSE(DeviceOfPath("/elsewhere", major, minor, m_fake.Sources()));
 }
 
-} // namespace
+}  // namespace

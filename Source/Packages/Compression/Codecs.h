@@ -68,4 +68,4 @@ bool DCLDecompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t
 // The same, answering the DCLResult.
 int DCLDecompressResult(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t* src, std::uint32_t srcLength);
 
-} // namespace Varnholt
+}  // namespace Varnholt

@@ -24,24 +24,37 @@ constexpr Codec kDCL{kCompMethodDCL, DCLCompress, DCLDecompress};
 constexpr Codec kBzip2{kCompMethodBzip2, Bzip2Compress, Bzip2Decompress};
 constexpr Codec kLZMA{kCompMethodLZMA, LzmaCompress, LzmaDecompress};
 
-// The codecs a method byte stands for, in compression order.
-struct Steps {
+// What each method byte is, said once: the codecs it stands for, in
+// compression order, and whether its stored form checks itself (so that a
+// block stored so needs no checksum of its own). A chain ends in a codec
+// that checks itself but is not counted as self-checking: its first step's
+// output is not covered.
+struct Method {
+    std::uint8_t method;
     const Codec* step[2];
     std::uint32_t count;
+    bool ownIntegrityCheck;
 };
 
-bool MapMethod(std::uint8_t method, Steps* steps)
+constexpr Method k_methods[] = {
+    // clang-format off
+    {kCompMethodZlib, {&kZlib, nullptr}, 1, true},
+    {kCompMethodDCL, {&kDCL, nullptr}, 1, false},
+    {kCompMethodBzip2, {&kBzip2, nullptr}, 1, true},
+    {kCompMethodLZMA, {&kLZMA, nullptr}, 1, true},
+    {kCompMethodSparse, {&kSparse, nullptr}, 1, false},
+    {kCompMethodSparseZlib, {&kSparse, &kZlib}, 2, false},
+    {kCompMethodSparseBzip2, {&kSparse, &kBzip2}, 2, false},
+    // clang-format on
+};
+
+// The table's row for a method byte, or null for an unknown one.
+const Method* FindMethod(std::uint8_t method)
 {
-    switch (method) {
-    case kCompMethodZlib: *steps = {{&kZlib, nullptr}, 1}; return true;
-    case kCompMethodDCL: *steps = {{&kDCL, nullptr}, 1}; return true;
-    case kCompMethodBzip2: *steps = {{&kBzip2, nullptr}, 1}; return true;
-    case kCompMethodLZMA: *steps = {{&kLZMA, nullptr}, 1}; return true;
-    case kCompMethodSparse: *steps = {{&kSparse, nullptr}, 1}; return true;
-    case kCompMethodSparseZlib: *steps = {{&kSparse, &kZlib}, 2}; return true;
-    case kCompMethodSparseBzip2: *steps = {{&kSparse, &kBzip2}, 2}; return true;
-    default: return false;
-    }
+    for (const Method& row : k_methods)
+        if (row.method == method)
+            return &row;
+    return nullptr;
 }
 
 bool Overlaps(const void* a, std::uint32_t aLength, const void* b, std::uint32_t bLength)
@@ -69,12 +82,36 @@ private:
     alignas(16) std::uint8_t m_inline[kInlineScratch];
 };
 
-} // namespace
+// Runs a method's steps over the source, the last one into target + 1 (behind
+// the method byte), a chain's first one into `middle`. Each step has one byte
+// less room than its input: a step that does not gain fails the method. True
+// with the length the last step produced.
+bool RunSteps(const Method* steps, std::uint8_t parameter, const std::uint8_t* source, std::uint32_t sourceLength,
+              std::uint8_t* target, std::uint8_t* middle, std::uint32_t* produced)
+{
+    const std::uint8_t* input = source;
+    std::uint32_t inputLength = sourceLength;
+    for (std::uint32_t s = 0; s < steps->count; ++s) {
+        const bool last = s + 1 == steps->count;
+        std::uint8_t* output = last ? target + 1 : middle;
+        const std::uint32_t capacity = inputLength - 1;
+        std::uint32_t length = capacity;
+        std::int32_t aux = 0;
+        steps->step[s]->compress(output, &length, input, inputLength, &aux, parameter);
+        if (length >= capacity)
+            return false;
+        input = output;
+        inputLength = length;
+    }
+    *produced = inputLength;
+    return true;
+}
+
+}  // namespace
 
 bool IsKnownMethod(std::uint8_t method)
 {
-    Steps steps;
-    return MapMethod(method, &steps);
+    return FindMethod(method) != nullptr;
 }
 
 bool Compress(void* destination, std::uint32_t* storedLength, bool* needsChecksum, const void* source,
@@ -96,11 +133,12 @@ bool Compress(void* destination, std::uint32_t* storedLength, bool* needsChecksu
     }
 
     const bool overlap = Overlaps(dest, srcLength, src, srcLength);
+    // A chain needs a buffer for its middle step (an unknown method is
+    // refused below, before any scratch is used).
     bool chained = false;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t m = methods[i].method;
-        if (m != kCompMethodZlib && m != kCompMethodDCL && m != kCompMethodBzip2 && m != kCompMethodLZMA &&
-            m != kCompMethodSparse)
+        const Method* row = FindMethod(methods[i].method);
+        if (!row || row->count == 2)
             chained = true;
     }
     const std::uint32_t slots = (count > 1 ? 1u : 0u) + (overlap ? 1u : 0u) + (chained ? 1u : 0u);
@@ -118,17 +156,17 @@ bool Compress(void* destination, std::uint32_t* storedLength, bool* needsChecksu
 
     const std::uint8_t* best = src;
     std::uint32_t bestLength = srcLength;
-    std::uint8_t bestMethod = 0;
+    const Method* bestMethod = nullptr;  // null: stored raw
 
     for (std::uint32_t i = 0; i < count; ++i) {
-        Steps steps;
-        if (!MapMethod(methods[i].method, &steps)) {
+        const Method* steps = FindMethod(methods[i].method);
+        if (!steps) {
             Error::SetError(methods[i].method, "System_QComp::Compress - Unrecognized Compression Type",
                             Error::kSourceArchive);
             return false;
         }
         if (srcLength <= 1)
-            continue; // nothing can gain
+            continue;  // nothing can gain
 
         std::uint8_t* target = nullptr;
         std::uint8_t* middle = nullptr;
@@ -141,36 +179,21 @@ bool Compress(void* destination, std::uint32_t* storedLength, bool* needsChecksu
                 middle = buffers[b];
         }
 
-        const std::uint8_t parameter = methods[i].parameter;
-        const std::uint8_t* input = src;
-        std::uint32_t inputLength = srcLength;
-        bool gained = true;
-        for (std::uint32_t s = 0; s < steps.count && gained; ++s) {
-            const bool last = s + 1 == steps.count;
-            std::uint8_t* output = last ? target + 1 : middle;
-            const std::uint32_t capacity = inputLength - 1;
-            std::uint32_t produced = capacity;
-            std::int32_t aux = 0;
-            steps.step[s]->compress(output, &produced, input, inputLength, &aux, parameter);
-            gained = produced < capacity;
-            input = output;
-            inputLength = produced;
-        }
-        if (!gained)
+        std::uint32_t inputLength = 0;
+        if (!RunSteps(steps, methods[i].parameter, src, srcLength, target, middle, &inputLength))
             continue;
         if (inputLength < bestLength) {
             target[0] = methods[i].method;
             best = target;
             bestLength = inputLength + 1;
-            bestMethod = methods[i].method;
+            bestMethod = steps;
         }
     }
 
     if (best != dest && bestLength != 0)
         std::memmove(dest, best, bestLength);
     *storedLength = bestLength;
-    *needsChecksum =
-        !(bestMethod == kCompMethodZlib || bestMethod == kCompMethodBzip2 || bestMethod == kCompMethodLZMA);
+    *needsChecksum = bestMethod == nullptr || !bestMethod->ownIntegrityCheck;
     return true;
 }
 
@@ -187,23 +210,23 @@ bool Decompress(void* destination, std::uint32_t* length, const void* source, st
         return true;
     }
 
-    Steps steps;
-    if (!MapMethod(src[0], &steps)) {
+    const Method* steps = FindMethod(src[0]);
+    if (!steps) {
         Error::SetError(src[0], "System_QComp::Decompress - Unrecognized Compression Type", Error::kSourceArchive);
         return false;
     }
 
     const std::uint8_t* input = src + 1;
     std::uint32_t inputLength = storedLength - 1;
-    const bool needScratch = steps.count == 2 || Overlaps(dest, expected, input, inputLength);
+    const bool needScratch = steps->count == 2 || Overlaps(dest, expected, input, inputLength);
     Scratch scratch(needScratch ? expected : 0);
     std::uint8_t* other = scratch.Data();
 
     // Decoding runs the steps in reverse; the last one should land in the
     // destination, and no step may write over its own input.
-    for (std::uint32_t i = 0; i < steps.count; ++i) {
-        const Codec* codec = steps.step[steps.count - 1 - i];
-        std::uint8_t* output = (steps.count - i) % 2 == 1 ? dest : other;
+    for (std::uint32_t i = 0; i < steps->count; ++i) {
+        const Codec* codec = steps->step[steps->count - 1 - i];
+        std::uint8_t* output = (steps->count - i) % 2 == 1 ? dest : other;
         if (Overlaps(output, expected, input, inputLength))
             output = output == dest ? other : dest;
         std::uint32_t produced = expected;
@@ -222,4 +245,4 @@ bool Decompress(void* destination, std::uint32_t* length, const void* source, st
     return true;
 }
 
-} // namespace Varnholt::System_QComp
+}  // namespace Varnholt::System_QComp

@@ -10,13 +10,13 @@ namespace Varnholt {
 
 // Method bytes of a stored block.
 enum : std::uint8_t {
-    kCompMethodZlib = 0x02,        // zlib stream (RFC 1950)
-    kCompMethodDCL = 0x08,         // DCL implode; decode only
-    kCompMethodBzip2 = 0x10,       // bzip2
-    kCompMethodLZMA = 0x12,        // LZMA with a 14-byte header
-    kCompMethodSparse = 0x20,      // sparse zero-run coding
-    kCompMethodSparseZlib = 0x22,  // sparse, then zlib
-    kCompMethodSparseBzip2 = 0x30, // sparse, then bzip2
+    kCompMethodZlib = 0x02,         // zlib stream (RFC 1950)
+    kCompMethodDCL = 0x08,          // DCL implode; decode only
+    kCompMethodBzip2 = 0x10,        // bzip2
+    kCompMethodLZMA = 0x12,         // LZMA with a 14-byte header
+    kCompMethodSparse = 0x20,       // sparse zero-run coding
+    kCompMethodSparseZlib = 0x22,   // sparse, then zlib
+    kCompMethodSparseBzip2 = 0x30,  // sparse, then bzip2
 };
 
 // One entry of a compression list. The parameter matters to zlib alone:
@@ -60,6 +60,6 @@ bool Decompress(void* dest, std::uint32_t* length, const void* src, std::uint32_
 // True for the method bytes the decompressor knows.
 bool IsKnownMethod(std::uint8_t method);
 
-} // namespace System_QComp
+}  // namespace System_QComp
 
-} // namespace Varnholt
+}  // namespace Varnholt

@@ -39,7 +39,7 @@ Arena* ThisThreadArena()
     return static_cast<Arena*>(ThreadLocalStorage::GetOrCreate(&g_arenaKey, CreateArena, nullptr, DestroyArena));
 }
 
-} // namespace
+}  // namespace
 
 Arena* Reset()
 {
@@ -96,4 +96,4 @@ bool Contains(const void* block)
     return address >= start && address < start + kArenaSize;
 }
 
-} // namespace Varnholt::CompressionArena
+}  // namespace Varnholt::CompressionArena

@@ -34,4 +34,4 @@ bool Contains(const void* block);
 void* Allocate(Arena* arena, std::size_t count, std::size_t size);
 void Free(Arena* arena, void* block);
 
-} // namespace Varnholt::CompressionArena
+}  // namespace Varnholt::CompressionArena

@@ -149,7 +149,7 @@ struct Decoder {
             first = (first + count) << 1;
             code <<= 1;
         }
-        *symbol = 0; // unreachable with complete codes
+        *symbol = 0;  // unreachable with complete codes
         return true;
     }
 
@@ -271,7 +271,7 @@ bool Overlaps(const void* a, std::uint32_t aLength, const void* b, std::uint32_t
     return aLength != 0 && bLength != 0 && x < y + bLength && y < x + aLength;
 }
 
-} // namespace
+}  // namespace
 
 int DCLExplode(DCLInputFunction input, void* inputContext, DCLOutputFunction output, void* outputContext)
 {
@@ -318,4 +318,4 @@ void DCLCompress(std::uint8_t*, std::uint32_t* length, const std::uint8_t*, std:
     *length = srcLength;
 }
 
-} // namespace Varnholt
+}  // namespace Varnholt

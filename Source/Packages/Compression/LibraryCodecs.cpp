@@ -72,10 +72,10 @@ int ZlibLevel(std::uint8_t parameter)
 }
 
 constexpr std::uint32_t kLzmaHeaderSize = 14;
-constexpr std::uint32_t kLzmaMaxPropertyByte = 224; // (4 * 5 + 4) * 9 + 8
+constexpr std::uint32_t kLzmaMaxPropertyByte = 224;  // (4 * 5 + 4) * 9 + 8
 constexpr std::uint32_t kLzmaMaxDictionary = 1u << 26;
 
-} // namespace
+}  // namespace
 
 void ZlibCompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t* src, std::uint32_t srcLength,
                   std::int32_t*, std::uint8_t parameter)
@@ -178,8 +178,8 @@ void LzmaCompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t*
         for (int i = 0; i < 8; ++i)
             dest[6 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(srcLength) >> (8 * i));
         SizeT streamLength = capacity - kLzmaHeaderSize;
-        ok = LzmaEnc_MemEncode(encoder, dest + kLzmaHeaderSize, &streamLength, src, srcLength, 0, nullptr,
-                               alloc, alloc) == SZ_OK &&
+        ok = LzmaEnc_MemEncode(encoder, dest + kLzmaHeaderSize, &streamLength, src, srcLength, 0, nullptr, alloc,
+                               alloc) == SZ_OK &&
              streamLength <= capacity - kLzmaHeaderSize;
         if (ok)
             *length = kLzmaHeaderSize + static_cast<std::uint32_t>(streamLength);
@@ -204,4 +204,4 @@ bool LzmaDecompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_
     return true;
 }
 
-} // namespace Varnholt
+}  // namespace Varnholt

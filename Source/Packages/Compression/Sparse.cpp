@@ -68,7 +68,7 @@ void EmitZeroPart(SparseWriter& out, std::uint32_t zeros)
         out.Control(static_cast<std::uint8_t>(zeros - 3));
 }
 
-} // namespace
+}  // namespace
 
 void SparseCompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t* src, std::uint32_t srcLength,
                     std::int32_t*, std::uint8_t)
@@ -171,4 +171,4 @@ bool SparseDecompress(std::uint8_t* dest, std::uint32_t* length, const std::uint
     return true;
 }
 
-} // namespace Varnholt
+}  // namespace Varnholt

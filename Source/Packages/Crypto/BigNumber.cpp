@@ -7,14 +7,12 @@
 #include <cstring>
 #include <new>
 
-namespace Varnholt
-{
+namespace Varnholt {
 
 // Takes scratch numbers from an owner and gives them back, in stack order,
 // when the scope ends.
-class BigNumber::ScratchScope
-{
-  public:
+class BigNumber::ScratchScope {
+public:
     explicit ScratchScope(BigNumber& owner) : m_owner(owner) {}
     ~ScratchScope() { m_owner.GiveBackScratch(m_taken); }
     ScratchScope(const ScratchScope&) = delete;
@@ -26,17 +24,15 @@ class BigNumber::ScratchScope
         return m_owner.TakeScratch();
     }
 
-  private:
+private:
     BigNumber& m_owner;
     std::uint32_t m_taken = 0;
 };
 
 BigNumber::~BigNumber()
 {
-    for (BigNumber* scratch : m_scratch)
-    {
-        if (scratch != nullptr)
-        {
+    for (BigNumber* scratch : m_scratch) {
+        if (scratch != nullptr) {
             scratch->~BigNumber();
             Memory::Free(scratch);
         }
@@ -52,17 +48,15 @@ void BigNumber::Reserve(std::uint32_t words)
     std::uint32_t capacity = m_capacity < 8 ? 8 : m_capacity;
     while (capacity < words)
         capacity = capacity > 0x7FFFFFFFu ? words : capacity * 2;
-    m_words = static_cast<std::uint32_t*>(
-        Memory::Reallocate(m_words, Memory::CheckedProduct(capacity, sizeof(std::uint32_t)), 0, __FILE__,
-                           __LINE__, "BigNumber"));
+    m_words = static_cast<std::uint32_t*>(Memory::Reallocate(
+        m_words, Memory::CheckedProduct(capacity, sizeof(std::uint32_t)), 0, __FILE__, __LINE__, "BigNumber"));
     m_capacity = capacity;
 }
 
 void BigNumber::ResizeView(std::uint32_t count)
 {
     const std::uint32_t newSize = Memory::CheckedSize(std::uint64_t(m_offset) + count);
-    if (newSize > m_size)
-    {
+    if (newSize > m_size) {
         Reserve(newSize);
         std::memset(m_words + m_size, 0, std::size_t(newSize - m_size) * sizeof(std::uint32_t));
     }
@@ -139,8 +133,7 @@ const std::uint8_t* BigNumber::GetBytes(std::uint32_t* length)
     std::uint32_t count = used * 4;
     if (used != 0)
         count -= std::uint32_t(std::countl_zero(ViewData()[used - 1]) / 8);
-    if (count > m_bytesCapacity)
-    {
+    if (count > m_bytesCapacity) {
         m_bytes = static_cast<std::uint8_t*>(Memory::Reallocate(m_bytes, count, 0, __FILE__, __LINE__, "BigNumber"));
         m_bytesCapacity = count;
     }
@@ -153,8 +146,7 @@ void BigNumber::WriteBytes(std::uint8_t* bytes, std::uint32_t length) const
 {
     const std::uint32_t* words = ViewData();
     const std::uint32_t available = ViewLength();
-    for (std::uint32_t i = 0; i < length; ++i)
-    {
+    for (std::uint32_t i = 0; i < length; ++i) {
         const std::uint32_t word = i / 4;
         bytes[i] = word < available ? std::uint8_t(words[word] >> (8 * (i % 4))) : 0;
     }
@@ -173,8 +165,7 @@ void BigNumber::SetOne()
 void BigNumber::SetWord(std::uint32_t value)
 {
     ResizeView(0);
-    if (value != 0)
-    {
+    if (value != 0) {
         ResizeView(1);
         ViewData()[0] = value;
     }
@@ -196,8 +187,7 @@ int BigNumber::Compare(const BigNumber& a, const BigNumber& b)
     const std::uint32_t nb = b.UsedWords();
     if (na != nb)
         return na < nb ? -1 : 1;
-    for (std::uint32_t i = na; i-- > 0;)
-    {
+    for (std::uint32_t i = na; i-- > 0;) {
         const std::uint32_t wa = a.ViewData()[i];
         const std::uint32_t wb = b.ViewData()[i];
         if (wa != wb)
@@ -219,8 +209,7 @@ void BigNumber::Subtract(const BigNumber& a, const BigNumber& b)
     const std::uint32_t* wa = &a == this ? out : a.ViewData();
     const std::uint32_t* wb = &b == this ? out : b.ViewData();
     std::uint32_t borrow = 0;
-    for (std::uint32_t i = 0; i < na; ++i)
-    {
+    for (std::uint32_t i = 0; i < na; ++i) {
         const std::uint64_t subtrahend = std::uint64_t(i < nb ? wb[i] : 0) + borrow;
         const std::uint64_t minuend = wa[i];
         out[i] = std::uint32_t(minuend - subtrahend);
@@ -231,8 +220,7 @@ void BigNumber::Subtract(const BigNumber& a, const BigNumber& b)
 
 void BigNumber::Multiply(const BigNumber& a, const BigNumber& b)
 {
-    if (&a == this || &b == this)
-    {
+    if (&a == this || &b == this) {
         ScratchScope scope(*this);
         BigNumber& product = scope.Take();
         product.Multiply(a, b);
@@ -248,11 +236,9 @@ void BigNumber::Multiply(const BigNumber& a, const BigNumber& b)
     std::uint32_t* out = ViewData();
     const std::uint32_t* wa = a.ViewData();
     const std::uint32_t* wb = b.ViewData();
-    for (std::uint32_t i = 0; i < na; ++i)
-    {
+    for (std::uint32_t i = 0; i < na; ++i) {
         std::uint64_t carry = 0;
-        for (std::uint32_t j = 0; j < nb; ++j)
-        {
+        for (std::uint32_t j = 0; j < nb; ++j) {
             const std::uint64_t t = std::uint64_t(wa[i]) * wb[j] + out[i + j] + carry;
             out[i + j] = std::uint32_t(t);
             carry = t >> 32;
@@ -264,8 +250,7 @@ void BigNumber::Multiply(const BigNumber& a, const BigNumber& b)
 
 void BigNumber::Square(const BigNumber& a)
 {
-    if (&a == this)
-    {
+    if (&a == this) {
         ScratchScope scope(*this);
         BigNumber& product = scope.Take();
         product.Square(a);
@@ -282,11 +267,9 @@ void BigNumber::Square(const BigNumber& a)
 
     // The products of distinct words appear twice: sum each once, double the
     // sum, then add the squares of the words on the diagonal.
-    for (std::uint32_t i = 0; i + 1 < n; ++i)
-    {
+    for (std::uint32_t i = 0; i + 1 < n; ++i) {
         std::uint64_t carry = 0;
-        for (std::uint32_t j = i + 1; j < n; ++j)
-        {
+        for (std::uint32_t j = i + 1; j < n; ++j) {
             const std::uint64_t t = std::uint64_t(w[i]) * w[j] + out[i + j] + carry;
             out[i + j] = std::uint32_t(t);
             carry = t >> 32;
@@ -294,15 +277,13 @@ void BigNumber::Square(const BigNumber& a)
         out[i + n] = std::uint32_t(carry);
     }
     std::uint32_t topBit = 0;
-    for (std::uint32_t i = 0; i < 2 * n; ++i)
-    {
+    for (std::uint32_t i = 0; i < 2 * n; ++i) {
         const std::uint32_t word = out[i];
         out[i] = (word << 1) | topBit;
         topBit = word >> 31;
     }
     std::uint64_t carry = 0;
-    for (std::uint32_t i = 0; i < n; ++i)
-    {
+    for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint64_t square = std::uint64_t(w[i]) * w[i];
         std::uint64_t t = std::uint64_t(out[2 * i]) + std::uint32_t(square) + carry;
         out[2 * i] = std::uint32_t(t);
@@ -316,8 +297,7 @@ void BigNumber::Square(const BigNumber& a)
 void BigNumber::MultiplyWord(const BigNumber& a, std::uint32_t word)
 {
     const std::uint32_t n = a.UsedWords();
-    if (n == 0 || word == 0)
-    {
+    if (n == 0 || word == 0) {
         ResizeView(0);
         return;
     }
@@ -325,8 +305,7 @@ void BigNumber::MultiplyWord(const BigNumber& a, std::uint32_t word)
     std::uint32_t* out = ViewData();
     const std::uint32_t* w = &a == this ? out : a.ViewData();
     std::uint64_t carry = 0;
-    for (std::uint32_t i = 0; i < n; ++i)
-    {
+    for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint64_t t = std::uint64_t(w[i]) * word + carry;
         out[i] = std::uint32_t(t);
         carry = t >> 32;
@@ -338,8 +317,7 @@ void BigNumber::MultiplyWord(const BigNumber& a, std::uint32_t word)
 void BigNumber::ShiftLeft(const BigNumber& a, std::uint32_t bits)
 {
     const std::uint32_t n = a.UsedWords();
-    if (n == 0)
-    {
+    if (n == 0) {
         ResizeView(0);
         return;
     }
@@ -350,8 +328,7 @@ void BigNumber::ShiftLeft(const BigNumber& a, std::uint32_t bits)
     const std::uint32_t* w = &a == this ? out : a.ViewData();
     // From the top down, so that an operand that is this number is read
     // before it is overwritten.
-    for (std::uint32_t i = n + 1; i-- > 0;)
-    {
+    for (std::uint32_t i = n + 1; i-- > 0;) {
         const std::uint32_t high = i < n ? w[i] : 0;
         const std::uint32_t low = i > 0 ? w[i - 1] : 0;
         out[i + wordShift] = bitShift == 0 ? high : (high << bitShift) | (low >> (32 - bitShift));
@@ -366,8 +343,7 @@ void BigNumber::ShiftRight(const BigNumber& a, std::uint32_t bits)
     const std::uint32_t n = a.UsedWords();
     const std::uint32_t wordShift = bits / 32;
     const std::uint32_t bitShift = bits % 32;
-    if (wordShift >= n)
-    {
+    if (wordShift >= n) {
         ResizeView(0);
         return;
     }
@@ -377,8 +353,7 @@ void BigNumber::ShiftRight(const BigNumber& a, std::uint32_t bits)
     std::uint32_t* out = ViewData();
     const std::uint32_t* w = &a == this ? out : a.ViewData();
     // From the bottom up: word i reads words at or above i + wordShift.
-    for (std::uint32_t i = 0; i < count; ++i)
-    {
+    for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t low = w[i + wordShift];
         const std::uint32_t high = i + wordShift + 1 < n ? w[i + wordShift + 1] : 0;
         out[i] = bitShift == 0 ? low : (low >> bitShift) | (high << (32 - bitShift));
@@ -402,8 +377,7 @@ bool BigNumber::DivideWith(BigNumber& owner, BigNumber* quotient, BigNumber& rem
     const std::uint32_t na = a.UsedWords();
     ScratchScope scope(owner);
 
-    if (na < nb)
-    {
+    if (na < nb) {
         // Copy the dividend before the quotient is cleared: they may be one
         // number.
         remainder.Assign(a);
@@ -412,27 +386,23 @@ bool BigNumber::DivideWith(BigNumber& owner, BigNumber* quotient, BigNumber& rem
         return true;
     }
 
-    if (nb == 1)
-    {
+    if (nb == 1) {
         const std::uint64_t divisor = b.GetWord(0);
         BigNumber* q = nullptr;
-        if (quotient != nullptr)
-        {
+        if (quotient != nullptr) {
             q = &scope.Take();
             q->ResizeView(na);
         }
         const std::uint32_t* w = a.ViewData();
         std::uint64_t rest = 0;
-        for (std::uint32_t i = na; i-- > 0;)
-        {
+        for (std::uint32_t i = na; i-- > 0;) {
             const std::uint64_t current = (rest << 32) | w[i];
             if (q != nullptr)
                 q->ViewData()[i] = std::uint32_t(current / divisor);
             rest = current % divisor;
         }
         remainder.SetWord(std::uint32_t(rest));
-        if (q != nullptr)
-        {
+        if (q != nullptr) {
             q->Trim();
             quotient->ResizeView(0);
             quotient->Assign(*q);
@@ -450,26 +420,22 @@ bool BigNumber::DivideWith(BigNumber& owner, BigNumber* quotient, BigNumber& rem
     BigNumber& product = scope.Take();
     BigNumber* q = nullptr;
     const std::uint32_t n = rest.UsedWords();
-    if (quotient != nullptr)
-    {
+    if (quotient != nullptr) {
         q = &scope.Take();
         q->ResizeView(n - nb + 1);
     }
 
     const std::uint32_t divisorTop = divisor.GetWord(nb - 1);
-    const std::uint32_t estimateDivisor = divisorTop + 1; // 0 when it overflows
-    for (std::uint32_t j = n - nb + 1; j-- > 0;)
-    {
+    const std::uint32_t estimateDivisor = divisorTop + 1;  // 0 when it overflows
+    for (std::uint32_t j = n - nb + 1; j-- > 0;) {
         // The view from word j on is the partial remainder for this quotient
         // word; it is always below divisor * 2^32.
         rest.m_offset = j;
         const std::uint64_t top = (std::uint64_t(rest.GetWord(nb)) << 32) | rest.GetWord(nb - 1);
-        std::uint32_t estimate =
-            estimateDivisor == 0 ? rest.GetWord(nb) : std::uint32_t(top / estimateDivisor);
+        std::uint32_t estimate = estimateDivisor == 0 ? rest.GetWord(nb) : std::uint32_t(top / estimateDivisor);
         product.MultiplyWord(divisor, estimate);
         rest.Subtract(rest, product);
-        while (Compare(rest, divisor) >= 0)
-        {
+        while (Compare(rest, divisor) >= 0) {
             ++estimate;
             rest.Subtract(rest, divisor);
         }
@@ -478,8 +444,7 @@ bool BigNumber::DivideWith(BigNumber& owner, BigNumber* quotient, BigNumber& rem
     }
     rest.m_offset = 0;
     remainder.ShiftRight(rest, shift);
-    if (q != nullptr)
-    {
+    if (q != nullptr) {
         q->Trim();
         quotient->ResizeView(0);
         quotient->Assign(*q);
@@ -527,14 +492,11 @@ bool BigNumber::ModExp(const BigNumber& base, const BigNumber& exponent, const B
     r.SetOne();
     const std::uint32_t words = exponent.UsedWords();
     bool leading = true;
-    for (std::uint32_t i = words; i-- > 0;)
-    {
+    for (std::uint32_t i = words; i-- > 0;) {
         const std::uint32_t word = exponent.GetWord(i);
-        for (int pair = 15; pair >= 0; --pair)
-        {
+        for (int pair = 15; pair >= 0; --pair) {
             const std::uint32_t bits = (word >> (2 * pair)) & 3u;
-            if (leading)
-            {
+            if (leading) {
                 if (bits == 0)
                     continue;
                 leading = false;
@@ -551,4 +513,4 @@ bool BigNumber::ModExp(const BigNumber& base, const BigNumber& exponent, const B
     return true;
 }
 
-} // namespace Varnholt
+}  // namespace Varnholt

@@ -18,12 +18,10 @@
 
 #include <cstdint>
 
-namespace Varnholt
-{
+namespace Varnholt {
 
-class BigNumber
-{
-  public:
+class BigNumber {
+public:
     static constexpr std::uint32_t k_scratchCount = 16;
 
     BigNumber() = default;
@@ -85,7 +83,7 @@ class BigNumber
     // The most scratch numbers in use at once since this number was made.
     std::uint32_t ScratchHighWater() const { return m_scratchHighWater; }
 
-  private:
+private:
     class ScratchScope;
 
     std::uint32_t ViewLength() const { return m_size > m_offset ? m_size - m_offset : 0; }
@@ -106,22 +104,21 @@ class BigNumber
                                 const BigNumber& m);
     static bool ModSquareWith(BigNumber& owner, BigNumber& result, const BigNumber& a, const BigNumber& m);
 
-    std::uint32_t* m_words = nullptr; // core allocator block
-    std::uint32_t m_size = 0;         // words in the vector
+    std::uint32_t* m_words = nullptr;  // core allocator block
+    std::uint32_t m_size = 0;          // words in the vector
     std::uint32_t m_capacity = 0;
-    std::uint32_t m_offset = 0;       // view offset
+    std::uint32_t m_offset = 0;  // view offset
     BigNumber* m_scratch[k_scratchCount] = {};
     std::uint32_t m_scratchUsed = 0;
     std::uint32_t m_scratchHighWater = 0;
-    std::uint8_t* m_bytes = nullptr; // byte vector of GetBytes
+    std::uint8_t* m_bytes = nullptr;  // byte vector of GetBytes
     std::uint32_t m_bytesCapacity = 0;
 };
 
 // A public signature key as numbers.
-struct SignatureKey
-{
+struct SignatureKey {
     BigNumber modulus;
     BigNumber exponent;
 };
 
-} // namespace Varnholt
+}  // namespace Varnholt

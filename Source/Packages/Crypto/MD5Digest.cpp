@@ -2,8 +2,7 @@
 
 #include "System/Checksum/MD5.h"
 
-namespace Varnholt::MD5
-{
+namespace Varnholt::MD5 {
 
 void Digest(std::uint8_t digest[16], const void* data, std::uint32_t length)
 {
@@ -13,4 +12,4 @@ void Digest(std::uint8_t digest[16], const void* data, std::uint32_t length)
     Final(context, digest);
 }
 
-} // namespace Varnholt::MD5
+}  // namespace Varnholt::MD5

@@ -3,10 +3,9 @@
 
 #include <cstdint>
 
-namespace Varnholt::MD5
-{
+namespace Varnholt::MD5 {
 
 // digest = MD5 of length bytes at data.
 void Digest(std::uint8_t digest[16], const void* data, std::uint32_t length);
 
-} // namespace Varnholt::MD5
+}  // namespace Varnholt::MD5

@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-namespace Varnholt::SHA1
-{
+namespace Varnholt::SHA1 {
 
-namespace
-{
+namespace {
 
 inline std::uint32_t RotateLeft(std::uint32_t value, unsigned bits)
 {
@@ -15,8 +13,8 @@ inline std::uint32_t RotateLeft(std::uint32_t value, unsigned bits)
 
 inline std::uint32_t LoadBigEndian(const std::uint8_t* bytes)
 {
-    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-           (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |
+           std::uint32_t(bytes[3]);
 }
 
 inline void StoreBigEndian(std::uint8_t* bytes, std::uint32_t value)
@@ -36,7 +34,7 @@ void AddToCount(Context& context, std::uint32_t byteCount)
     context.countHigh = std::uint32_t(added >> 32);
 }
 
-} // namespace
+}  // namespace
 
 void Init(Context& context)
 {
@@ -52,26 +50,18 @@ void Transform(std::uint32_t state[5], const std::uint8_t block[k_blockLength])
         w[t] = RotateLeft(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
 
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (unsigned t = 0; t < 80; ++t)
-    {
+    for (unsigned t = 0; t < 80; ++t) {
         std::uint32_t f, k;
-        if (t < 20)
-        {
+        if (t < 20) {
             f = (b & c) | (~b & d);
             k = 0x5A827999u;
-        }
-        else if (t < 40)
-        {
+        } else if (t < 40) {
             f = b ^ c ^ d;
             k = 0x6ED9EBA1u;
-        }
-        else if (t < 60)
-        {
+        } else if (t < 60) {
             f = (b & c) | (b & d) | (c & d);
             k = 0x8F1BBCDCu;
-        }
-        else
-        {
+        } else {
             f = b ^ c ^ d;
             k = 0xCA62C1D6u;
         }
@@ -99,11 +89,9 @@ void Update(Context& context, const void* data, std::uint32_t length)
     std::uint32_t used = (context.countLow >> 3) & (k_blockLength - 1);
     AddToCount(context, length);
 
-    if (used != 0)
-    {
+    if (used != 0) {
         const std::uint32_t room = k_blockLength - used;
-        if (length < room)
-        {
+        if (length < room) {
             std::memcpy(context.block + used, bytes, length);
             return;
         }
@@ -114,8 +102,7 @@ void Update(Context& context, const void* data, std::uint32_t length)
     }
     // Transform reads its block byte by byte, so caller data of any
     // alignment is processed in place.
-    while (length >= k_blockLength)
-    {
+    while (length >= k_blockLength) {
         Transform(context.state, bytes);
         bytes += k_blockLength;
         length -= k_blockLength;
@@ -148,4 +135,4 @@ void Digest(std::uint8_t digest[k_digestLength], const void* data, std::uint32_t
     Final(context, digest);
 }
 
-} // namespace Varnholt::SHA1
+}  // namespace Varnholt::SHA1

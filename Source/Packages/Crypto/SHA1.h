@@ -6,20 +6,18 @@
 
 #include <cstdint>
 
-namespace Varnholt::SHA1
-{
+namespace Varnholt::SHA1 {
 
 constexpr std::uint32_t k_digestLength = 20;
 constexpr std::uint32_t k_blockLength = 64;
 
 // A running digest. A default-constructed context holds the standard initial
 // chaining values and an empty message, ready for the first Update.
-struct Context
-{
-    std::uint32_t countLow = 0;  // bits processed so far, low word
-    std::uint32_t countHigh = 0; // bits processed so far, high word
+struct Context {
+    std::uint32_t countLow = 0;   // bits processed so far, low word
+    std::uint32_t countHigh = 0;  // bits processed so far, high word
     std::uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-    std::uint8_t block[k_blockLength] = {}; // bytes of the incomplete block
+    std::uint8_t block[k_blockLength] = {};  // bytes of the incomplete block
 };
 
 // Sets the context back to the standard initial values and an empty message.
@@ -42,4 +40,4 @@ void Transform(std::uint32_t state[5], const std::uint8_t block[k_blockLength]);
 // SHA-1 of a byte string in one call.
 void Digest(std::uint8_t digest[k_digestLength], const void* data, std::uint32_t length);
 
-} // namespace Varnholt::SHA1
+}  // namespace Varnholt::SHA1

@@ -20,22 +20,17 @@ struct CacheEntry {
 
 class IOAlignUnitInternal final : public IOAlignUnit {
 public:
-    IOAlignUnitInternal(bool ownsMemory, IOUnit* child, uint64_t startOffset, uint32_t blockSize,
-                        uint32_t cacheBlocks, bool bulkTransfers, bool exactSize, uint32_t bufferAlignment,
-                        bool unorderedWrites, uint64_t childSize)
-        : IOAlignUnit(ownsMemory, child),
-          m_blockSize(blockSize == 0 ? 1 : blockSize),
-          m_bulkTransfers(bulkTransfers ? 1 : 0),
-          m_exactSize(exactSize ? 1 : 0),
-          m_bufferAlignment(bufferAlignment),
-          m_unorderedWrites(unorderedWrites ? 1 : 0),
-          m_entries(cacheBlocks == 0 ? 1 : cacheBlocks)
+    IOAlignUnitInternal(bool ownsMemory, IOUnit* child, uint64_t startOffset, uint32_t blockSize, uint32_t cacheBlocks,
+                        bool bulkTransfers, bool exactSize, uint32_t bufferAlignment, bool unorderedWrites,
+                        uint64_t childSize)
+        : IOAlignUnit(ownsMemory, child), m_blockSize(blockSize == 0 ? 1 : blockSize),
+          m_bulkTransfers(bulkTransfers ? 1 : 0), m_exactSize(exactSize ? 1 : 0), m_bufferAlignment(bufferAlignment),
+          m_unorderedWrites(unorderedWrites ? 1 : 0), m_entries(cacheBlocks == 0 ? 1 : cacheBlocks)
     {
         m_origin = startOffset % m_blockSize;
         m_writtenEnd = childSize;
         m_size = childSize;
-        if (!m_exactSize && childSize > m_origin)
-        {
+        if (!m_exactSize && childSize > m_origin) {
             const uint64_t partial = (childSize - m_origin) % m_blockSize;
             if (partial != 0 && childSize + (m_blockSize - partial) > childSize)
                 m_size = childSize + (m_blockSize - partial);
@@ -90,6 +85,27 @@ private:
     void MoveToFront(uint32_t index);
     void RangeError();
 
+    // Where a read or write stands: the next byte of the caller's buffer, the
+    // start of the block it falls in, and the bytes still to go.
+    struct ReadCursor {
+        uint8_t* out;
+        uint64_t block;
+        uint32_t remaining;
+    };
+    struct WriteCursor {
+        const uint8_t* in;
+        uint64_t block;
+        uint32_t remaining;
+    };
+    // `offset` is where the range starts inside the cursor's block.
+    bool ReadHead(ReadCursor& at, uint32_t offset);
+    bool ReadRun(ReadCursor& at);
+    bool ReadTail(ReadCursor& at);
+    bool ReadBlocksFromChild(uint8_t* out, uint64_t start, uint64_t bytes);
+    bool WriteHead(WriteCursor& at, uint32_t offset);
+    bool WriteRun(WriteCursor& at);
+    bool WriteTail(WriteCursor& at);
+
     uint64_t m_origin = 0;
     uint64_t m_size = 0;
     uint64_t m_writtenEnd = 0;
@@ -108,8 +124,7 @@ void IOAlignUnitInternal::EnsureCache()
     if (m_cacheMemory != nullptr)
         return;
     const uint32_t alignment = m_bufferAlignment > 1 ? m_bufferAlignment : 1;
-    const uint32_t bytes =
-        Memory::CheckedSize(uint64_t(m_entries.Count()) * m_blockSize + (alignment - 1));
+    const uint32_t bytes = Memory::CheckedSize(uint64_t(m_entries.Count()) * m_blockSize + (alignment - 1));
     m_cacheMemory = static_cast<uint8_t*>(Memory::Allocate(bytes, 0, __FILE__, __LINE__, "IOAlignUnit"));
     const uintptr_t address = reinterpret_cast<uintptr_t>(m_cacheMemory);
     m_cacheStart = m_cacheMemory + (alignment - address % alignment) % alignment;
@@ -140,10 +155,8 @@ uint8_t* IOAlignUnitInternal::GetBlock(uint64_t blockStart, bool forWriting)
 {
     EnsureCache();
     const uint32_t n = m_entries.Count();
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        if (m_entries[i].blockStart == blockStart)
-        {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (m_entries[i].blockStart == blockStart) {
             MoveToFront(i);
             if (forWriting)
                 m_entries[0].dirty = 1;
@@ -161,17 +174,12 @@ uint8_t* IOAlignUnitInternal::GetBlock(uint64_t blockStart, bool forWriting)
     // nothing yet, so those bytes are zero.
     uint8_t* buffer = victim.buffer;
     const uint64_t blockEnd = blockStart + m_blockSize;
-    if (blockEnd <= m_writtenEnd)
-    {
+    if (blockEnd <= m_writtenEnd) {
         if (!m_child->Read(buffer, blockStart, m_blockSize, nullptr))
             return nullptr;
-    }
-    else if (blockStart >= m_writtenEnd)
-    {
+    } else if (blockStart >= m_writtenEnd) {
         std::memset(buffer, 0, m_blockSize);
-    }
-    else
-    {
+    } else {
         const uint32_t present = uint32_t(m_writtenEnd - blockStart);
         if (!m_child->Read(buffer, blockStart, present, nullptr))
             return nullptr;
@@ -191,8 +199,7 @@ bool IOAlignUnitInternal::WriteBack(CacheEntry& entry)
     const uint64_t available = m_size > entry.blockStart ? m_size - entry.blockStart : 0;
     const uint32_t n = uint32_t(std::min<uint64_t>(m_blockSize, available));
     uint32_t length = n;
-    if (!m_exactSize)
-    {
+    if (!m_exactSize) {
         std::memset(entry.buffer + n, 0, m_blockSize - n);
         length = m_blockSize;
     }
@@ -227,8 +234,7 @@ bool IOAlignUnitInternal::WriteBackRange(uint64_t start, uint64_t end)
 {
     if (m_cacheMemory == nullptr)
         return true;
-    for (uint32_t i = 0; i < m_entries.Count(); ++i)
-    {
+    for (uint32_t i = 0; i < m_entries.Count(); ++i) {
         CacheEntry& entry = m_entries[i];
         if (entry.blockStart != k_emptyBlock && entry.dirty && entry.blockStart < end &&
             entry.blockStart + m_blockSize > start && !WriteBack(entry))
@@ -263,116 +269,114 @@ void IOAlignUnitInternal::RangeError()
     Error::SetError(Error::kRangeError, "IOAlignUnit::Read - Range Error", Error::kSourceFile);
 }
 
+// A read or write walks its range in up to three sections: the unaligned
+// head inside the first block (through the cache), a run of whole blocks
+// (straight to the child where it holds them), and a tail shorter than a
+// block (through the cache). The cursor is where the walk stands.
+
 bool IOAlignUnitInternal::Read(void* buffer, uint64_t position, uint32_t count, uint32_t* done)
 {
-    if (position < m_origin)
-    {
+    if (position < m_origin) {
         RangeError();
         return false;
     }
     if (done == nullptr && (position > m_size || count > m_size - position))
         return false;
-    if (count == 0 || position == m_size)
-    {
+    if (count == 0 || position == m_size) {
         if (done != nullptr)
             *done = 0;
         return true;
     }
-    if (position > m_size)
-    {
+    if (position > m_size) {
         RangeError();
         return false;
     }
     count = uint32_t(std::min<uint64_t>(count, m_size - position));
 
-    uint8_t* out = static_cast<uint8_t*>(buffer);
-    uint32_t remaining = count;
-    uint64_t s = BlockStartOf(position);
-
-    // Unaligned head out of the cache.
-    if (position != s)
-    {
-        const uint32_t offset = uint32_t(position - s);
-        const uint32_t n = std::min(remaining, m_blockSize - offset);
-        const uint8_t* block = GetBlock(s, false);
-        if (block == nullptr)
-            return false;
-        std::memcpy(out, block + offset, n);
-        out += n;
-        remaining -= n;
-        s += m_blockSize;
-    }
-
-    if (remaining != 0)
-    {
-        const bool endsAtSize = s + remaining == m_size;
-        if (m_exactSize && m_bulkTransfers && endsAtSize)
-        {
-            // The rest ends at the size: one exact read. Cached changes in it
-            // reach the child first, so the read does not return stale data.
-            if (!WriteBackRange(s, s + remaining) || !m_child->Read(out, s, remaining, nullptr))
-                return false;
-            remaining = 0;
-        }
-        else if (remaining >= m_blockSize)
-        {
-            const uint64_t runEnd = s + (remaining / m_blockSize) * uint64_t(m_blockSize);
-            if (!WriteBackRange(s, runEnd))
-                return false;
-            // Blocks the child does not hold in full (past the written end)
-            // are served through the cache, which zero-fills what is missing.
-            uint64_t directEnd = runEnd;
-            if (m_writtenEnd < runEnd)
-                directEnd = m_writtenEnd <= s ? s : BlockStartOf(m_writtenEnd);
-            if (directEnd > s)
-            {
-                const uint64_t bytes = directEnd - s;
-                if (m_bulkTransfers)
-                {
-                    if (!m_child->Read(out, s, uint32_t(bytes), nullptr))
-                        return false;
-                }
-                else
-                {
-                    for (uint64_t b = 0; b < bytes; b += m_blockSize)
-                        if (!m_child->Read(out + b, s + b, m_blockSize, nullptr))
-                            return false;
-                }
-                out += bytes;
-                remaining -= uint32_t(bytes);
-                s = directEnd;
-            }
-            for (; s < runEnd; s += m_blockSize)
-            {
-                const uint8_t* block = GetBlock(s, false);
-                if (block == nullptr)
-                    return false;
-                std::memcpy(out, block, m_blockSize);
-                out += m_blockSize;
-                remaining -= m_blockSize;
-            }
-        }
-    }
-
-    if (remaining != 0)
-    {
-        // Tail, shorter than a block.
-        if (m_exactSize && s + remaining == m_size)
-        {
-            if (!WriteBackRange(s, s + remaining) || !m_child->Read(out, s, remaining, nullptr))
-                return false;
-        }
-        else
-        {
-            const uint8_t* block = GetBlock(s, false);
-            if (block == nullptr)
-                return false;
-            std::memcpy(out, block, remaining);
-        }
-    }
-
+    ReadCursor at{static_cast<uint8_t*>(buffer), BlockStartOf(position), count};
+    if (position != at.block && !ReadHead(at, uint32_t(position - at.block)))
+        return false;
+    if (at.remaining != 0 && !ReadRun(at))
+        return false;
+    if (at.remaining != 0 && !ReadTail(at))
+        return false;
     if (done != nullptr)
         *done = count;
+    return true;
+}
+
+bool IOAlignUnitInternal::ReadHead(ReadCursor& at, uint32_t offset)
+{
+    const uint32_t n = std::min(at.remaining, m_blockSize - offset);
+    const uint8_t* block = GetBlock(at.block, false);
+    if (block == nullptr)
+        return false;
+    std::memcpy(at.out, block + offset, n);
+    at.out += n;
+    at.remaining -= n;
+    at.block += m_blockSize;
+    return true;
+}
+
+bool IOAlignUnitInternal::ReadRun(ReadCursor& at)
+{
+    if (m_exactSize && m_bulkTransfers && at.block + at.remaining == m_size) {
+        // The rest ends at the size: one exact read. Cached changes in it
+        // reach the child first, so the read does not return stale data.
+        if (!WriteBackRange(at.block, at.block + at.remaining) ||
+            !m_child->Read(at.out, at.block, at.remaining, nullptr))
+            return false;
+        at.remaining = 0;
+        return true;
+    }
+    if (at.remaining < m_blockSize)
+        return true;
+    const uint64_t runEnd = at.block + (at.remaining / m_blockSize) * uint64_t(m_blockSize);
+    if (!WriteBackRange(at.block, runEnd))
+        return false;
+    // Blocks the child does not hold in full (past the written end) are
+    // served through the cache, which zero-fills what is missing.
+    uint64_t directEnd = runEnd;
+    if (m_writtenEnd < runEnd)
+        directEnd = m_writtenEnd <= at.block ? at.block : BlockStartOf(m_writtenEnd);
+    if (directEnd > at.block) {
+        const uint64_t bytes = directEnd - at.block;
+        if (!ReadBlocksFromChild(at.out, at.block, bytes))
+            return false;
+        at.out += bytes;
+        at.remaining -= uint32_t(bytes);
+        at.block = directEnd;
+    }
+    for (; at.block < runEnd; at.block += m_blockSize) {
+        const uint8_t* block = GetBlock(at.block, false);
+        if (block == nullptr)
+            return false;
+        std::memcpy(at.out, block, m_blockSize);
+        at.out += m_blockSize;
+        at.remaining -= m_blockSize;
+    }
+    return true;
+}
+
+bool IOAlignUnitInternal::ReadTail(ReadCursor& at)
+{
+    if (m_exactSize && at.block + at.remaining == m_size)
+        return WriteBackRange(at.block, at.block + at.remaining) &&
+               m_child->Read(at.out, at.block, at.remaining, nullptr);
+    const uint8_t* block = GetBlock(at.block, false);
+    if (block == nullptr)
+        return false;
+    std::memcpy(at.out, block, at.remaining);
+    return true;
+}
+
+bool IOAlignUnitInternal::ReadBlocksFromChild(uint8_t* out, uint64_t start, uint64_t bytes)
+{
+    if (m_bulkTransfers)
+        return m_child->Read(out, start, uint32_t(bytes), nullptr);
+    for (uint64_t b = 0; b < bytes; b += m_blockSize)
+        if (!m_child->Read(out + b, start + b, m_blockSize, nullptr))
+            return false;
     return true;
 }
 
@@ -380,78 +384,75 @@ bool IOAlignUnitInternal::Write(const void* buffer, uint64_t position, uint32_t 
 {
     if (position < m_origin)
         return false;
-    const uint8_t* in = static_cast<const uint8_t*>(buffer);
-    uint32_t remaining = count;
-    uint64_t s = BlockStartOf(position);
+    WriteCursor at{static_cast<const uint8_t*>(buffer), BlockStartOf(position), count};
+    if (position != at.block && at.remaining != 0 && !WriteHead(at, uint32_t(position - at.block)))
+        return false;
+    if (at.remaining >= m_blockSize && !WriteRun(at))
+        return false;
+    if (at.remaining != 0 && !WriteTail(at))
+        return false;
+    return true;
+}
 
-    // Unaligned head into the cache.
-    if (position != s && remaining != 0)
-    {
-        const uint32_t offset = uint32_t(position - s);
-        const uint32_t n = std::min(remaining, m_blockSize - offset);
-        uint8_t* block = GetBlock(s, true);
-        if (block == nullptr)
-            return false;
-        std::memcpy(block + offset, in, n);
-        m_size = std::max(m_size, position + n);
-        in += n;
-        remaining -= n;
-        s += m_blockSize;
-    }
+bool IOAlignUnitInternal::WriteHead(WriteCursor& at, uint32_t offset)
+{
+    const uint32_t n = std::min(at.remaining, m_blockSize - offset);
+    uint8_t* block = GetBlock(at.block, true);
+    if (block == nullptr)
+        return false;
+    std::memcpy(block + offset, at.in, n);
+    m_size = std::max(m_size, at.block + offset + n);
+    at.in += n;
+    at.remaining -= n;
+    at.block += m_blockSize;
+    return true;
+}
 
-    if (remaining >= m_blockSize)
-    {
-        const uint64_t run = (remaining / m_blockSize) * uint64_t(m_blockSize);
-        const uint64_t runEnd = s + run;
-        // The cached copies are about to be overwritten.
-        DropRange(s, runEnd);
-        if (!m_unorderedWrites && !WriteBackAll())
+bool IOAlignUnitInternal::WriteRun(WriteCursor& at)
+{
+    const uint64_t run = (at.remaining / m_blockSize) * uint64_t(m_blockSize);
+    const uint64_t runEnd = at.block + run;
+    // The cached copies are about to be overwritten.
+    DropRange(at.block, runEnd);
+    if (!m_unorderedWrites && !WriteBackAll())
+        return false;
+    if (m_bulkTransfers) {
+        if (!m_child->Write(at.in, at.block, uint32_t(run)))
             return false;
-        if (m_bulkTransfers)
-        {
-            if (!m_child->Write(in, s, uint32_t(run)))
+    } else {
+        for (uint64_t b = 0; b < run; b += m_blockSize)
+            if (!m_child->Write(at.in + b, at.block + b, m_blockSize))
                 return false;
-        }
-        else
-        {
-            for (uint64_t b = 0; b < run; b += m_blockSize)
-                if (!m_child->Write(in + b, s + b, m_blockSize))
-                    return false;
-        }
-        m_size = std::max(m_size, runEnd);
-        m_writtenEnd = std::max(m_writtenEnd, runEnd);
-        in += run;
-        remaining -= uint32_t(run);
-        s = runEnd;
     }
+    m_size = std::max(m_size, runEnd);
+    m_writtenEnd = std::max(m_writtenEnd, runEnd);
+    at.in += run;
+    at.remaining -= uint32_t(run);
+    at.block = runEnd;
+    return true;
+}
 
-    if (remaining != 0)
-    {
-        uint8_t* block = GetBlock(s, true);
-        if (block == nullptr)
-            return false;
-        std::memcpy(block, in, remaining);
-        m_size = std::max(m_size, s + remaining);
-    }
+bool IOAlignUnitInternal::WriteTail(WriteCursor& at)
+{
+    uint8_t* block = GetBlock(at.block, true);
+    if (block == nullptr)
+        return false;
+    std::memcpy(block, at.in, at.remaining);
+    m_size = std::max(m_size, at.block + at.remaining);
     return true;
 }
 
 bool IOAlignUnitInternal::SetSize(uint64_t size)
 {
-    if (m_cacheMemory != nullptr && size < m_size)
-    {
-        for (uint32_t i = 0; i < m_entries.Count(); ++i)
-        {
+    if (m_cacheMemory != nullptr && size < m_size) {
+        for (uint32_t i = 0; i < m_entries.Count(); ++i) {
             CacheEntry& entry = m_entries[i];
             if (entry.blockStart == k_emptyBlock)
                 continue;
-            if (entry.blockStart >= size)
-            {
+            if (entry.blockStart >= size) {
                 entry.blockStart = k_emptyBlock;
                 entry.dirty = 0;
-            }
-            else if (size - entry.blockStart < m_blockSize)
-            {
+            } else if (size - entry.blockStart < m_blockSize) {
                 const uint32_t keep = uint32_t(size - entry.blockStart);
                 std::memset(entry.buffer + keep, 0, m_blockSize - keep);
             }
@@ -467,28 +468,39 @@ bool IOAlignUnitInternal::SetSize(uint64_t size)
 
 }  // namespace
 
-IOAlignUnit* IOAlignUnit::Create(IOUnitContainer* container, uint64_t startOffset, uint32_t blockSize,
-                                 uint32_t cacheBlocks, bool bulkTransfers, bool exactSize,
-                                 uint32_t bufferAlignment, bool unorderedWrites, IOUnit* child)
+IOAlignUnit* IOAlignUnit::Create(IOUnitContainer* container, const IOAlignSettings& settings, IOUnit* child)
 {
     if (child == nullptr)
         return nullptr;
     uint64_t childSize = 0;
-    if (!child->GetSize(&childSize))
-    {
+    if (!child->GetSize(&childSize)) {
         IOUnit::Release(child);
         return nullptr;
     }
-    return IOUnitContainer::New<IOAlignUnitInternal>(container, child, startOffset, blockSize, cacheBlocks,
-                                                     bulkTransfers, exactSize, bufferAlignment,
-                                                     unorderedWrites, childSize);
+    return IOUnitContainer::New<IOAlignUnitInternal>(container, child, settings.startOffset, settings.blockSize,
+                                                     settings.cacheBlocks, settings.bulkTransfers, settings.exactSize,
+                                                     settings.bufferAlignment, settings.unorderedWrites, childSize);
 }
 
-IOAlignUnit* IOAlignUnit::Create(uint64_t startOffset, uint32_t blockSize, uint32_t cacheBlocks,
-                                 bool bulkTransfers, bool exactSize, uint32_t bufferAlignment, IOUnit* child)
+IOAlignUnit* IOAlignUnit::Create(IOUnitContainer* container, uint64_t startOffset, uint32_t blockSize,
+                                 uint32_t cacheBlocks, bool bulkTransfers, bool exactSize, uint32_t bufferAlignment,
+                                 bool unorderedWrites, IOUnit* child)
 {
-    return Create(nullptr, startOffset, blockSize, cacheBlocks, bulkTransfers, exactSize, bufferAlignment,
-                  true, child);
+    IOAlignSettings settings;
+    settings.startOffset = startOffset;
+    settings.blockSize = blockSize;
+    settings.cacheBlocks = cacheBlocks;
+    settings.bulkTransfers = bulkTransfers;
+    settings.exactSize = exactSize;
+    settings.bufferAlignment = bufferAlignment;
+    settings.unorderedWrites = unorderedWrites;
+    return Create(container, settings, child);
+}
+
+IOAlignUnit* IOAlignUnit::Create(uint64_t startOffset, uint32_t blockSize, uint32_t cacheBlocks, bool bulkTransfers,
+                                 bool exactSize, uint32_t bufferAlignment, IOUnit* child)
+{
+    return Create(nullptr, startOffset, blockSize, cacheBlocks, bulkTransfers, exactSize, bufferAlignment, true, child);
 }
 
 uint32_t IOAlignUnit::GetUnitSize()

@@ -48,8 +48,7 @@ struct CRCChunks {
     static uint32_t Run(void* argument)
     {
         CRCChunks* chunks = static_cast<CRCChunks*>(argument);
-        for (;;)
-        {
+        for (;;) {
             const uint32_t i = chunks->next.fetch_add(1, std::memory_order_relaxed);
             if (i >= chunks->chunkCount)
                 return 0;
@@ -162,8 +161,7 @@ public:
         const uint32_t piece = uint32_t(std::min<uint64_t>(rest, k_completionPiece));
         Memory::ByteBuffer buffer(piece);
         bool result = true;
-        while (m_hashed < m_windowSize)
-        {
+        while (m_hashed < m_windowSize) {
             const uint32_t n = uint32_t(std::min<uint64_t>(m_windowSize - m_hashed, piece));
             // Through this unit's own Read, which feeds and finally finishes.
             result = Read(buffer.Data(), m_hashed, n, nullptr);
@@ -195,14 +193,12 @@ private:
     // window when a short answer is allowed and fails otherwise.
     bool Clamp(uint64_t position, uint32_t* count, bool allowShort)
     {
-        if (position >= m_windowSize)
-        {
+        if (position >= m_windowSize) {
             Error::GetErrorState()->lastErrorCode = Error::kRangeError;
             Error::SetError(Error::kRangeError, "IOChecksumUnit::Clamp - Range Error", Error::kSourceFile);
             return false;
         }
-        if (*count > m_windowSize - position)
-        {
+        if (*count > m_windowSize - position) {
             if (!allowShort)
                 return false;
             *count = uint32_t(m_windowSize - position);
@@ -226,8 +222,7 @@ private:
 
 class IOMD5ChecksumUnit final : public IOChecksumUnitInternal {
 public:
-    IOMD5ChecksumUnit(bool ownsMemory, IOUnit* child, uint64_t windowSize, bool completeOnClose,
-                      MD5Callback callback)
+    IOMD5ChecksumUnit(bool ownsMemory, IOUnit* child, uint64_t windowSize, bool completeOnClose, MD5Callback callback)
         : IOChecksumUnitInternal(ownsMemory, child, windowSize, completeOnClose), m_callback(callback)
     {
         MD5::Init(m_context);
@@ -249,8 +244,7 @@ private:
 
 class IOCRCChecksumUnit final : public IOChecksumUnitInternal {
 public:
-    IOCRCChecksumUnit(bool ownsMemory, IOUnit* child, uint64_t windowSize, bool completeOnClose,
-                      CRCCallback callback)
+    IOCRCChecksumUnit(bool ownsMemory, IOUnit* child, uint64_t windowSize, bool completeOnClose, CRCCallback callback)
         : IOChecksumUnitInternal(ownsMemory, child, windowSize, completeOnClose), m_callback(callback)
     {
     }

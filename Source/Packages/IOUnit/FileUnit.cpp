@@ -16,8 +16,7 @@ public:
     {
         if (m_file == nullptr)
             return false;
-        if (done != nullptr)
-        {
+        if (done != nullptr) {
             *done = count;
             File::ReadAt(m_file, buffer, position, done);
             return *done != 0;
@@ -40,10 +39,7 @@ public:
         return true;
     }
 
-    bool SetSize(uint64_t size) override
-    {
-        return m_file != nullptr && File::SetEndOfFile(m_file, int64_t(size), 0);
-    }
+    bool SetSize(uint64_t size) override { return m_file != nullptr && File::SetEndOfFile(m_file, int64_t(size), 0); }
 
     File::FileHandle* GetFileHandle() override { return m_file; }
 
@@ -70,8 +66,7 @@ IOFileUnit* IOFileUnit::Create(const char* path, uint32_t mode)
 IOFileUnit* IOFileUnit::Create(IOUnitContainer* container, const char* path, uint32_t mode)
 {
     IOCoreFileUnit* unit = IOUnitContainer::New<IOCoreFileUnit>(container);
-    if (!unit->Open(path, mode))
-    {
+    if (!unit->Open(path, mode)) {
         IOUnit::Discard(unit);
         return nullptr;
     }

@@ -5,8 +5,7 @@
 
 namespace Varnholt {
 
-IOUnit::IOUnit(bool ownsMemory, IOUnit* child)
-    : m_child(child), m_ownsMemory(ownsMemory ? 1 : 0), m_referenceCount(1)
+IOUnit::IOUnit(bool ownsMemory, IOUnit* child) : m_child(child), m_ownsMemory(ownsMemory ? 1 : 0), m_referenceCount(1)
 {
 }
 
@@ -72,10 +71,8 @@ bool IOUnit::Release(IOUnit* unit)
     // First walk: drop one reference down the chain until a unit stays
     // referenced; every unit whose count reached zero is closed, top first.
     IOUnit* stop = nullptr;
-    for (IOUnit* u = unit; u != nullptr; u = u->m_child)
-    {
-        if (u->m_referenceCount.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0)
-        {
+    for (IOUnit* u = unit; u != nullptr; u = u->m_child) {
+        if (u->m_referenceCount.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) {
             stop = u;
             break;
         }
@@ -86,8 +83,7 @@ bool IOUnit::Release(IOUnit* unit)
     // Second walk: destroy the closed units. A chain carved from one block is
     // freed by its lowest unit, which comes last in this walk.
     IOUnit* u = unit;
-    while (u != stop)
-    {
+    while (u != stop) {
         IOUnit* child = u->m_child;
         const bool ownsMemory = u->m_ownsMemory != 0;
         u->~IOUnit();
@@ -116,8 +112,8 @@ IOUnitContainer IOUnitContainer::Create(std::initializer_list<uint32_t> sizes)
     IOUnitContainer container;
     if (total == 0)
         return container;
-    container.m_block = static_cast<uint8_t*>(Memory::Allocate(
-        Memory::CheckedSize(total), Memory::k_zeroFill, __FILE__, __LINE__, "IOUnitContainer"));
+    container.m_block = static_cast<uint8_t*>(
+        Memory::Allocate(Memory::CheckedSize(total), Memory::k_zeroFill, __FILE__, __LINE__, "IOUnitContainer"));
     container.m_next = container.m_block;
     container.m_end = container.m_block + total;
     container.m_ownsBlock = 1;
@@ -139,8 +135,7 @@ IOUnitContainer::~IOUnitContainer()
 
 void* IOUnitContainer::Allocate(IOUnitContainer* container, uint32_t size, bool* ownsMemory)
 {
-    if (container == nullptr || container->m_block == nullptr)
-    {
+    if (container == nullptr || container->m_block == nullptr) {
         *ownsMemory = true;
         return Memory::Allocate(size == 0 ? 1 : size, Memory::k_zeroFill, __FILE__, __LINE__, "IOUnit");
     }

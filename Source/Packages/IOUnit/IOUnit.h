@@ -23,8 +23,8 @@ struct FileHandle;
 // byte: IOUnitIdentifier("lock") == 0x6C6F636B.
 constexpr uint32_t IOUnitIdentifier(const char (&text)[5])
 {
-    return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
-           (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3]));
+    return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) | (uint32_t(uint8_t(text[2])) << 8) |
+           uint32_t(uint8_t(text[3]));
 }
 
 inline constexpr uint32_t k_ioUnitFile = IOUnitIdentifier("file");         // core file unit
@@ -102,8 +102,7 @@ protected:
 };
 
 // Supplies the identifier that GetIdentifier returns.
-template <uint32_t Identifier>
-class IOUnitWithIdentifier : public IOUnit {
+template <uint32_t Identifier> class IOUnitWithIdentifier : public IOUnit {
 public:
     static constexpr uint32_t k_identifier = Identifier;
 
@@ -139,8 +138,7 @@ public:
     static void* Allocate(IOUnitContainer* container, uint32_t size, bool* ownsMemory);
 
     // Allocate and construct a unit: T(ownsMemory, args...).
-    template <typename T, typename... Args>
-    static T* New(IOUnitContainer* container, Args&&... args)
+    template <typename T, typename... Args> static T* New(IOUnitContainer* container, Args&&... args)
     {
         bool ownsMemory = false;
         void* memory = Allocate(container, uint32_t(sizeof(T)), &ownsMemory);
@@ -151,10 +149,7 @@ public:
     // keeps every unit of a block aligned for them.
     static constexpr uint32_t k_granularity = 8;
 
-    static constexpr uint32_t RoundSize(uint32_t size)
-    {
-        return (size + (k_granularity - 1)) & ~(k_granularity - 1);
-    }
+    static constexpr uint32_t RoundSize(uint32_t size) { return (size + (k_granularity - 1)) & ~(k_granularity - 1); }
 
 private:
     uint8_t* m_block = nullptr;

@@ -60,8 +60,7 @@ protected:
 // The same with its own recursive mutex.
 class IOOwnedLockUnitInternal final : public IOLockUnitInternal {
 public:
-    IOOwnedLockUnitInternal(bool ownsMemory, IOUnit* child)
-        : IOLockUnitInternal(ownsMemory, child, &m_ownMutex)
+    IOOwnedLockUnitInternal(bool ownsMemory, IOUnit* child) : IOLockUnitInternal(ownsMemory, child, &m_ownMutex)
     {
         Thread::InitMutex(&m_ownMutex);
     }

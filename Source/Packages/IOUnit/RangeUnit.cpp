@@ -18,8 +18,7 @@ public:
         const uint64_t a = m_start + position;
         if (a < m_start)
             return false;  // wrapped past the end of the position space
-        if (a > m_end || count > m_end - a)
-        {
+        if (a > m_end || count > m_end - a) {
             if (a >= m_end || done == nullptr)
                 return false;
             count = uint32_t(m_end - a);
@@ -59,8 +58,7 @@ IORangeUnit* IORangeUnit::Create(IOUnitContainer* container, uint64_t start, uin
 {
     if (child == nullptr)
         return nullptr;
-    if (start > end)
-    {
+    if (start > end) {
         IOUnit::Release(child);
         return nullptr;
     }

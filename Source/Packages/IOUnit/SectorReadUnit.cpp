@@ -1,3 +1,13 @@
+// How a request is read. The stored bytes come from the child in as few
+// calls as the table allows: one per run of like sectors (all compressed, or
+// all stored raw), from the calling thread only, since the child (a file, a
+// download) is neither thread-safe nor cheap to call. A compressed run is
+// staged in the scratch block while it has room, else in the tail of the
+// run's own output area: stored lengths never exceed plain ones, so it fits,
+// and a block its own decoding would overwrite is decoded from a copy. The
+// decode pass then runs per part, on a worker or here. Both passes walk the
+// runs with WalkRuns, so the decode pass finds every run where the raw pass
+// put it.
 #include "Packages/IOUnit/SectorReadUnit.h"
 
 #include <algorithm>
@@ -33,15 +43,10 @@ enum class CRCState : uint8_t { Unchecked, Verified, Failed };
 
 class IOKarvoSectorReadUnitInternal final : public IOKarvoSectorReadUnit {
 public:
-    IOKarvoSectorReadUnitInternal(bool ownsMemory, IOUnit* child, bool singleUnit, uint32_t size,
-                                  uint32_t storedSize, uint32_t sectorSize, uint32_t flags, uint32_t key)
-        : IOKarvoSectorReadUnit(ownsMemory, child),
-          m_sectorSize(sectorSize),
-          m_flags(flags),
-          m_key(key),
-          m_size(size),
-          m_storedSize(storedSize),
-          m_singleUnit(singleUnit)
+    IOKarvoSectorReadUnitInternal(bool ownsMemory, IOUnit* child, bool singleUnit, uint32_t size, uint32_t storedSize,
+                                  uint32_t sectorSize, uint32_t flags, uint32_t key)
+        : IOKarvoSectorReadUnit(ownsMemory, child), m_sectorSize(sectorSize), m_flags(flags), m_key(key), m_size(size),
+          m_storedSize(storedSize), m_singleUnit(singleUnit)
     {
         m_sectorCount = Karvo::GetSectorCount(size, sectorSize);
         uint32_t rest = size % sectorSize;
@@ -118,8 +123,7 @@ bool DecodeSector(uint32_t flags, const uint8_t* stored, uint32_t storedLength, 
         if (!System_QComp::Decompress(output, &produced, stored, storedLength))
             return false;
         break;
-    default:
-        return false;
+    default: return false;
     }
     return produced == expected;
 }
@@ -149,8 +153,7 @@ bool DecompressRun(IOKarvoSectorReadUnitInternal* unit, uint32_t first, uint32_t
             if (block != output)
                 std::memmove(output, block, length);
         } else {
-            if (checksum == 0 && uncheckedLZMA && ((unit->m_flags >> 8) & 0xFF) == 0x02 &&
-                block[0] == kCompMethodLZMA)
+            if (checksum == 0 && uncheckedLZMA && ((unit->m_flags >> 8) & 0xFF) == 0x02 && block[0] == kCompMethodLZMA)
                 *uncheckedLZMA = true;
             if (!DecodeSector(unit->m_flags, block, length, output, expected))
                 return false;
@@ -195,8 +198,7 @@ struct ReadJob {
 // Walks the part's runs of like sectors: each run once, with where its stored
 // bytes go. The raw pass and the decode pass walk alike, so the decode pass
 // finds every run where the raw pass put it.
-template <typename Visit>
-bool WalkRuns(ReadJob* job, Visit visit)
+template <typename Visit> bool WalkRuns(ReadJob* job, Visit visit)
 {
     IOKarvoSectorReadUnitInternal* unit = job->unit;
     uint8_t* scratch = job->scratch;
@@ -247,12 +249,12 @@ uint32_t DecodePass(void* argument)
 {
     ReadJob* job = static_cast<ReadJob*>(argument);
     job->success = 0;
-    bool ok = WalkRuns(job, [&](uint32_t first, uint32_t end, bool compressed, uint8_t* place, uint8_t* output,
-                                uint32_t) {
-        if (compressed)
-            return DecompressRun(job->unit, first, end - first, place, output, &job->uncheckedLZMA);
-        return DecipherRun(job->unit, first, end - first, output);
-    });
+    bool ok =
+        WalkRuns(job, [&](uint32_t first, uint32_t end, bool compressed, uint8_t* place, uint8_t* output, uint32_t) {
+            if (compressed)
+                return DecompressRun(job->unit, first, end - first, place, output, &job->uncheckedLZMA);
+            return DecipherRun(job->unit, first, end - first, output);
+        });
     job->success = ok ? 1 : 0;
     return 0;
 }
@@ -457,8 +459,8 @@ IOUnit* IOKarvoSectorReadUnit::Create(IOUnitContainer* container, uint32_t size,
         IOUnit::Release(child);
         return nullptr;
     }
-    return IOUnitContainer::New<IOKarvoSectorReadUnitInternal>(container, child, false, size, storedSize,
-                                                               sectorSize, blockFlags, fileKey);
+    return IOUnitContainer::New<IOKarvoSectorReadUnitInternal>(container, child, false, size, storedSize, sectorSize,
+                                                               blockFlags, fileKey);
 }
 
 IOUnit* IOKarvoSectorReadUnit::CreateSingleUnit(IOUnitContainer* container, uint32_t size, uint32_t storedSize,
@@ -501,8 +503,7 @@ bool HasSectors(IOKarvoSectorReadUnit* unit, uint32_t first, uint32_t count)
 
 }  // namespace
 
-bool DecompressSectors(IOKarvoSectorReadUnit* unit, uint32_t first, uint32_t count, uint8_t* stored,
-                       uint8_t* output)
+bool DecompressSectors(IOKarvoSectorReadUnit* unit, uint32_t first, uint32_t count, uint8_t* stored, uint8_t* output)
 {
     return HasSectors(unit, first, count) && DecompressRun(Internal(unit), first, count, stored, output, nullptr);
 }

@@ -25,8 +25,8 @@ public:
                           uint32_t blockFlags, uint32_t fileKey, IOUnit* child);
     // A single-unit member: one block covering the whole member. Returns the
     // child itself when the child is null or the size is 0.
-    static IOUnit* CreateSingleUnit(IOUnitContainer* container, uint32_t size, uint32_t storedSize,
-                                    uint32_t blockFlags, uint32_t fileKey, IOUnit* child);
+    static IOUnit* CreateSingleUnit(IOUnitContainer* container, uint32_t size, uint32_t storedSize, uint32_t blockFlags,
+                                    uint32_t fileKey, IOUnit* child);
 
     static uint32_t GetUnitSize();
 
@@ -78,8 +78,7 @@ bool LoadSectorTable(IOKarvoSectorReadUnit* unit);
 // Decodes `count` sectors from `first` on whose stored bytes lie one after the
 // other at `stored` (deciphered and checked here) into `output`, each to its
 // expected length. False at the first failure.
-bool DecompressSectors(IOKarvoSectorReadUnit* unit, uint32_t first, uint32_t count, uint8_t* stored,
-                       uint8_t* output);
+bool DecompressSectors(IOKarvoSectorReadUnit* unit, uint32_t first, uint32_t count, uint8_t* stored, uint8_t* output);
 // Deciphers and checks a run of raw sectors in place. True without touching
 // the bytes when nothing is enciphered and no checksum table exists.
 bool DecipherSectors(IOKarvoSectorReadUnit* unit, uint32_t first, uint32_t count, uint8_t* bytes);

@@ -37,12 +37,8 @@ class IOKarvoSectorWriteUnitInternal final : public IOKarvoSectorWriteUnit {
 public:
     IOKarvoSectorWriteUnitInternal(bool ownsMemory, IOUnit* child, const QCompMethod* methods, uint32_t count,
                                    uint32_t size, uint32_t sectorSize, bool singleUnit, CompletionCallback callback)
-        : IOKarvoSectorWriteUnit(ownsMemory, child),
-          m_size(size),
-          m_sectorSize(singleUnit ? size : sectorSize),
-          m_singleUnit(singleUnit),
-          m_methods(methods, methods + count),
-          m_callback(callback)
+        : IOKarvoSectorWriteUnit(ownsMemory, child), m_size(size), m_sectorSize(singleUnit ? size : sectorSize),
+          m_singleUnit(singleUnit), m_methods(methods, methods + count), m_callback(callback)
     {
         m_sectorCount = singleUnit ? 1 : Karvo::GetSectorCount(size, sectorSize);
         if (!singleUnit) {
@@ -86,6 +82,15 @@ public:
     bool CompressPart(WriteJob* job) const;
 
 private:
+    // Sectors must arrive in order, each whole except the member's last.
+    bool IsNextInOrder(uint64_t position, uint32_t count) const;
+    // Points each part's job at its sectors of the request, its share of
+    // `output` and its slots of the tables.
+    void PlanJobs(const SectorWorkerSplit& split, const uint8_t* input, uint32_t count, uint8_t* output,
+                  uint32_t* singleTable, WriteJob* jobs);
+    // Turns a compressed part's stored lengths into offsets and writes its
+    // stored bytes to the child, where the part before it ended.
+    bool WritePart(WriteJob& job, uint32_t sectors);
     bool Complete(uint32_t singleStoredLength);
 
     uint32_t m_size;
@@ -137,54 +142,82 @@ bool IOKarvoSectorWriteUnitInternal::CompressPart(WriteJob* job) const
     return true;
 }
 
-bool IOKarvoSectorWriteUnitInternal::Write(const void* buffer, uint64_t position, uint32_t count)
+bool IOKarvoSectorWriteUnitInternal::IsNextInOrder(uint64_t position, uint32_t count) const
 {
-    if (count == 0)
-        return true;
     if (m_complete || position > m_size || count > m_size - position)
         return false;
-    // Sectors must arrive in order, each whole except the member's last.
     if (position % m_sectorSize != 0 || position / m_sectorSize != m_sectorsWritten)
         return false;
-    if (count % m_sectorSize != 0 && position + count != m_size)
-        return false;
+    return count % m_sectorSize == 0 || position + count == m_size;
+}
 
-    const uint32_t n = uint32_t((uint64_t(count) + m_sectorSize - 1) / m_sectorSize);
+void IOKarvoSectorWriteUnitInternal::PlanJobs(const SectorWorkerSplit& split, const uint8_t* input, uint32_t count,
+                                              uint8_t* output, uint32_t* singleTable, WriteJob* jobs)
+{
     const uint32_t w = m_sectorsWritten;
-    SectorWorkerSplit split = ComputeSectorWorkerSplit(n, System::GetPhysicalCpuCount());
-
-    uint32_t localTable[2] = {0, 0};
-    Memory::InlineBuffer<uint8_t, 4096> output(count);
-    const auto* input = static_cast<const uint8_t*>(buffer);
-
-    WriteJob jobs[SectorWorkerSplit::k_maximumParts];
     for (uint32_t p = 0; p < split.parts; ++p) {
         WriteJob& job = jobs[p];
         const uint64_t offset = uint64_t(split.firstSector[p]) * m_sectorSize;
         job.unit = this;
         job.input = input + offset;
-        job.output = output.Data() + offset;
+        job.output = output + offset;
         job.sectorSize = m_sectorSize;
         job.inputBytes = uint32_t(std::min<uint64_t>(uint64_t(split.sectorCount[p]) * m_sectorSize, count - offset));
         if (m_singleUnit) {
-            job.offsets = &localTable[1];
+            job.offsets = &singleTable[1];
             job.checksums = nullptr;
         } else {
             job.offsets = &m_offsets[w + split.firstSector[p] + 1];
             job.checksums = &m_checksums[w + split.firstSector[p]];
         }
     }
+}
+
+bool IOKarvoSectorWriteUnitInternal::WritePart(WriteJob& job, uint32_t sectors)
+{
+    // Stored lengths become offsets: each slot adds the one before it,
+    // starting from the entry that holds where the part begins.
+    const uint32_t start = job.offsets[-1];
+    uint64_t end = start;
+    for (uint32_t i = 0; i < sectors; ++i) {
+        end += job.offsets[i];
+        job.offsets[i] = uint32_t(end);
+    }
+    if (end > 0xFFFFFFFFull)
+        return false;
+    const uint32_t length = uint32_t(end - start);
+    return length == 0 || m_child->Write(job.output, start, length);
+}
+
+// A request is compressed in parts, part 0 on this thread and the others on
+// workers, each into its own share of one output buffer; the parts reach the
+// child from this thread only, in sector order, because each part's place
+// in the data area is known only once every part before it is compressed.
+bool IOKarvoSectorWriteUnitInternal::Write(const void* buffer, uint64_t position, uint32_t count)
+{
+    if (count == 0)
+        return true;
+    if (!IsNextInOrder(position, count))
+        return false;
+
+    const uint32_t n = uint32_t((uint64_t(count) + m_sectorSize - 1) / m_sectorSize);
+    SectorWorkerSplit split = ComputeSectorWorkerSplit(n, System::GetPhysicalCpuCount());
+    uint32_t singleTable[2] = {0, 0};
+    Memory::InlineBuffer<uint8_t, 4096> output(count);
+    WriteJob jobs[SectorWorkerSplit::k_maximumParts];
+    PlanJobs(split, static_cast<const uint8_t*>(buffer), count, output.Data(), singleTable, jobs);
 
     IOWorkerPool* pool = IOWorkerPool::GetShared();
     IOWorker* workers[SectorWorkerSplit::k_maximumParts] = {};
     bool posted[SectorWorkerSplit::k_maximumParts] = {};
     if (split.workers)
         IOWorkerPool::Take(pool, split.workers, workers);
-    // Parts 1 to h on the workers, part 0 here.
     for (uint32_t p = 1; p < split.parts; ++p)
         posted[p] = IOWorker::Post(workers[p - 1], RunWriteJob, &jobs[p]);
     RunWriteJob(&jobs[0]);
 
+    // Every posted part is waited for, also after a failure: its job lives
+    // on this stack.
     bool ok = true;
     for (uint32_t p = 0; p < split.parts; ++p) {
         WriteJob& job = jobs[p];
@@ -194,26 +227,7 @@ bool IOKarvoSectorWriteUnitInternal::Write(const void* buffer, uint64_t position
             else
                 RunWriteJob(&job);
         }
-        if (!ok || !job.success) {
-            ok = false;
-            continue;
-        }
-        // Stored lengths become offsets: each slot adds the one before it,
-        // starting from the entry that holds where the part begins.
-        const uint32_t sectors = split.sectorCount[p];
-        const uint32_t start = job.offsets[-1];
-        uint64_t end = start;
-        for (uint32_t i = 0; i < sectors; ++i) {
-            end += job.offsets[i];
-            job.offsets[i] = uint32_t(end);
-        }
-        if (end > 0xFFFFFFFFull) {
-            ok = false;
-            continue;
-        }
-        const uint32_t length = uint32_t(end - start);
-        if (length != 0 && !m_child->Write(job.output, start, length))
-            ok = false;
+        ok = ok && job.success && WritePart(job, split.sectorCount[p]);
     }
     if (split.workers)
         IOWorkerPool::GiveBack(pool, split.workers, workers);
@@ -226,7 +240,7 @@ bool IOKarvoSectorWriteUnitInternal::Write(const void* buffer, uint64_t position
     m_sectorsWritten += n;
     if (m_sectorsWritten < m_sectorCount)
         return true;
-    return Complete(localTable[1]);
+    return Complete(singleTable[1]);
 }
 
 bool IOKarvoSectorWriteUnitInternal::Complete(uint32_t singleStoredLength)
@@ -273,7 +287,7 @@ IOUnit* CreateUnit(IOUnitContainer* container, const QCompMethod* methods, uint3
         return nullptr;
     }
     auto* created = IOUnitContainer::New<IOKarvoSectorWriteUnitInternal>(container, child, methods, count, size,
-                                                                        sectorSize, singleUnit, callback);
+                                                                         sectorSize, singleUnit, callback);
     if (unit)
         *unit = created;
     return created;
@@ -288,8 +302,8 @@ IOUnit* IOKarvoSectorWriteUnit::Create(IOUnitContainer* container, const QCompMe
     return CreateUnit(container, methods, count, size, sectorSize, false, callback, unit, child);
 }
 
-IOUnit* IOKarvoSectorWriteUnit::CreateSingleUnit(IOUnitContainer* container, const QCompMethod* methods,
-                                                 uint32_t count, uint32_t size, CompletionCallback callback,
+IOUnit* IOKarvoSectorWriteUnit::CreateSingleUnit(IOUnitContainer* container, const QCompMethod* methods, uint32_t count,
+                                                 uint32_t size, CompletionCallback callback,
                                                  IOKarvoSectorWriteUnit** unit, IOUnit* child)
 {
     if (count == 0) {

@@ -32,8 +32,7 @@ uint32_t BlockChecksum(const uint8_t* data, uint32_t length)
 class IOVerifyUnitInternal final : public IOVerifyUnit {
 public:
     IOVerifyUnitInternal(bool ownsMemory, IOUnit* child, uint64_t origin, uint32_t blockSize, uint64_t size)
-        : IOVerifyUnit(ownsMemory, child), m_origin(origin), m_blockSize(blockSize == 0 ? 1 : blockSize),
-          m_size(size)
+        : IOVerifyUnit(ownsMemory, child), m_origin(origin), m_blockSize(blockSize == 0 ? 1 : blockSize), m_size(size)
     {
     }
 
@@ -53,8 +52,7 @@ public:
 
         const uint8_t* data = static_cast<const uint8_t*>(buffer);
         uint64_t block = (position - m_origin) / m_blockSize;
-        for (uint32_t offset = 0; offset < count; offset += m_blockSize, ++block)
-        {
+        for (uint32_t offset = 0; offset < count; offset += m_blockSize, ++block) {
             const uint32_t length = std::min(m_blockSize, count - offset);
             Record(block, BlockChecksum(data + offset, length));
         }
@@ -74,17 +72,14 @@ public:
         const uintptr_t address = reinterpret_cast<uintptr_t>(scratch.Data());
         uint8_t* buffer = scratch.Data() + (k_readBackAlignment - address % k_readBackAlignment) % k_readBackAlignment;
 
-        for (uint64_t g = first / 32; g < m_groupCount; ++g)
-        {
+        for (uint64_t g = first / 32; g < m_groupCount; ++g) {
             RecordGroup& group = m_groups[g];
-            for (uint32_t j = 0; j < 32 && group.mask != 0; ++j)
-            {
+            for (uint32_t j = 0; j < 32 && group.mask != 0; ++j) {
                 const uint32_t bit = 0x80000000u >> j;
                 if ((group.mask & bit) == 0)
                     continue;
                 const uint64_t start = m_origin + (g * 32 + j) * uint64_t(m_blockSize);
-                const uint32_t length =
-                    uint32_t(std::min<uint64_t>(m_blockSize, m_size > start ? m_size - start : 0));
+                const uint32_t length = uint32_t(std::min<uint64_t>(m_blockSize, m_size > start ? m_size - start : 0));
                 if (!m_child->Read(buffer, start, length, nullptr) ||
                     BlockChecksum(buffer, length) != group.checksum[j])
                     return false;  // this block and the later ones stay recorded
@@ -114,14 +109,12 @@ private:
     void Record(uint64_t block, uint32_t checksum)
     {
         const uint64_t g = block / 32;
-        if (g >= m_groupCount)
-        {
+        if (g >= m_groupCount) {
             uint64_t count = m_groupCount < 2 ? 1 : m_groupCount;
             while (count <= g)
                 count *= 2;
             m_groups = static_cast<RecordGroup*>(Memory::Reallocate(
-                m_groups, Memory::CheckedProduct(count, sizeof(RecordGroup)), 0, __FILE__, __LINE__,
-                "IOVerifyUnit"));
+                m_groups, Memory::CheckedProduct(count, sizeof(RecordGroup)), 0, __FILE__, __LINE__, "IOVerifyUnit"));
             std::memset(m_groups + m_groupCount, 0, (count - m_groupCount) * sizeof(RecordGroup));
             m_groupCount = count;
         }
@@ -133,8 +126,7 @@ private:
     // Forgets the records of every block from `block` on.
     void Forget(uint64_t block)
     {
-        for (uint64_t g = block / 32; g < m_groupCount; ++g)
-        {
+        for (uint64_t g = block / 32; g < m_groupCount; ++g) {
             if (g == block / 32 && block % 32 != 0)
                 m_groups[g].mask &= ~(0xFFFFFFFFu >> (block % 32));
             else
@@ -144,8 +136,7 @@ private:
 
     bool FirstRecorded(uint64_t* block) const
     {
-        for (uint64_t g = 0; g < m_groupCount; ++g)
-        {
+        for (uint64_t g = 0; g < m_groupCount; ++g) {
             if (m_groups[g].mask == 0)
                 continue;
             uint32_t j = 0;
@@ -190,8 +181,7 @@ IOVerifyUnit* IOVerifyUnit::Create(IOUnitContainer* container, uint64_t origin, 
     if (child == nullptr)
         return nullptr;
     uint64_t size = 0;
-    if (!child->GetSize(&size))
-    {
+    if (!child->GetSize(&size)) {
         IOUnit::Release(child);
         return nullptr;
     }

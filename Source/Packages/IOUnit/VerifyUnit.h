@@ -14,8 +14,7 @@ public:
     // null. When the child's GetSize fails the child is released and the
     // result is null. The unit's size starts as the child's size.
     static IOVerifyUnit* Create(uint64_t origin, uint32_t blockSize, IOUnit* child);
-    static IOVerifyUnit* Create(IOUnitContainer* container, uint64_t origin, uint32_t blockSize,
-                                IOUnit* child);
+    static IOVerifyUnit* Create(IOUnitContainer* container, uint64_t origin, uint32_t blockSize, IOUnit* child);
 
     static uint32_t GetUnitSize();
 

@@ -10,8 +10,7 @@ namespace Varnholt {
 uint32_t IOWorker::ThreadProcedure(void* argument)
 {
     IOWorker* worker = static_cast<IOWorker*>(argument);
-    for (;;)
-    {
+    for (;;) {
         Thread::WaitEvent(&worker->m_startEvent);
         const Job job = worker->m_job.load(std::memory_order_acquire);
         if (job == nullptr)
@@ -35,16 +34,14 @@ bool IOWorker::Create(IOWorker* worker)
     worker->m_job.store(nullptr, std::memory_order_relaxed);
     worker->m_argument = nullptr;
     worker->m_thread = nullptr;
-    return Thread::Create(&IOWorker::ThreadProcedure, worker, &worker->m_thread, "",
-                          Thread::kIOWorkerThreadStackSize);
+    return Thread::Create(&IOWorker::ThreadProcedure, worker, &worker->m_thread, "", Thread::kIOWorkerThreadStackSize);
 }
 
 bool IOWorker::Post(IOWorker* worker, Job job, void* argument)
 {
     if (worker->m_job.load(std::memory_order_acquire) != nullptr)
         return false;
-    if (worker->m_thread == nullptr)
-    {
+    if (worker->m_thread == nullptr) {
         // No thread could be started for this worker: run the part here.
         job(argument);
         Thread::SignalEvent(&worker->m_doneEvent);
@@ -71,8 +68,7 @@ IOWorkerPool::~IOWorkerPool()
 
 void IOWorkerPool::DestroyWorker(IOWorker* worker)
 {
-    if (worker->m_thread != nullptr)
-    {
+    if (worker->m_thread != nullptr) {
         worker->m_job.store(nullptr, std::memory_order_release);
         Thread::SignalEvent(&worker->m_startEvent);
         Thread::Join(worker->m_thread);
@@ -90,13 +86,11 @@ void IOWorkerPool::Take(IOWorkerPool* pool, uint32_t count, IOWorker** out)
         return;
     Thread::MutexLock lock(&pool->m_mutex);
     uint32_t taken = 0;
-    while (taken < count && !pool->m_idle.empty())
-    {
+    while (taken < count && !pool->m_idle.empty()) {
         out[taken++] = pool->m_idle.back();
         pool->m_idle.pop_back();
     }
-    for (; taken < count; ++taken)
-    {
+    for (; taken < count; ++taken) {
         void* memory = Memory::Allocate(sizeof(IOWorker), Memory::k_zeroFill, __FILE__, __LINE__, "IOWorker");
         IOWorker* worker = new (memory) IOWorker();
         IOWorker::Create(worker);

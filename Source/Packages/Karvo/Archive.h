@@ -49,6 +49,10 @@ struct NameLess {
 
 using NameMap = Map<CoreString, bool, NameLess>;
 
+// Archive::dataEnd when it must be computed again (a member was removed or
+// the data end has not been asked for yet).
+constexpr std::uint64_t k_dataEndUnknown = ~0ull;
+
 struct Archive;
 using FlushHook = bool (*)(Archive* archive);
 
@@ -65,7 +69,7 @@ struct Archive {
     std::uint32_t sectorSize = 0;
     std::uint8_t tablesCompressed = 0;
     std::uint32_t creationReserved = 0;  // the reserved word of a new archive's creation settings, kept as given
-    char name[QFILE_MAX_PATH] = {};  // the path the archive was opened with
+    char name[QFILE_MAX_PATH] = {};      // the path the archive was opened with
     CoreString prefix;  // a view's sub-folder or a folder archive's folder, '\'-separated, ending in '\'
     Vector<BlockEntry> blockTable;
     Vector<HashEntry> hashTable;
@@ -85,7 +89,7 @@ struct Archive {
     NameMap names;  // name -> listed (false for the reserved names)
     std::uint8_t namesComplete = 0;
     std::int32_t namesUseCount = 0;
-    std::uint64_t dataEnd = ~0ull;  // cached end of the member data; all bits set = unknown
+    std::uint64_t dataEnd = k_dataEndUnknown;  // cached end of the member data
     // Where a change may start writing: everything before it may still be
     // named by the header on disk (0 for a new archive).
     std::uint64_t writeFloor = 0;
@@ -195,14 +199,27 @@ void ResetArchiveTables(Archive* archive, std::uint32_t hashEntries);
 // marker.
 std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* deletionMarker);
 
+// Removes a name from the tables: slot -1 is looked up by name. The entry
+// loses KRV_FILE_EXISTS; the slot becomes empty when the next one is empty,
+// deleted otherwise (so that a probe for a name further on still passes it).
+// False when the name is not found.
+bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot);
+
 // Reads a member's whole data by its block index through the member reader.
 // `data` receives size bytes. False for anything damaged.
-bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const char* name,
-                           Vector<std::uint8_t>* data);
+bool LoadArchiveMemberData(Archive* archive, std::uint32_t blockIndex, const char* name, Vector<std::uint8_t>* data);
 
 // Sets the process-wide last error.
 void SetLastError(std::uint32_t code);
 // SetLastError plus an error record (source 4) with the formatted message.
 void SetArchiveError(std::uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The failure exit of an archive call: SetArchiveError, then false, so that a
+// check and its report are one line (`return Fail(code, "Function - CODE")`).
+bool Fail(std::uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same for a failure that also writes a line to standard error: the
+// formatted line (with its own line feed) goes out first, then `record`.
+bool FailWithLine(std::uint32_t code, const char* record, const char* lineFormat, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace Varnholt::Karvo

@@ -196,15 +196,42 @@ void SetLastError(std::uint32_t code)
     s_lastError.store(code, std::memory_order_relaxed);
 }
 
-void SetArchiveError(std::uint32_t code, const char* format, ...)
+namespace {
+
+void SetArchiveErrorV(std::uint32_t code, const char* format, va_list arguments)
 {
     SetLastError(code);
     char message[1024];
+    String::VPrintf(message, sizeof message, format, arguments);
+    Error::SetError(static_cast<std::int32_t>(code), message, Error::kSourceArchive);
+}
+
+}  // namespace
+
+void SetArchiveError(std::uint32_t code, const char* format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
-    String::VPrintf(message, sizeof message, format, arguments);
+    SetArchiveErrorV(code, format, arguments);
     va_end(arguments);
-    Error::SetError(static_cast<std::int32_t>(code), message, Error::kSourceArchive);
+}
+
+bool Fail(std::uint32_t code, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    SetArchiveErrorV(code, format, arguments);
+    va_end(arguments);
+    return false;
+}
+
+bool FailWithLine(std::uint32_t code, const char* record, const char* lineFormat, ...)
+{
+    va_list arguments;
+    va_start(arguments, lineFormat);
+    std::vfprintf(stderr, lineFormat, arguments);
+    va_end(arguments);
+    return Fail(code, "%s", record);
 }
 
 Archive* CreateArchiveObject(std::int32_t priority, std::uint32_t openFlags)
@@ -319,6 +346,117 @@ bool ArchiveLock::Switch(QFileArchive handle)
 // ---------------------------------------------------------------------------
 // Opening.
 
+namespace {
+
+// An archive's header lies on a 512-byte boundary of its file.
+constexpr std::uint64_t k_headerSearchStep = 512;
+
+// A header the search accepted: where it starts and where its archive ends.
+struct FoundHeader {
+    ArchiveHeader header;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+// The header at `position` when it is valid for the file.
+bool CheckHeaderAt(const std::uint8_t* bytes, std::uint64_t position, std::uint64_t fileSize, FoundHeader* found)
+{
+    const ArchiveHeader header = ParseArchiveHeader(bytes);
+    const std::uint64_t end = ComputeArchiveEnd(header, position, fileSize);
+    if (!IsHeaderValid(header, position, end))
+        return false;
+    found->header = header;
+    found->start = position;
+    found->end = end;
+    return true;
+}
+
+// The bytes of the file around the search's position, read a window at a
+// time: a search over a large file (an archive behind an installer program)
+// reads each byte once.
+class HeaderWindow {
+public:
+    explicit HeaderWindow(IOUnit* unit) : m_unit(unit), m_window(k_size) {}
+
+    // A header's bytes at `position`, or null when they cannot be read (the
+    // file ended, or the read failed; see Failed).
+    const std::uint8_t* At(std::uint64_t position)
+    {
+        // Refill whenever fewer than a header's bytes of the window remain at
+        // the position, so no header is read past the window.
+        if (position < m_start || position + k_headerSize > m_start + m_length) {
+            std::uint32_t done = 0;
+            if (!m_unit->Read(m_window.Data(), position, k_size, &done)) {
+                m_failed = true;
+                return nullptr;
+            }
+            m_start = position;
+            m_length = done;
+            if (done < k_headerSize)
+                return nullptr;
+        }
+        return m_window.Data() + (position - m_start);
+    }
+    bool Failed() const { return m_failed; }
+
+private:
+    static constexpr std::uint32_t k_size = 4096;
+    IOUnit* m_unit;
+    Memory::ByteBuffer m_window;
+    std::uint64_t m_start = 0;
+    std::uint32_t m_length = 0;
+    bool m_failed = false;
+};
+
+// Where a search ended without a header it could take.
+enum class SearchEnd { Found, NotArchive, HttpError };
+
+// Looks for the archive's header at each 512-byte boundary from the start of
+// the file, so that an archive may sit behind other data; a user-data header
+// says how far on the archive starts. The first valid header is taken, or
+// with QFILE_OPEN_FIND_LAST the last one (read once more after the search);
+// QFILE_OPEN_NO_SEARCH looks at the start of the file only.
+SearchEnd FindArchiveHeader(IOUnit* unit, std::uint64_t fileSize, std::uint32_t flags, FoundHeader* found)
+{
+    HeaderWindow window(unit);
+    bool haveValid = false;
+    std::uint64_t lastValid = 0;
+    // A candidate is examined only when a whole header fits before the end
+    // of the file.
+    for (std::uint64_t candidate = 0; candidate + k_headerSize < fileSize;) {
+        const std::uint8_t* p = window.At(candidate);
+        if (!p)
+            break;
+        const std::uint32_t magic = LoadU32LE(p);
+        if (magic == k_userDataMagic) {
+            const UserDataHeader user = ParseUserDataHeader(p);
+            // A distance shorter than the user-data header itself would
+            // examine the same bytes again (or loop forever on 0).
+            if (user.headerOffset >= k_userDataHeaderSize) {
+                candidate += user.headerOffset;
+                continue;
+            }
+        } else if (magic == k_archiveMagic && CheckHeaderAt(p, candidate, fileSize, found)) {
+            if (!(flags & QFILE_OPEN_FIND_LAST))
+                return SearchEnd::Found;
+            haveValid = true;
+            lastValid = candidate;
+        }
+        if (flags & QFILE_OPEN_NO_SEARCH)
+            break;
+        candidate += k_headerSearchStep;
+    }
+    if (window.Failed() && HasStreamingDownloadError())
+        return SearchEnd::HttpError;
+    std::uint8_t bytes[k_headerSize];
+    if (haveValid && unit->Read(bytes, lastValid, k_headerSize, nullptr) &&
+        CheckHeaderAt(bytes, lastValid, fileSize, found))
+        return SearchEnd::Found;
+    return SearchEnd::NotArchive;
+}
+
+}  // namespace
+
 bool OpenArchive(Archive* archive, std::uint32_t flags, QFileArchive* out)
 {
     *out = nullptr;
@@ -329,82 +467,10 @@ bool OpenArchive(Archive* archive, std::uint32_t flags, QFileArchive* out)
         return false;
     }
 
-    constexpr std::uint32_t k_windowSize = 4096;
-    std::uint8_t* window = static_cast<std::uint8_t*>(Memory::Allocate(k_windowSize));
-    std::uint64_t windowStart = 0;
-    std::uint32_t windowLength = 0;
-    std::uint64_t candidate = 0;
-    bool haveValid = false;
-    std::uint64_t lastValid = 0;
-    bool httpError = false;
-    bool accepted = false;
-    ArchiveHeader header;
-
-    for (;;) {
-        // A candidate is examined only when a whole header fits before the
-        // end of the file.
-        if (candidate + k_headerSize >= fileSize)
-            break;
-        // Refill whenever fewer than a header's bytes of the window remain at
-        // the candidate, so no header is read past the window.
-        if (candidate < windowStart || candidate + k_headerSize > windowStart + windowLength) {
-            std::uint32_t done = 0;
-            if (!unit->Read(window, candidate, k_windowSize, &done)) {
-                httpError = HasStreamingDownloadError();
-                break;
-            }
-            windowStart = candidate;
-            windowLength = done;
-            if (done < k_headerSize)
-                break;
-        }
-        const std::uint8_t* p = window + (candidate - windowStart);
-        std::uint32_t magic = LoadU32LE(p);
-        if (magic == k_userDataMagic) {
-            UserDataHeader user = ParseUserDataHeader(p);
-            // A distance shorter than the user-data header itself would
-            // examine the same bytes again (or loop forever on 0).
-            if (user.headerOffset >= k_userDataHeaderSize) {
-                candidate += user.headerOffset;
-                continue;
-            }
-        } else if (magic == k_archiveMagic) {
-            ArchiveHeader h = ParseArchiveHeader(p);
-            std::uint64_t end = ComputeArchiveEnd(h, candidate, fileSize);
-            if (IsHeaderValid(h, candidate, end)) {
-                if (!(flags & QFILE_OPEN_FIND_LAST)) {
-                    header = h;
-                    archive->archiveStart = candidate;
-                    archive->archiveEnd = end;
-                    accepted = true;
-                    break;
-                }
-                haveValid = true;
-                lastValid = candidate;
-            }
-        }
-        if (flags & QFILE_OPEN_NO_SEARCH)
-            break;
-        candidate += 512;
-    }
-
-    if (!accepted && !httpError && haveValid) {
-        std::uint8_t bytes[k_headerSize];
-        if (unit->Read(bytes, lastValid, k_headerSize, nullptr)) {
-            ArchiveHeader h = ParseArchiveHeader(bytes);
-            std::uint64_t end = ComputeArchiveEnd(h, lastValid, fileSize);
-            if (IsHeaderValid(h, lastValid, end)) {
-                header = h;
-                archive->archiveStart = lastValid;
-                archive->archiveEnd = end;
-                accepted = true;
-            }
-        }
-    }
-    Memory::Free(window);
-
-    if (!accepted) {
-        if (httpError)
+    FoundHeader found;
+    const SearchEnd searched = FindArchiveHeader(unit, fileSize, flags, &found);
+    if (searched != SearchEnd::Found) {
+        if (searched == SearchEnd::HttpError)
             SetArchiveError(QFILE_ERROR_NOT_ARCHIVE, "OpenArchive - HTTP error - %s", archive->name);
         else
             SetArchiveError(QFILE_ERROR_NOT_ARCHIVE, "OpenArchive - QFILE_ERROR_NOT_ARCHIVE - %s", archive->name);
@@ -413,8 +479,10 @@ bool OpenArchive(Archive* archive, std::uint32_t flags, QFileArchive* out)
         return false;
     }
 
-    archive->header = header;
-    archive->sectorSize = GetSectorSize(header.sectorShift);
+    archive->header = found.header;
+    archive->archiveStart = found.start;
+    archive->archiveEnd = found.end;
+    archive->sectorSize = GetSectorSize(found.header.sectorShift);
     archive->checksumFlags = k_attributeCRC32;
     archive->compression.assign(1, QCompMethod{kCompMethodZlib, 0});
     RegisterArchive(archive);
@@ -475,8 +543,8 @@ bool QFileOpenArchive(const char* path, std::int32_t priority, std::uint32_t fla
         }
     }
     if (type == File::file) {
-        IOUnit* unit = IOFileUnit::Create(chosen, (flags & QFILE_OPEN_READ_WRITE) ? QFILE_MODE_READ_WRITE
-                                                                                  : QFILE_MODE_READ);
+        IOUnit* unit =
+            IOFileUnit::Create(chosen, (flags & QFILE_OPEN_READ_WRITE) ? QFILE_MODE_READ_WRITE : QFILE_MODE_READ);
         if (unit) {
             bool result = QFileOpenArchiveFromIOUnit(unit, chosen, priority, flags, out);
             // The lock must be on the file the path names now: another
@@ -493,8 +561,7 @@ bool QFileOpenArchive(const char* path, std::int32_t priority, std::uint32_t fla
     } else if (type == File::directory) {
         return OpenFolderArchive(chosen, priority, flags, out);
     }
-    SetArchiveError(QFILE_ERROR_FILE_NOT_FOUND, "QFileOpenArchive - QFILE_ERROR_FILE_NOT_FOUND - %s",
-                    path ? path : "");
+    SetArchiveError(QFILE_ERROR_FILE_NOT_FOUND, "QFileOpenArchive - QFILE_ERROR_FILE_NOT_FOUND - %s", path ? path : "");
     return false;
 }
 
@@ -701,12 +768,11 @@ bool FindOverrideFile(const char* name, std::uint32_t mode, char* out)
     out[0] = 0;
     if (!name)
         return false;
-    if ((mode & QFILE_OVERRIDE_BASE_NAME) && MakeBasePathFileFromBaseName(name, out) &&
-        File::Exists(out) == File::file)
+    if ((mode & QFILE_OVERRIDE_BASE_NAME) && MakeBasePathFileFromBaseName(name, out) && File::Exists(out) == File::file)
         return true;
     if (mode & QFILE_OVERRIDE_FULL_NAME) {
-        bool made = File::GetRootLength(name) != 0 ? CopyBounded(out, name, QFILE_MAX_PATH)
-                                                    : MakeBasePathFile(name, out);
+        bool made =
+            File::GetRootLength(name) != 0 ? CopyBounded(out, name, QFILE_MAX_PATH) : MakeBasePathFile(name, out);
         if (made && File::Exists(out) == File::file)
             return true;
     }

@@ -1,11 +1,11 @@
-// Loading an archive's tables and attributes, and the hash-slot search.
+// Loading an archive's tables and attributes; finding and removing hash slots.
 #include <cstdio>
 #include <cstring>
 
 #include "Packages/Compression/Compression.h"
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "System/File/StreamingSeam.h"
 #include "System/Memory/Memory.h"
@@ -48,8 +48,7 @@ bool ReadTable(Archive* archive, const TableExtent& extent, std::uint32_t key, V
     if (!ReadExact(archive->ioUnit, stored.data(), extent.position, extent.storedSize))
         return false;
     RawBuffer table(16ull * extent.entries);
-    if (!DecodeTable(stored.data(), static_cast<std::uint32_t>(extent.storedSize), key, table.data(),
-                     extent.entries))
+    if (!DecodeTable(stored.data(), static_cast<std::uint32_t>(extent.storedSize), key, table.data(), extent.entries))
         return false;
     output->assign(table.data(), table.data() + 16ull * extent.entries);
     return true;
@@ -136,6 +135,70 @@ void ResetArchiveTables(Archive* archive, std::uint32_t hashEntries)
     archive->tablesLoaded = 1;
 }
 
+namespace {
+
+// A table that cannot be read leaves the archive with empty tables, marked
+// so that no change is ever written over the ones still in the file.
+bool FailTableLoad(Archive* archive, const char* message)
+{
+    Warn(message, archive->name);
+    ResetArchiveTables(archive, 1);
+    archive->tablesLoadFailed = 1;
+    return false;
+}
+
+bool LoadHashTable(Archive* archive, std::uint64_t fileSize, Vector<HashEntry>* table, bool* compressed)
+{
+    const ArchiveHeader& header = archive->header;
+    const TableExtent extent = GetHashTableExtent(header, archive->archiveStart, archive->archiveEnd, fileSize);
+    Vector<std::uint8_t> bytes;
+    if (header.hashTableEntries == 0 || !ReadTable(archive, extent, k_hashTableKey, &bytes))
+        return FailTableLoad(archive, "Unable to read archive hash table: \"%s\"\n");
+    table->resize(header.hashTableEntries);
+    for (std::uint32_t i = 0; i < header.hashTableEntries; ++i) {
+        (*table)[i] = ParseHashEntry(bytes.data() + 16ull * i);
+        (*table)[i].reserved = 0;
+    }
+    *compressed = *compressed || extent.compressed;
+    return true;
+}
+
+// The block table, with the high words of the offsets from the extended
+// table where there is one.
+bool LoadBlockTable(Archive* archive, std::uint64_t fileSize, Vector<BlockEntry>* table, bool* compressed)
+{
+    const ArchiveHeader& header = archive->header;
+    const std::uint64_t start = archive->archiveStart;
+    const std::uint32_t entries = header.blockTableEntries;
+    if (entries == 0)
+        return true;
+    const TableExtent extent = GetBlockTableExtent(header, start, archive->archiveEnd, fileSize);
+    Vector<std::uint8_t> bytes;
+    if (!ReadTable(archive, extent, k_blockTableKey, &bytes))
+        return FailTableLoad(archive, "Unable to read archive block table: \"%s\"\n");
+    *compressed = *compressed || extent.compressed;
+    table->resize(entries);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::uint8_t* p = bytes.data() + 16ull * i;
+        BlockEntry& entry = (*table)[i];
+        entry.offset = start + LoadU32LE(p);
+        entry.storedSize = LoadU32LE(p + 4);
+        entry.size = LoadU32LE(p + 8);
+        entry.flags = LoadU32LE(p + 12);
+    }
+    if (header.extendedTableOffset == 0)
+        return true;
+    const TableExtent extended = GetExtendedTableExtent(header, start, fileSize);
+    Vector<std::uint8_t> high(static_cast<std::size_t>(extended.storedSize));
+    if (!extended.valid || !ReadExact(archive->ioUnit, high.data(), extended.position, extended.storedSize))
+        return FailTableLoad(archive, "Unable to read extended block table: \"%s\"\n");
+    for (std::uint32_t i = 0; i < entries; ++i)
+        (*table)[i].offset += static_cast<std::uint64_t>(LoadU16LE(high.data() + 2ull * i)) << 32;
+    return true;
+}
+
+}  // namespace
+
 void LoadArchiveTables(Archive* archive)
 {
     if (!archive)
@@ -150,73 +213,20 @@ void LoadArchiveTables(Archive* archive)
     std::uint64_t fileSize = 0;
     if (!archive->ioUnit->GetSize(&fileSize))
         fileSize = 0;
-    const ArchiveHeader& header = archive->header;
-    const std::uint64_t start = archive->archiveStart;
-    const std::uint64_t end = archive->archiveEnd;
-
-    Vector<std::uint8_t> bytes;
-    TableExtent hashExtent = GetHashTableExtent(header, start, end, fileSize);
-    if (header.hashTableEntries == 0 || !ReadTable(archive, hashExtent, k_hashTableKey, &bytes)) {
-        Warn("Unable to read archive hash table: \"%s\"\n", archive->name);
-        ResetArchiveTables(archive, 1);
-        archive->tablesLoadFailed = 1;
-        ReleaseArchive(archive);
-        return;
-    }
-    std::uint32_t hashEntries = header.hashTableEntries;
-    Vector<HashEntry> hashTable(hashEntries);
-    for (std::uint32_t i = 0; i < hashEntries; ++i) {
-        hashTable[i] = ParseHashEntry(bytes.data() + 16ull * i);
-        hashTable[i].reserved = 0;
-    }
-    bool compressed = hashExtent.compressed;
-
-    std::uint32_t blockEntries = header.blockTableEntries;
+    Vector<HashEntry> hashTable;
     Vector<BlockEntry> blockTable;
-    if (blockEntries != 0) {
-        TableExtent blockExtent = GetBlockTableExtent(header, start, end, fileSize);
-        if (!ReadTable(archive, blockExtent, k_blockTableKey, &bytes)) {
-            Warn("Unable to read archive block table: \"%s\"\n", archive->name);
-            ResetArchiveTables(archive, 1);
-            archive->tablesLoadFailed = 1;
-            ReleaseArchive(archive);
-            return;
-        }
-        compressed = compressed || blockExtent.compressed;
-        blockTable.resize(blockEntries);
-        for (std::uint32_t i = 0; i < blockEntries; ++i) {
-            const std::uint8_t* p = bytes.data() + 16ull * i;
-            BlockEntry& entry = blockTable[i];
-            entry.offset = start + LoadU32LE(p);
-            entry.storedSize = LoadU32LE(p + 4);
-            entry.size = LoadU32LE(p + 8);
-            entry.flags = LoadU32LE(p + 12);
-        }
-        if (header.extendedTableOffset != 0) {
-            TableExtent extended = GetExtendedTableExtent(header, start, fileSize);
-            Vector<std::uint8_t> high(static_cast<std::size_t>(extended.storedSize));
-            if (!extended.valid || !ReadExact(archive->ioUnit, high.data(), extended.position, extended.storedSize)) {
-                Warn("Unable to read extended block table: \"%s\"\n", archive->name);
-                ResetArchiveTables(archive, 1);
-                archive->tablesLoadFailed = 1;
-                ReleaseArchive(archive);
-                return;
-            }
-            for (std::uint32_t i = 0; i < blockEntries; ++i)
-                blockTable[i].offset += static_cast<std::uint64_t>(LoadU16LE(high.data() + 2ull * i)) << 32;
-        }
+    bool compressed = false;
+    if (LoadHashTable(archive, fileSize, &hashTable, &compressed) &&
+        LoadBlockTable(archive, fileSize, &blockTable, &compressed)) {
+        archive->hashTable.swap(hashTable);
+        archive->blockTable.swap(blockTable);
+        if (compressed)
+            archive->tablesCompressed = 1;
+        if (!(IsStreamingActive() && SkipArchiveAttributes.load() != 0))
+            LoadAttributes(archive);
+        archive->tablesLoaded = 1;
+        archive->digestIndexValid = 0;
     }
-
-    archive->hashTable.swap(hashTable);
-    archive->blockTable.swap(blockTable);
-    if (compressed)
-        archive->tablesCompressed = 1;
-
-    if (!(IsStreamingActive() && SkipArchiveAttributes.load() != 0))
-        LoadAttributes(archive);
-
-    archive->tablesLoaded = 1;
-    archive->digestIndexValid = 0;
     ReleaseArchive(archive);
 }
 
@@ -247,8 +257,7 @@ std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* del
         if (entry.blockIndex != k_hashSlotDeleted && entry.hashA == a && entry.hashB == b &&
             entry.locale == archive->locale && entry.platform == archive->platform) {
             if (entry.blockIndex >= archive->blockTable.size()) {
-                std::fprintf(stderr, "Archive \"%s\" has a damaged hash table entry for \"%s\"\n", archive->name,
-                             name);
+                std::fprintf(stderr, "Archive \"%s\" has a damaged hash table entry for \"%s\"\n", archive->name, name);
                 return -1;
             }
             if (deletionMarker)
@@ -258,6 +267,27 @@ std::int32_t FindHashEntry(Archive* archive, const char* name, std::uint8_t* del
         slot = (slot + 1) & mask;
     } while (slot != home && ++probes < count);
     return -1;
+}
+
+bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot)
+{
+    if (!archive || !name)
+        return false;
+    // Lookups on other threads read the tables under the registry mutex.
+    RegistryLock tables;
+    if (slot < 0)
+        slot = FindHashEntry(archive, name, nullptr);
+    const auto count = static_cast<std::uint32_t>(archive->hashTable.size());
+    if (slot < 0 || static_cast<std::uint32_t>(slot) >= count)
+        return false;
+    archive->names.erase(CoreString(name));
+    HashEntry& entry = archive->hashTable[static_cast<std::uint32_t>(slot)];
+    if (entry.blockIndex < archive->blockTable.size())
+        archive->blockTable[entry.blockIndex].flags &= ~KRV_FILE_EXISTS;
+    const std::uint32_t next = (static_cast<std::uint32_t>(slot) + 1) & (count - 1);
+    entry.blockIndex = archive->hashTable[next].blockIndex == k_hashSlotEmpty ? k_hashSlotEmpty : k_hashSlotDeleted;
+    archive->dataEnd = k_dataEndUnknown;
+    return true;
 }
 
 }  // namespace Varnholt::Karvo

@@ -9,8 +9,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // The archive is hashed in pieces of this size, one piece in memory at once.
 constexpr std::uint32_t k_readPieceSize = 65536;
@@ -21,11 +20,11 @@ void SetResult(std::int32_t* result, std::int32_t value)
         *result = value;
 }
 
-} // namespace
+}  // namespace
 
 bool QFileAuthenticateArchiveEx(QFileArchive archive, std::int32_t* result, const std::uint8_t* modulus,
-                                std::int32_t modulusLength, const std::uint8_t* exponent,
-                                std::int32_t exponentLength, const char* usageTag)
+                                std::int32_t modulusLength, const std::uint8_t* exponent, std::int32_t exponentLength,
+                                const char* usageTag)
 {
     using namespace Varnholt;
     using namespace Varnholt::Karvo;
@@ -38,17 +37,14 @@ bool QFileAuthenticateArchiveEx(QFileArchive archive, std::int32_t* result, cons
     const bool hasExponent = exponent != nullptr && exponentLength > 0;
     Memory::ByteBuffer defaultModulus;
     Memory::ByteBuffer defaultExponent;
-    if (!hasModulus && !hasExponent)
-    {
+    if (!hasModulus && !hasExponent) {
         if (!LoadDefaultSignatureKey(defaultModulus, defaultExponent))
             return false;
         modulus = defaultModulus.Data();
         modulusLength = std::int32_t(defaultModulus.Length());
         exponent = defaultExponent.Data();
         exponentLength = std::int32_t(defaultExponent.Length());
-    }
-    else
-    {
+    } else {
         if (!hasModulus)
             modulusLength = 0;
         if (!hasExponent)
@@ -71,8 +67,7 @@ bool QFileAuthenticateArchiveEx(QFileArchive archive, std::int32_t* result, cons
     IOUnit* const unit = object->ioUnit;
     {
         Memory::ByteBuffer piece(k_readPieceSize);
-        for (std::uint64_t position = object->archiveStart; position < object->archiveEnd;)
-        {
+        for (std::uint64_t position = object->archiveStart; position < object->archiveEnd;) {
             const std::uint64_t left = object->archiveEnd - position;
             const std::uint32_t count = left < k_readPieceSize ? std::uint32_t(left) : k_readPieceSize;
             // A failed read ends the hashing early; the digest then does not
@@ -92,8 +87,7 @@ bool QFileAuthenticateArchiveEx(QFileArchive archive, std::int32_t* result, cons
         return false;
     verifier.Update(block.Data(), blockSize);
 
-    if (verifier.Verify(modulus, exponent))
-    {
+    if (verifier.Verify(modulus, exponent)) {
         SetResult(result, QFILE_AUTH_STRONG_SIGNATURE);
         return true;
     }

@@ -12,9 +12,9 @@
 
 // Results of QFileAuthenticateArchiveEx. Callers test for a result above 4
 // or use the returned flag.
-constexpr std::int32_t QFILE_AUTH_NOT_CHECKED = 0;      // the archive could not be checked
-constexpr std::int32_t QFILE_AUTH_BAD_SIGNATURE = 1;    // a block was read and does not verify
-constexpr std::int32_t QFILE_AUTH_STRONG_SIGNATURE = 5; // the strong signature verifies
+constexpr std::int32_t QFILE_AUTH_NOT_CHECKED = 0;       // the archive could not be checked
+constexpr std::int32_t QFILE_AUTH_BAD_SIGNATURE = 1;     // a block was read and does not verify
+constexpr std::int32_t QFILE_AUTH_STRONG_SIGNATURE = 5;  // the strong signature verifies
 
 // Checks the strong signature of an open archive with the public key given
 // (modulus of modulusLength bytes, exponent of exponentLength bytes, both
@@ -32,5 +32,5 @@ constexpr std::int32_t QFILE_AUTH_STRONG_SIGNATURE = 5; // the strong signature 
 // The archive's mutex is held for the whole check, which reads the whole
 // archive.
 bool QFileAuthenticateArchiveEx(QFileArchive archive, std::int32_t* result, const std::uint8_t* modulus,
-                                std::int32_t modulusLength, const std::uint8_t* exponent,
-                                std::int32_t exponentLength, const char* usageTag);
+                                std::int32_t modulusLength, const std::uint8_t* exponent, std::int32_t exponentLength,
+                                const char* usageTag);

@@ -7,11 +7,9 @@
 #include <cstring>
 #include <utility>
 
-namespace Varnholt::Karvo
-{
+namespace Varnholt::Karvo {
 
-namespace
-{
+namespace {
 
 bool IsBlank(char c)
 {
@@ -44,8 +42,7 @@ bool ParseHex(const char* begin, const char* end, Memory::ByteBuffer& out)
     if (digits == 0 || digits % 2 != 0)
         return false;
     Memory::ByteBuffer bytes(std::uint32_t(digits / 2));
-    for (std::size_t i = 0; i < digits / 2; ++i)
-    {
+    for (std::size_t i = 0; i < digits / 2; ++i) {
         const int high = HexValue(begin[2 * i]);
         const int low = HexValue(begin[2 * i + 1]);
         if (high < 0 || low < 0)
@@ -62,7 +59,7 @@ bool NameIs(const char* begin, const char* end, const char* name)
     return std::size_t(end - begin) == length && std::memcmp(begin, name, length) == 0;
 }
 
-} // namespace
+}  // namespace
 
 bool ParseSignatureKeyText(const char* text, std::uint32_t length, Memory::ByteBuffer& modulus,
                            Memory::ByteBuffer& exponent)
@@ -73,8 +70,7 @@ bool ParseSignatureKeyText(const char* text, std::uint32_t length, Memory::ByteB
     bool haveExponent = false;
     bool good = text != nullptr;
     const char* const textEnd = good ? text + length : nullptr;
-    for (const char* line = text; good && line < textEnd;)
-    {
+    for (const char* line = text; good && line < textEnd;) {
         const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', std::size_t(textEnd - line)));
         if (lineEnd == nullptr)
             lineEnd = textEnd;
@@ -86,8 +82,7 @@ bool ParseSignatureKeyText(const char* text, std::uint32_t length, Memory::ByteB
         if (begin == end || *begin == '#')
             continue;
         const char* equals = static_cast<const char*>(std::memchr(begin, '=', std::size_t(end - begin)));
-        if (equals == nullptr)
-        {
+        if (equals == nullptr) {
             good = false;
             break;
         }
@@ -97,19 +92,15 @@ bool ParseSignatureKeyText(const char* text, std::uint32_t length, Memory::ByteB
         const char* valueEnd = end;
         Trim(nameBegin, nameEnd);
         Trim(valueBegin, valueEnd);
-        if (NameIs(nameBegin, nameEnd, "modulus"))
-        {
+        if (NameIs(nameBegin, nameEnd, "modulus")) {
             good = !haveModulus && ParseHex(valueBegin, valueEnd, parsedModulus);
             haveModulus = true;
-        }
-        else if (NameIs(nameBegin, nameEnd, "exponent"))
-        {
+        } else if (NameIs(nameBegin, nameEnd, "exponent")) {
             good = !haveExponent && ParseHex(valueBegin, valueEnd, parsedExponent);
             haveExponent = true;
         }
     }
-    if (!good || !haveModulus || !haveExponent)
-    {
+    if (!good || !haveModulus || !haveExponent) {
         modulus.Resize(0);
         exponent.Resize(0);
         return false;
@@ -146,4 +137,4 @@ bool LoadDefaultSignatureKey(Memory::ByteBuffer& modulus, Memory::ByteBuffer& ex
     return false;
 }
 
-} // namespace Varnholt::Karvo
+}  // namespace Varnholt::Karvo

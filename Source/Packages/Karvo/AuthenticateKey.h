@@ -16,8 +16,7 @@
 
 #include <cstdint>
 
-namespace Varnholt::Karvo
-{
+namespace Varnholt::Karvo {
 
 constexpr const char* k_defaultSignatureKeyFile = "Data/Settings/DefaultSignatureKey.txt";
 // Larger files are not key files; they are refused before they are read.
@@ -36,4 +35,4 @@ bool ReadSignatureKeyFile(const char* path, Memory::ByteBuffer& modulus, Memory:
 // base path. A file that cannot be read is reported on standard error.
 bool LoadDefaultSignatureKey(Memory::ByteBuffer& modulus, Memory::ByteBuffer& exponent);
 
-} // namespace Varnholt::Karvo
+}  // namespace Varnholt::Karvo

@@ -5,8 +5,7 @@
 
 #include <cstring>
 
-namespace Varnholt::Karvo
-{
+namespace Varnholt::Karvo {
 
 StrongSignatureVerifier::~StrongSignatureVerifier()
 {
@@ -41,12 +40,10 @@ void StrongSignatureVerifier::Update(const void* data, std::uint32_t length)
     if (m_holdback == nullptr || length == 0)
         return;
     const std::uint8_t* bytes = static_cast<const std::uint8_t*>(data);
-    if (length < m_holdbackSize)
-    {
+    if (length < m_holdbackSize) {
         // Only as many held bytes as the new piece pushes out are hashed.
         const std::uint64_t total = std::uint64_t(m_held) + length;
-        if (total > m_holdbackSize)
-        {
+        if (total > m_holdbackSize) {
             const std::uint32_t excess = std::uint32_t(total - m_holdbackSize);
             SHA1::Update(m_hash, m_holdback, excess);
             std::memmove(m_holdback, m_holdback + excess, m_held - excess);
@@ -72,8 +69,7 @@ bool StrongSignatureVerifier::Verify(const std::uint8_t* modulus, const std::uin
     magic[1] = std::uint8_t(k_signatureMagic >> 8);
     magic[2] = std::uint8_t(k_signatureMagic >> 16);
     magic[3] = std::uint8_t(k_signatureMagic >> 24);
-    if (m_held == m_holdbackSize && std::memcmp(m_holdback, magic, k_signatureMagicLength) == 0)
-    {
+    if (m_held == m_holdbackSize && std::memcmp(m_holdback, magic, k_signatureMagicLength) == 0) {
         const std::uint32_t k = m_keyLength;
         Memory::ByteBuffer expected(k);
         Memory::ByteBuffer computed(k);
@@ -88,8 +84,7 @@ bool StrongSignatureVerifier::Verify(const std::uint8_t* modulus, const std::uin
         s.LoadBytes(m_holdback + k_signatureMagicLength, k);
         BigNumber m;
         // A zero modulus (a damaged key) verifies nothing.
-        if (m.ModExp(s, key.exponent, key.modulus))
-        {
+        if (m.ModExp(s, key.exponent, key.modulus)) {
             m.WriteBytes(computed.Data(), k);
             verified = std::memcmp(computed.Data(), expected.Data(), k) == 0;
         }
@@ -98,4 +93,4 @@ bool StrongSignatureVerifier::Verify(const std::uint8_t* modulus, const std::uin
     return verified;
 }
 
-} // namespace Varnholt::Karvo
+}  // namespace Varnholt::Karvo

@@ -14,8 +14,7 @@
 
 #include <cstdint>
 
-namespace Varnholt::Karvo
-{
+namespace Varnholt::Karvo {
 
 // Values shared with the tool that signs archives; part of the file format.
 constexpr std::uint8_t k_signatureFill = 0x5C;
@@ -26,9 +25,8 @@ constexpr std::uint32_t k_signatureMagicLength = 4;
 // The digest and the terminator must both fit into the expected block.
 constexpr std::uint32_t k_minimumKeyLength = SHA1::k_digestLength + 1;
 
-class StrongSignatureVerifier
-{
-  public:
+class StrongSignatureVerifier {
+public:
     StrongSignatureVerifier() = default;
     ~StrongSignatureVerifier();
     StrongSignatureVerifier(const StrongSignatureVerifier&) = delete;
@@ -58,13 +56,13 @@ class StrongSignatureVerifier
     const std::uint8_t* Holdback() const { return m_holdback; }
     const SHA1::Context& HashContext() const { return m_hash; }
 
-  private:
+private:
     std::uint32_t m_keyLength = 0;
     std::uint32_t m_exponentLength = 0;
     std::uint32_t m_held = 0;
     std::uint32_t m_holdbackSize = 0;
-    std::uint8_t* m_holdback = nullptr; // core allocator block of K + 4 bytes
+    std::uint8_t* m_holdback = nullptr;  // core allocator block of K + 4 bytes
     SHA1::Context m_hash;
 };
 
-} // namespace Varnholt::Karvo
+}  // namespace Varnholt::Karvo

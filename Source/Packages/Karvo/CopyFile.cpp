@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/IOUnit/RangeUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "System/Memory/Memory.h"
 
 using namespace Varnholt;
@@ -68,8 +68,8 @@ std::uint32_t CopyPieces(IOUnit* from, IOKarvoUnit* copy, std::uint64_t size)
 
 // Releases the new member; when the copy or the release failed, reports it
 // with the copying function's texts and removes the member. True on success.
-bool FinishCopy(const char* function, IOKarvoUnit* copy, std::uint32_t failure, QFileArchive target,
-                const char* name, std::uint32_t flags)
+bool FinishCopy(const char* function, IOKarvoUnit* copy, std::uint32_t failure, QFileArchive target, const char* name,
+                std::uint32_t flags)
 {
     const bool closed = IOUnit::Release(copy);
     const char* call = nullptr;
@@ -89,8 +89,7 @@ bool FinishCopy(const char* function, IOKarvoUnit* copy, std::uint32_t failure, 
     }
     std::fprintf(stderr, "%s: %s() failed\n", function, call);
     RemoveCopy(target, name, flags);
-    SetArchiveError(failure, "%s - %s", function, code);
-    return false;
+    return Fail(failure, "%s - %s", function, code);
 }
 
 }  // namespace
@@ -116,38 +115,33 @@ bool InternalCopyFileFast(IOKarvoUnit* source, QFileArchive target, const char* 
         return false;
     IOUnit* owner = source->GetOwnerIOUnit();
     if (!owner) {
-        std::fprintf(stderr, "InternalCopyFileFast: sourceFile->GetOwnerIOUnit() returned NULL\n");
-        SetArchiveError(QFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - QFILE_ERROR_NOT_ARCHIVE");
-        return false;
+        return FailWithLine(QFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - QFILE_ERROR_NOT_ARCHIVE",
+                            "InternalCopyFileFast: sourceFile->GetOwnerIOUnit() returned NULL\n");
     }
     std::uint64_t stored = 0;
     if (!source->GetFileCompressedSize(&stored) || stored > 0xFFFFFFFFull) {
-        std::fprintf(stderr, "InternalCopyFileFast: sourceFile->GetFileCompressedSize() failed\n");
-        SetArchiveError(QFILE_ERROR_INVALID_HANDLE, "InternalCopyFileFast - QFILE_ERROR_INVALID_HANDLE");
-        return false;
+        return FailWithLine(QFILE_ERROR_INVALID_HANDLE, "InternalCopyFileFast - QFILE_ERROR_INVALID_HANDLE",
+                            "InternalCopyFileFast: sourceFile->GetFileCompressedSize() failed\n");
     }
     const std::uint64_t offset = source->GetFileOffset();
     IOUnit::Acquire(owner);
     IOUnit* range = IORangeUnit::Create(nullptr, offset, offset + stored, owner);
     if (!range) {
-        std::fprintf(stderr, "InternalCopyFileFast: IORangeUnit::Create(%lld, %lld) failed\n",
-                     static_cast<long long>(offset), static_cast<long long>(offset + stored));
-        SetArchiveError(QFILE_ERROR_BAD_COPY_RANGE, "InternalCopyFileFast - QFILE_ERROR_BAD_COPY_RANGE");
-        return false;
+        return FailWithLine(QFILE_ERROR_BAD_COPY_RANGE, "InternalCopyFileFast - QFILE_ERROR_BAD_COPY_RANGE",
+                            "InternalCopyFileFast: IORangeUnit::Create(%lld, %lld) failed\n",
+                            static_cast<long long>(offset), static_cast<long long>(offset + stored));
     }
 
     std::uint32_t savedFlags = 0;
     if (!QFileGetChecksumFlags(target, &savedFlags)) {
-        std::fprintf(stderr, "InternalCopyFileFast: QFileGetChecksumFlags() failed\n");
-        SetArchiveError(QFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - QFILE_ERROR_NOT_ARCHIVE");
         IOUnit::Release(range);
-        return false;
+        return FailWithLine(QFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - QFILE_ERROR_NOT_ARCHIVE",
+                            "InternalCopyFileFast: QFileGetChecksumFlags() failed\n");
     }
     if (!QFileSetChecksumFlags(target, 0)) {
-        std::fprintf(stderr, "InternalCopyFileFast: QFileSetChecksumFlags() failed\n");
-        SetArchiveError(QFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - QFILE_ERROR_NOT_ARCHIVE");
         IOUnit::Release(range);
-        return false;
+        return FailWithLine(QFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - QFILE_ERROR_NOT_ARCHIVE",
+                            "InternalCopyFileFast: QFileSetChecksumFlags() failed\n");
     }
 
     bool ok = false;
@@ -156,9 +150,8 @@ bool InternalCopyFileFast(IOKarvoUnit* source, QFileArchive target, const char* 
     // re-encode them. The entry takes the source's flags afterwards.
     const std::uint32_t createFlags = flags & ~(KRV_FILE_SINGLE_UNIT | k_storageMask);
     if (!QFileCreateFile(target, name, static_cast<std::uint32_t>(stored), createFlags, &copy)) {
-        std::fprintf(stderr, "InternalCopyFileFast: QFileCreateFile() failed\n");
-        SetArchiveError(QFILE_ERROR_CANNOT_CREATE_COPY_FILE,
-                        "InternalCopyFileFast - QFILE_ERROR_CANNOT_CREATE_COPY_FILE");
+        FailWithLine(QFILE_ERROR_CANNOT_CREATE_COPY_FILE, "InternalCopyFileFast - QFILE_ERROR_CANNOT_CREATE_COPY_FILE",
+                     "InternalCopyFileFast: QFileCreateFile() failed\n");
     } else {
         if (auto* archived = dynamic_cast<IOKRVFileUnit*>(copy)) {
             ArchiveLock lock(archived->GetArchive());
@@ -190,16 +183,14 @@ bool InternalCopyFileSlow(IOKarvoUnit* source, QFileArchive target, const char* 
     if (!source || !source->GetSize(&size))
         return false;
     if (size >= 0x100000000ull) {
-        std::fprintf(stderr, "InternalCopyFileSlow: source file is too large\n");
-        SetArchiveError(QFILE_ERROR_FILE_INVALID, "InternalCopyFileSlow - QFILE_ERROR_FILE_INVALID");
-        return false;
+        return FailWithLine(QFILE_ERROR_FILE_INVALID, "InternalCopyFileSlow - QFILE_ERROR_FILE_INVALID",
+                            "InternalCopyFileSlow: source file is too large\n");
     }
     IOKarvoUnit* copy = nullptr;
     if (!QFileCreateFile(target, name, static_cast<std::uint32_t>(size), flags, &copy)) {
-        std::fprintf(stderr, "InternalCopyFileSlow: QFileCreateFile() failed\n");
-        SetArchiveError(QFILE_ERROR_CANNOT_CREATE_COPY_FILE,
-                        "InternalCopyFileSlow - QFILE_ERROR_CANNOT_CREATE_COPY_FILE");
-        return false;
+        return FailWithLine(QFILE_ERROR_CANNOT_CREATE_COPY_FILE,
+                            "InternalCopyFileSlow - QFILE_ERROR_CANNOT_CREATE_COPY_FILE",
+                            "InternalCopyFileSlow: QFileCreateFile() failed\n");
     }
     if (copyTime && !QFileSetFileTime(copy, source->GetFileTime()))
         std::fprintf(stderr, "InternalCopyFileSlow: QFileSetFileTime() failed\n");

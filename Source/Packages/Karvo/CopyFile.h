@@ -18,9 +18,8 @@ bool QFileCopyFile(Varnholt::IOKarvoUnit* source, QFileArchive target, const cha
 
 // Copies the stored bytes; the new entry takes the source's size, CRC-32,
 // MD5, file time and flags.
-bool InternalCopyFileFast(Varnholt::IOKarvoUnit* source, QFileArchive target, const char* name,
-                          std::uint32_t flags);
+bool InternalCopyFileFast(Varnholt::IOKarvoUnit* source, QFileArchive target, const char* name, std::uint32_t flags);
 // Copies the plain bytes through a new member created with the flags.
 // Members of 4 GiB or more are refused.
-bool InternalCopyFileSlow(Varnholt::IOKarvoUnit* source, QFileArchive target, const char* name,
-                          std::uint32_t flags, bool copyTime);
+bool InternalCopyFileSlow(Varnholt::IOKarvoUnit* source, QFileArchive target, const char* name, std::uint32_t flags,
+                          bool copyTime);

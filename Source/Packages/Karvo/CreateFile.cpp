@@ -5,17 +5,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 #include "Packages/IOUnit/AlignUnit.h"
 #include "Packages/IOUnit/ChecksumUnit.h"
 #include "Packages/IOUnit/FileUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/IOUnit/RangeUnit.h"
 #include "Packages/IOUnit/SectorWriteUnit.h"
-#include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/WriteArchiveChanges.h"
 #include "System/File/FileStack.h"
 #include "System/Path/Path.h"
@@ -26,6 +25,8 @@ namespace Varnholt::Karvo {
 namespace {
 
 constexpr std::uint32_t k_createdHashEntries = 0x10000;
+// Growing a hash table beyond this many slots is worth a warning.
+constexpr std::uint32_t k_largeHashTable = 0xFFFFF;
 constexpr std::uint32_t k_defaultSectorSize = 4096;
 // Storage bits of a member the writer can produce: method-byte compression.
 constexpr std::uint32_t k_decoderByteMask = 0x0000FF00u;
@@ -65,8 +66,7 @@ class ScopedArchiveMutex {
 public:
     // Nothing while the archive is being written back (see
     // IsWritingArchiveChanges).
-    explicit ScopedArchiveMutex(Archive* archive)
-        : m_archive(IsWritingArchiveChanges(archive) ? nullptr : archive)
+    explicit ScopedArchiveMutex(Archive* archive) : m_archive(IsWritingArchiveChanges(archive) ? nullptr : archive)
     {
         if (m_archive)
             Thread::LockMutex(&m_archive->mutex);
@@ -162,7 +162,7 @@ public:
         if (self->m_blockIndex < archive->blockTable.size()) {
             BlockEntry& entry = archive->blockTable[self->m_blockIndex];
             entry.storedSize = storedSize;
-            if ((entry.flags & KRV_FILE_EXISTS) && archive->dataEnd != ~0ull)
+            if ((entry.flags & KRV_FILE_EXISTS) && archive->dataEnd != k_dataEndUnknown)
                 archive->dataEnd = std::max(archive->dataEnd, entry.offset + storedSize);
         }
         SetWriterDone(archive, self);
@@ -177,17 +177,18 @@ public:
 
     static bool OnCRC(IOUnit* owner, std::uint32_t crc)
     {
-        auto* self = static_cast<IOCreatedMemberUnit*>(owner);
-        if (!self || !self->m_archive)
-            return false;
-        ScopedArchiveMutex lock(self->m_archive);
-        RegistryLock tables;
-        if (self->m_blockIndex < self->m_archive->blockTable.size())
-            self->m_archive->blockTable[self->m_blockIndex].crc32 = crc;
-        return true;
+        return UpdateEntry(owner, [crc](BlockEntry& entry) { entry.crc32 = crc; });
     }
 
     static bool OnMD5(IOUnit* owner, const std::uint8_t digest[16])
+    {
+        return UpdateEntry(owner, [digest](BlockEntry& entry) { std::memcpy(entry.md5, digest, 16); });
+    }
+
+private:
+    // Applies `change` to the member's block entry under the locks every
+    // change of the tables takes; false once the member has no archive.
+    template <typename Change> static bool UpdateEntry(IOUnit* owner, Change change)
     {
         auto* self = static_cast<IOCreatedMemberUnit*>(owner);
         if (!self || !self->m_archive)
@@ -195,11 +196,10 @@ public:
         ScopedArchiveMutex lock(self->m_archive);
         RegistryLock tables;
         if (self->m_blockIndex < self->m_archive->blockTable.size())
-            std::memcpy(self->m_archive->blockTable[self->m_blockIndex].md5, digest, 16);
+            change(self->m_archive->blockTable[self->m_blockIndex]);
         return true;
     }
 
-private:
     void RemoveEntry(Archive* archive)
     {
         RegistryLock tables;
@@ -213,7 +213,7 @@ private:
                 break;
             }
         archive->blockTable[m_blockIndex].flags &= ~KRV_FILE_EXISTS;
-        archive->dataEnd = ~0ull;
+        archive->dataEnd = k_dataEndUnknown;
     }
 
     // Adds [start, end) to the ranges written so far. The member counts as
@@ -242,7 +242,7 @@ private:
     }
 
     std::uint64_t m_size;
-    std::uint64_t m_writtenEnd = 0;  // bytes 0 to here have been written
+    std::uint64_t m_writtenEnd = 0;                             // bytes 0 to here have been written
     Vector<std::pair<std::uint64_t, std::uint64_t>> m_pending;  // written ranges beyond it
     IOKarvoSectorWriteUnit* m_writer;
 };
@@ -267,10 +267,10 @@ std::int64_t FindFreeSlot(const Archive* archive, const char* name)
 IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t blockIndex, std::uint64_t offset,
                              std::uint32_t size, bool compressing, bool singleUnit)
 {
-    IOUnitContainer container = IOUnitContainer::Create(
-        {IORangeUnit::GetUnitSize(), IOKarvoSectorWriteUnit::GetUnitSize(), IOChecksumUnit::GetMD5UnitSize(),
-         IOChecksumUnit::GetCRCUnitSize(), IOAlignUnit::GetUnitSize(),
-         IOUnitContainer::RoundSize(sizeof(IOCreatedMemberUnit))});
+    IOUnitContainer container =
+        IOUnitContainer::Create({IORangeUnit::GetUnitSize(), IOKarvoSectorWriteUnit::GetUnitSize(),
+                                 IOChecksumUnit::GetMD5UnitSize(), IOChecksumUnit::GetCRCUnitSize(),
+                                 IOAlignUnit::GetUnitSize(), IOUnitContainer::RoundSize(sizeof(IOCreatedMemberUnit))});
 
     IOUnit::Acquire(archive->ioUnit);
     const std::uint64_t end = compressing && !singleUnit ? offset + 0xFFFFFFFFull : offset + size;
@@ -279,30 +279,26 @@ IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t b
     if (unit && compressing) {
         const QCompMethod* methods = archive->compression.data();
         const auto count = static_cast<std::uint32_t>(archive->compression.size());
-        unit = singleUnit ? IOKarvoSectorWriteUnit::CreateSingleUnit(&container, methods, count, size,
-                                                                     IOCreatedMemberUnit::OnSectorsWritten,
-                                                                     &writer, unit)
+        unit = singleUnit ? IOKarvoSectorWriteUnit::CreateSingleUnit(
+                                &container, methods, count, size, IOCreatedMemberUnit::OnSectorsWritten, &writer, unit)
                           : IOKarvoSectorWriteUnit::Create(&container, methods, count, size, archive->sectorSize,
                                                            IOCreatedMemberUnit::OnSectorsWritten, &writer, unit);
     }
     IOChecksumUnit* md5 = nullptr;
     IOChecksumUnit* crc = nullptr;
     if (unit)
-        unit = IOChecksumUnit::CreateMD5(&container, size,
-                                         (archive->checksumFlags & 0x4) ? IOCreatedMemberUnit::OnMD5 : nullptr,
-                                         false, &md5, unit);
+        unit = IOChecksumUnit::CreateMD5(
+            &container, size, (archive->checksumFlags & k_attributeMD5) ? IOCreatedMemberUnit::OnMD5 : nullptr, false,
+            &md5, unit);
     if (unit)
-        unit = IOChecksumUnit::CreateCRC(&container, size,
-                                         (archive->checksumFlags & 0x1) ? IOCreatedMemberUnit::OnCRC : nullptr,
-                                         false, &crc, unit);
+        unit = IOChecksumUnit::CreateCRC(
+            &container, size, (archive->checksumFlags & k_attributeCRC32) ? IOCreatedMemberUnit::OnCRC : nullptr, false,
+            &crc, unit);
     if (unit && writer)
-        unit = IOAlignUnit::Create(&container, 0, singleUnit ? size : CacheBlockSize(archive->sectorSize, size), 1,
-                                   !singleUnit,
-                                   !singleUnit, 1, false, unit);
+        unit = IOAlignUnit::Create(&container, MemberAlignSettings(archive->sectorSize, size, singleUnit, true), unit);
     if (!unit)
         return nullptr;
-    auto* member = IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size,
-                                                             writer);
+    auto* member = IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size, writer);
     if (writer) {
         writer->SetOwner(member);
         writer->SetCloseCallback(IOCreatedMemberUnit::OnWriterClosed);
@@ -315,6 +311,145 @@ IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t b
     return member;
 }
 
+// ---------------------------------------------------------------------------
+// The steps of QFileCreateFile, in the order it takes them.
+
+// The path of a disk file for QFILE_CREATE_DISK_FILE: the name itself when
+// rooted, else the name under the base path.
+bool ResolveDiskPath(const char* name, char (&path)[QFILE_MAX_PATH])
+{
+    if (File::GetRootLength(name) != 0) {
+        if (String::Length(name) >= QFILE_MAX_PATH)
+            return Fail(QFILE_ERROR_BAD_PATHNAME, "QFileCreateFile - QFILE_ERROR_BAD_PATHNAME");
+        String::Copy(path, name, sizeof path);
+        return true;
+    }
+    if (!StaysInsideFolder(name, false) || !MakeBasePathFile(name, path))
+        return Fail(QFILE_ERROR_BAD_PATHNAME, "QFileCreateFile - QFILE_ERROR_BAD_PATHNAME");
+    return true;
+}
+
+// The member's name with the archive's prefix. A view's members live in its
+// parent's tables, so the lock moves to the parent.
+bool ResolveMemberName(ArchiveLock& lock, const char* name, char (&fullName)[QFILE_MAX_PATH])
+{
+    const std::size_t prefixLength = lock->prefix.size();
+    if (prefixLength + String::Length(name) >= QFILE_MAX_PATH)
+        return Fail(QFILE_ERROR_BAD_PATHNAME, "QFileCreateFile - QFILE_ERROR_BAD_PATHNAME");
+    if (prefixLength != 0)
+        Path::Combine(fullName, sizeof fullName, lock->prefix.c_str(), name);
+    else
+        String::Copy(fullName, name, sizeof fullName);
+    if (lock->IsView() && !lock.Switch(lock->parent))
+        return Fail(QFILE_ERROR_INVALID_HANDLE, "QFileCreateFile - QFILE_ERROR_INVALID_HANDLE");
+    return true;
+}
+
+// The writer compresses with method bytes only and never enciphers; an entry
+// claiming anything else could not be read back.
+bool CheckStorageFlags(std::uint32_t flags, bool compressing)
+{
+    if ((flags & KRV_FILE_ENCRYPTED) || (compressing && (flags & k_decoderByteMask) != KRV_FILE_COMPRESSED))
+        return Fail(QFILE_ERROR_INVALID_PARAMETER, "QFileCreateFile - QFILE_ERROR_INVALID_PARAMETER");
+    return true;
+}
+
+// Clears the way for a member of that name: waits for no compressed member
+// (one with data is refused while one is in progress), deletes the old
+// member under QFILE_CREATE_REPLACE (and drops the flag), and refuses an
+// existing name otherwise, quietly.
+bool MakeRoomForMember(Archive* archive, const char* memberName, std::uint32_t size, std::uint32_t* flags)
+{
+    if (size > 0 && IsCompressedWriterActive(archive))
+        return FailWithLine(QFILE_ERROR_ARCHIVE_IN_USE, "QFileCreateFile - QFILE_ERROR_ARCHIVE_IN_USE",
+                            "QFileCreateFile: a compressed member of \"%s\" is still being written\n", archive->name);
+    if (*flags & QFILE_CREATE_REPLACE) {
+        DeleteHashEntry(archive, memberName, -1);
+        *flags &= ~QFILE_CREATE_REPLACE;
+        return true;
+    }
+    return FindHashEntry(archive, memberName, nullptr) < 0;
+}
+
+// An archive of format version 0 has 32-bit offsets: the archive as it would
+// be after this member, with its tables and names, must stay below 4 GiB.
+bool FitsFormatVersion0(const Archive* archive, std::uint64_t end, std::uint32_t size)
+{
+    if (archive->header.formatVersion != 0)
+        return true;
+    const std::uint64_t projected = end + size + size / (archive->sectorSize / 4) + 8 +
+                                    49ull * archive->blockTable.size() + 16ull * archive->hashTable.size() +
+                                    262ull * archive->names.size() + 0x10000;
+    if (projected >= 0x100000000ull)
+        return Fail(QFILE_ERROR_INVALID_PARAMETER, "QFileCreateFile - QFILE_ERROR_INVALID_PARAMETER");
+    return true;
+}
+
+struct PlannedEntry {
+    BlockEntry entry;
+    bool plain;       // stored as it is, its stored size known at once
+    bool singleUnit;  // compressed in one piece rather than by sectors
+};
+
+// The new block entry at `end`, and how its chain stores the data.
+PlannedEntry PlanBlockEntry(const Archive* archive, std::uint64_t end, std::uint32_t size, std::uint32_t flags,
+                            bool compressing)
+{
+    PlannedEntry plan;
+    plan.singleUnit = (flags & KRV_FILE_SINGLE_UNIT) != 0;
+    plan.plain = !compressing || (plan.singleUnit && archive->compression.empty());
+    plan.entry.offset = end;
+    plan.entry.size = size;
+    plan.entry.flags = flags | KRV_FILE_EXISTS;
+    if (plan.plain) {
+        plan.entry.flags &= ~KRV_FILE_SINGLE_UNIT;
+        // A single unit without a compression list is stored as a plain
+        // member: with its storage bits it would read as sectored.
+        if (compressing)
+            plan.entry.flags &= ~k_storageMask;
+        plan.entry.storedSize = size;
+        plan.singleUnit = false;
+    } else if (!plan.singleUnit) {
+        plan.entry.flags |= KRV_FILE_SECTOR_CHECKSUMS;
+    }
+    return plan;
+}
+
+// A free hash slot for the name, growing the table once when it is full;
+// -1, with the reason on standard error, when there is none.
+std::int64_t ClaimHashSlot(Archive* archive, const char* memberName)
+{
+    std::int64_t slot = FindFreeSlot(archive, memberName);
+    if (slot >= 0)
+        return slot;
+    const auto current = static_cast<std::uint32_t>(archive->hashTable.size());
+    const std::uint32_t grown = std::max<std::uint32_t>(current * 2, k_createdHashEntries);
+    if (grown > k_largeHashTable)
+        std::fprintf(stderr, "QFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
+    if (RehashArchive(archive, grown))
+        slot = FindFreeSlot(archive, memberName);
+    if (slot < 0)
+        std::fprintf(stderr, "QFileCreateFile: unable to insert an entry into the hash table!\n");
+    return slot;
+}
+
+// Points the slot at a new block entry appended to the block table; the
+// entry's index.
+std::uint32_t FillTables(Archive* archive, const char* memberName, std::int64_t slot, const BlockEntry& entry)
+{
+    const auto blockIndex = static_cast<std::uint32_t>(archive->blockTable.size());
+    HashEntry& hash = archive->hashTable[static_cast<std::size_t>(slot)];
+    hash.hashA = HashName(k_hashCheckA, memberName);
+    hash.hashB = HashName(k_hashCheckB, memberName);
+    hash.locale = archive->locale;
+    hash.platform = archive->platform;
+    hash.reserved = 0;
+    hash.blockIndex = blockIndex;
+    archive->blockTable.push_back(entry);
+    archive->header.blockTableEntries = static_cast<std::uint32_t>(archive->blockTable.size());
+    return blockIndex;
+}
+
 }  // namespace
 
 bool IsCompressedWriterActive(const Archive* archive)
@@ -325,7 +460,7 @@ bool IsCompressedWriterActive(const Archive* archive)
 
 std::uint64_t GetArchiveDataEnd(Archive* archive)
 {
-    if (archive->dataEnd != ~0ull)
+    if (archive->dataEnd != k_dataEndUnknown)
         return archive->dataEnd;
     std::uint64_t end = std::max(archive->archiveStart + k_headerSize, archive->writeFloor);
     for (const BlockEntry& entry : archive->blockTable)
@@ -359,13 +494,12 @@ bool BeginArchiveModification(Archive* archive)
     fileSize = std::max(fileSize, archive->archiveEnd);
     std::uint64_t floor = 0;
     if (!MakeLayoutAppendSafe(archive, fileSize, &floor)) {
-        std::fprintf(stderr, "BeginArchiveModification: unable to prepare archive \"%s\" for a change\n",
-                     archive->name);
-        return false;
+        return FailWithLine(QFILE_ERROR_OPERATION_FAILED, "BeginArchiveModification - QFILE_ERROR_OPERATION_FAILED",
+                            "BeginArchiveModification: unable to prepare archive \"%s\" for a change\n", archive->name);
     }
-    archive->dataEnd = ~0ull;
+    archive->dataEnd = k_dataEndUnknown;
     archive->writeFloor = std::max(floor, GetArchiveDataEnd(archive));
-    archive->dataEnd = ~0ull;  // recomputed with the floor
+    archive->dataEnd = k_dataEndUnknown;  // recomputed with the floor
     AcquireArchiveNames(archive);
     for (const char* reserved : {k_listFileName, k_signatureName, k_attributesName}) {
         std::int32_t slot = FindHashEntry(archive, reserved, nullptr);
@@ -442,7 +576,11 @@ bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::u
     Path::Split(path, folder, sizeof folder, nullptr, 0);
     if (folder[0])
         File::CreateDirectory(folder, true);
-    const std::uint32_t mode = (flags & QFILE_CREATE_REPLACE) ? 0x407u : 0xC07u;
+    // Read and write, created or truncated, never locked; without
+    // QFILE_CREATE_REPLACE an existing file makes the open fail.
+    std::uint32_t mode = File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate;
+    if (!(flags & QFILE_CREATE_REPLACE))
+        mode |= File::OpenFailIfExists;
     IOUnit* file = IOFileUnit::Create(path, mode);
     IODiskFileUnit* member = file ? IODiskFileUnit::Create(nullptr, archive, name, path, file) : nullptr;
     if (!member) {
@@ -505,12 +643,12 @@ bool QFileCreateArchive(IOUnit* unit, const char* name, std::int32_t priority, s
     archive->creationReserved = settings ? settings->reserved : 0;
     archive->archiveStart = start;
     archive->archiveEnd = start + k_headerSize;
-    archive->checksumFlags = 1;
+    archive->checksumFlags = k_attributeCRC32;
     archive->compression.assign(1, QCompMethod{kCompMethodZlib, 0});
     archive->flushHook = WriteArchiveChanges;
     archive->namesComplete = 1;
     archive->namesUseCount = 1;
-    archive->dataEnd = ~0ull;
+    archive->dataEnd = k_dataEndUnknown;
     // The tables exist before the archive is visible, so a lookup on another
     // thread never tries to load them from the file.
     ResetArchiveTables(archive, k_createdHashEntries);
@@ -519,140 +657,64 @@ bool QFileCreateArchive(IOUnit* unit, const char* name, std::int32_t priority, s
     return true;
 }
 
-bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, std::uint32_t flags,
-                     IOKarvoUnit** out)
+bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, std::uint32_t flags, IOKarvoUnit** out)
 {
     if (out)
         *out = nullptr;
+    // A name with a line break would split the name list; refused quietly.
     if (!name || !out || std::strpbrk(name, "\r\n"))
         return false;
 
     ArchiveLock lock;
     lock.Acquire(handle, !IsWritingArchiveChanges(handle));
-
     if (flags & QFILE_CREATE_DISK_FILE) {
         char path[QFILE_MAX_PATH];
-        if (File::GetRootLength(name) != 0) {
-            if (String::Length(name) >= QFILE_MAX_PATH)
-                return false;
-            String::Copy(path, name, sizeof path);
-        } else if (!StaysInsideFolder(name, false) || !MakeBasePathFile(name, path)) {
-            return false;
-        }
-        return CreateDiskFile(path, name, lock.Get(), flags, out);
+        return ResolveDiskPath(name, path) && CreateDiskFile(path, name, lock.Get(), flags, out);
     }
     if (!lock)
-        return false;
+        return false;  // not an open archive
 
     char fullName[QFILE_MAX_PATH];
-    if (!lock->prefix.empty()) {
-        if (lock->prefix.size() + String::Length(name) >= QFILE_MAX_PATH)
-            return false;
-        Path::Combine(fullName, sizeof fullName, lock->prefix.c_str(), name);
-    } else {
-        if (String::Length(name) >= QFILE_MAX_PATH)
-            return false;
-        String::Copy(fullName, name, sizeof fullName);
-    }
-    if (lock->IsView() && !lock.Switch(lock->parent))
+    if (!ResolveMemberName(lock, name, fullName))
         return false;
     Archive* archive = lock.Get();
-
     if (archive->IsFolder()) {
         if (!StaysInsideFolder(name, false))
-            return false;
+            return Fail(QFILE_ERROR_BAD_PATHNAME, "QFileCreateFile - QFILE_ERROR_BAD_PATHNAME");
         char path[QFILE_MAX_PATH];
         Path::ToForwardSlashes(fullName, path, sizeof path);
         return CreateDiskFile(path, name, archive, flags, out);
     }
-
-    // The writer compresses with method bytes only and never enciphers;
-    // an entry claiming anything else could not be read back.
     const bool compressing = size > 0 && (flags & k_decoderByteMask) != 0;
-    if ((flags & KRV_FILE_ENCRYPTED) || (compressing && (flags & k_decoderByteMask) != KRV_FILE_COMPRESSED))
+    if (!CheckStorageFlags(flags, compressing))
         return false;
-
     if (!BeginArchiveModification(archive))
-        return false;
+        return false;  // reported by BeginArchiveModification
     char memberName[QFILE_MAX_PATH];
     Path::ToBackslashes(fullName, memberName, sizeof memberName);
-
-    if (size > 0 && IsCompressedWriterActive(archive)) {
-        std::fprintf(stderr, "QFileCreateFile: a compressed member of \"%s\" is still being written\n",
-                     archive->name);
+    if (!MakeRoomForMember(archive, memberName, size, &flags))
         return false;
-    }
-    if (flags & QFILE_CREATE_REPLACE) {
-        DeleteHashEntry(archive, memberName, -1);
-        flags &= ~QFILE_CREATE_REPLACE;
-    } else if (FindHashEntry(archive, memberName, nullptr) >= 0) {
-        return false;
-    }
 
     // Lookups on other threads read the tables under the registry mutex
     // alone; it is held while they change.
     RegistryLock tables;
     const std::uint64_t end = GetArchiveDataEnd(archive);
-    if (archive->header.formatVersion == 0) {
-        const std::uint64_t projected = end + size + size / (archive->sectorSize / 4) + 8 +
-                                        49ull * archive->blockTable.size() + 16ull * archive->hashTable.size() +
-                                        262ull * archive->names.size() + 0x10000;
-        if (projected >= 0x100000000ull)
-            return false;
-    }
+    if (!FitsFormatVersion0(archive, end, size))
+        return false;
+    const PlannedEntry plan = PlanBlockEntry(archive, end, size, flags, compressing);
+    const std::int64_t slot = ClaimHashSlot(archive, memberName);
+    if (slot < 0)
+        return false;
+    const std::uint32_t blockIndex = FillTables(archive, memberName, slot, plan.entry);
 
-    bool singleUnit = (flags & KRV_FILE_SINGLE_UNIT) != 0;
-    bool sectored = compressing && !singleUnit;
-    bool plain = !compressing || (singleUnit && archive->compression.empty());
-    BlockEntry entry;
-    entry.offset = end;
-    entry.size = size;
-    entry.flags = flags | KRV_FILE_EXISTS;
-    if (plain) {
-        entry.flags &= ~KRV_FILE_SINGLE_UNIT;
-        // A single unit without a compression list is stored as a plain
-        // member: with its storage bits it would read as sectored.
-        if (compressing)
-            entry.flags &= ~k_storageMask;
-        entry.storedSize = size;
-        singleUnit = false;
-        sectored = false;
-    } else if (sectored) {
-        entry.flags |= KRV_FILE_SECTOR_CHECKSUMS;
-    }
-
-    std::int64_t slot = FindFreeSlot(archive, memberName);
-    if (slot < 0) {
-        const std::uint32_t current = static_cast<std::uint32_t>(archive->hashTable.size());
-        const std::uint32_t grown = std::max<std::uint32_t>(current * 2, 0x10000);
-        if (grown > 0xFFFFF)
-            std::fprintf(stderr, "QFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
-        if (RehashArchive(archive, grown))
-            slot = FindFreeSlot(archive, memberName);
-        if (slot < 0) {
-            std::fprintf(stderr, "QFileCreateFile: unable to insert an entry into the hash table!\n");
-            return false;
-        }
-    }
-
-    const auto blockIndex = static_cast<std::uint32_t>(archive->blockTable.size());
-    HashEntry& hash = archive->hashTable[static_cast<std::size_t>(slot)];
-    hash.hashA = HashName(k_hashCheckA, memberName);
-    hash.hashB = HashName(k_hashCheckB, memberName);
-    hash.locale = archive->locale;
-    hash.platform = archive->platform;
-    hash.reserved = 0;
-    hash.blockIndex = blockIndex;
-    archive->blockTable.push_back(entry);
-    archive->header.blockTableEntries = static_cast<std::uint32_t>(archive->blockTable.size());
-
-    IOKarvoUnit* member = BuildWriteChain(archive, memberName, blockIndex, end, size, !plain, singleUnit);
+    IOKarvoUnit* member = BuildWriteChain(archive, memberName, blockIndex, end, size, !plan.plain, plan.singleUnit);
     if (!member) {
         DeleteHashEntry(archive, memberName, static_cast<std::int32_t>(slot));
-        SetArchiveError(QFILE_ERROR_FILE_INVALID, "QFileCreateFile - QFILE_ERROR_FILE_INVALID");
-        return false;
+        return Fail(QFILE_ERROR_FILE_INVALID, "QFileCreateFile - QFILE_ERROR_FILE_INVALID");
     }
-    if (plain && archive->dataEnd != ~0ull)
+    // A plain member's space is known now; a compressed one moves the data
+    // end when its last sector is written (OnSectorsWritten).
+    if (plan.plain && archive->dataEnd != k_dataEndUnknown)
         archive->dataEnd = std::max(archive->dataEnd, end + size);
     archive->names[CoreString(memberName)] = !IsReservedName(memberName);
     *out = member;

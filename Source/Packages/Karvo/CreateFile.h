@@ -76,8 +76,7 @@ namespace Varnholt::Karvo {
 // A file on disk for QFileCreateFile with QFILE_CREATE_DISK_FILE or a member
 // of a folder-backed archive: its folder is created with its parents, the
 // file created (replaced only with QFILE_CREATE_REPLACE).
-bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::uint32_t flags,
-                    IOKarvoUnit** out);
+bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::uint32_t flags, IOKarvoUnit** out);
 
 // Before the first change to an archive with a file: prepares the file so
 // that appending keeps the header on disk valid (MakeLayoutAppendSafe), sets

@@ -3,35 +3,10 @@
 
 #include <cstring>
 
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "System/File/FileStack.h"
-
-namespace Varnholt::Karvo {
-
-bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot)
-{
-    if (!archive || !name)
-        return false;
-    // Lookups on other threads read the tables under the registry mutex.
-    RegistryLock tables;
-    if (slot < 0)
-        slot = FindHashEntry(archive, name, nullptr);
-    const auto count = static_cast<std::uint32_t>(archive->hashTable.size());
-    if (slot < 0 || static_cast<std::uint32_t>(slot) >= count)
-        return false;
-    archive->names.erase(CoreString(name));
-    HashEntry& entry = archive->hashTable[static_cast<std::uint32_t>(slot)];
-    if (entry.blockIndex < archive->blockTable.size())
-        archive->blockTable[entry.blockIndex].flags &= ~KRV_FILE_EXISTS;
-    const std::uint32_t next = (static_cast<std::uint32_t>(slot) + 1) & (count - 1);
-    entry.blockIndex = archive->hashTable[next].blockIndex == k_hashSlotEmpty ? k_hashSlotEmpty : k_hashSlotDeleted;
-    archive->dataEnd = ~0ull;
-    return true;
-}
-
-}  // namespace Varnholt::Karvo
 
 using namespace Varnholt;
 using namespace Varnholt::Karvo;
@@ -42,10 +17,10 @@ std::uint32_t QFileDeleteFile(QFileArchive handle, const char* name, std::uint32
         SetLastError(QFILE_ERROR_INVALID_PARAMETER);
         return QFILE_DELETE_FAILED;
     }
-    char path[QFILE_MAX_PATH] = {};
-    QFileArchive found = nullptr;
-    Archive* holder = nullptr;
-    const std::uint32_t located = LocateFile(handle, name, nullptr, flags, &found, &holder, nullptr, nullptr, path);
+    LocateResult where;
+    const std::uint32_t located = Locate(handle, name, nullptr, flags, true, &where);
+    QFileArchive found = where.handle;
+    Archive* holder = where.archive;
 
     std::uint32_t result = QFILE_DELETE_FAILED;
     if (located == QFILE_LOCATE_MEMBER) {
@@ -65,7 +40,7 @@ std::uint32_t QFileDeleteFile(QFileArchive handle, const char* name, std::uint32
         else
             SetLastError(QFILE_ERROR_OPERATION_FAILED);
     } else if (located == QFILE_LOCATE_LOOSE_FILE || located == QFILE_LOCATE_OVERRIDE) {
-        if (File::Delete(path))
+        if (File::Delete(where.path))
             result = QFILE_DELETED_DISK_FILE;
         else
             SetLastError(QFILE_ERROR_OPERATION_FAILED);

@@ -19,12 +19,3 @@ std::uint32_t QFileDeleteFile(QFileArchive archive, const char* name, std::uint3
 // An empty member flagged as a deletion marker: the name counts as deleted in
 // the archives searched after this one.
 bool QFileCreateDeleteMarker(QFileArchive archive, const char* name);
-
-namespace Varnholt::Karvo {
-
-// Removes a name from the tables: slot -1 is looked up by name. The entry
-// loses KRV_FILE_EXISTS; the slot becomes empty when the next one is empty,
-// deleted otherwise. False when the name is not found.
-bool DeleteHashEntry(Archive* archive, const char* name, std::int32_t slot);
-
-}  // namespace Varnholt::Karvo

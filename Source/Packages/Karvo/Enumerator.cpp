@@ -102,6 +102,22 @@ bool KRVEnumerator::Begin()
     return true;
 }
 
+bool KRVEnumerator::FindUnreportedFolder(const CoreString& name, CoreString* found) const
+{
+    // From the innermost folder outwards, up to the first one reported.
+    bool have = false;
+    std::size_t cut = name.rfind('\\');
+    while (cut != CoreString::npos) {
+        CoreString folder = name.substr(0, cut);
+        if (m_foldersReported.count(folder))
+            break;
+        *found = folder;
+        have = true;
+        cut = cut == 0 ? CoreString::npos : name.rfind('\\', cut - 1);
+    }
+    return have;
+}
+
 std::uint32_t KRVEnumerator::Next(char* buffer, std::uint32_t size)
 {
     if (!m_begun)
@@ -117,19 +133,8 @@ std::uint32_t KRVEnumerator::Next(char* buffer, std::uint32_t size)
             continue;
         }
         if (m_flags & QFILE_ENUM_FOLDERS) {
-            // The outermost folder of the name not reported yet.
             CoreString found;
-            bool have = false;
-            std::size_t cut = name.rfind('\\');
-            while (cut != CoreString::npos) {
-                CoreString folder = name.substr(0, cut);
-                if (m_foldersReported.count(folder))
-                    break;
-                found = folder;
-                have = true;
-                cut = cut == 0 ? CoreString::npos : name.rfind('\\', cut - 1);
-            }
-            if (have) {
+            if (FindUnreportedFolder(name, &found)) {
                 m_foldersReported.insert(found);
                 const std::size_t relative = found.size() - std::min(found.size(), prefixLength);
                 if (relative >= size) {

@@ -71,14 +71,16 @@ public:
     std::uint32_t Next(char* buffer, std::uint32_t size) override;
 
 private:
+    // The outermost folder of the name that has not been reported yet.
+    bool FindUnreportedFolder(const CoreString& name, CoreString* found) const;
+
     bool m_begun = false;
     std::uint8_t m_complete = 0;
     NameMap::const_iterator m_position;
     struct FolderHash {
         std::size_t operator()(const CoreString& text) const;
     };
-    std::unordered_set<CoreString, FolderHash, std::equal_to<CoreString>, CoreAllocator<CoreString>>
-        m_foldersReported;
+    std::unordered_set<CoreString, FolderHash, std::equal_to<CoreString>, CoreAllocator<CoreString>> m_foldersReported;
 };
 
 // Files and folders below a folder-backed archive's folder: a folder's files

@@ -12,15 +12,11 @@
 
 namespace Varnholt::Karvo {
 
-template <typename T>
-struct CoreAllocator {
+template <typename T> struct CoreAllocator {
     using value_type = T;
 
     CoreAllocator() noexcept = default;
-    template <typename U>
-    CoreAllocator(const CoreAllocator<U>&) noexcept
-    {
-    }
+    template <typename U> CoreAllocator(const CoreAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t count)
     {
@@ -28,15 +24,10 @@ struct CoreAllocator {
     }
     void deallocate(T* block, std::size_t) noexcept { Memory::Free(block); }
 
-    template <typename U>
-    bool operator==(const CoreAllocator<U>&) const noexcept
-    {
-        return true;
-    }
+    template <typename U> bool operator==(const CoreAllocator<U>&) const noexcept { return true; }
 };
 
-template <typename T>
-using Vector = std::vector<T, CoreAllocator<T>>;
+template <typename T> using Vector = std::vector<T, CoreAllocator<T>>;
 
 using CoreString = std::basic_string<char, std::char_traits<char>, CoreAllocator<char>>;
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <zlib.h>
 
+#include "Packages/IOUnit/AlignUnit.h"
+
 namespace Varnholt::Karvo {
 
 namespace {
@@ -166,12 +168,9 @@ std::uint64_t GetBlockTableOffset(const ArchiveHeader& h)
 bool IsHeaderSizeValid(const ArchiveHeader& h)
 {
     switch (h.formatVersion) {
-    case 0:
-        return h.headerSize == k_headerSizeVersion0;
-    case 1:
-        return h.headerSize == k_headerSize;
-    default:
-        return h.headerSize >= k_headerSize;
+    case 0: return h.headerSize == k_headerSizeVersion0;
+    case 1: return h.headerSize == k_headerSize;
+    default: return h.headerSize >= k_headerSize;
     }
 }
 
@@ -338,6 +337,16 @@ void DecipherBlock(void* data, std::uint32_t length, std::uint32_t key)
 std::uint32_t CacheBlockSize(std::uint32_t sectorSize, std::uint32_t size)
 {
     return size != 0 && size < sectorSize ? size : sectorSize;
+}
+
+IOAlignSettings MemberAlignSettings(std::uint32_t sectorSize, std::uint32_t size, bool singleUnit, bool writing)
+{
+    IOAlignSettings settings;
+    settings.blockSize = singleUnit ? size : CacheBlockSize(sectorSize, size);
+    settings.bulkTransfers = !singleUnit;
+    settings.exactSize = !singleUnit;
+    settings.unorderedWrites = !writing;
+    return settings;
 }
 
 std::uint32_t GetSectorCount(std::uint32_t size, std::uint32_t sectorSize)

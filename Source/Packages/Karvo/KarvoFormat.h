@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace Varnholt {
+struct IOAlignSettings;
+}
+
 namespace Varnholt::Karvo {
 
 // ---------------------------------------------------------------------------
@@ -181,8 +185,7 @@ std::uint32_t GetSectorSize(std::uint16_t sectorShift);
 
 // The absolute archive end: start + min(T, file size), T being the furthest
 // end of the three tables relative to the start.
-std::uint64_t ComputeArchiveEnd(const ArchiveHeader& header, std::uint64_t archiveStart,
-                                std::uint64_t fileSize);
+std::uint64_t ComputeArchiveEnd(const ArchiveHeader& header, std::uint64_t archiveStart, std::uint64_t fileSize);
 
 // The full validity rule: magic, header size, a usable sector size, and both
 // table offsets below the archive end.
@@ -197,22 +200,21 @@ struct TableExtent {
     std::uint64_t position = 0;    // absolute
     std::uint64_t storedSize = 0;  // bytes on disk
     std::uint32_t entries = 0;
-    bool compressed = false;       // storedSize < 16 × entries
+    bool compressed = false;  // storedSize < 16 × entries
 };
-TableExtent GetHashTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart,
-                               std::uint64_t archiveEnd, std::uint64_t fileSize);
-TableExtent GetBlockTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart,
-                                std::uint64_t archiveEnd, std::uint64_t fileSize);
+TableExtent GetHashTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart, std::uint64_t archiveEnd,
+                               std::uint64_t fileSize);
+TableExtent GetBlockTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart, std::uint64_t archiveEnd,
+                                std::uint64_t fileSize);
 // The extended table: 2 × block entries bytes at start + its offset.
-TableExtent GetExtendedTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart,
-                                   std::uint64_t fileSize);
+TableExtent GetExtendedTableExtent(const ArchiveHeader& header, std::uint64_t archiveStart, std::uint64_t fileSize);
 
 // Turns a table's stored bytes (already read) into its 16 × entries bytes:
 // deciphers them with the key and, when they are shorter, decompresses them.
 // `output` holds 16 × entries bytes; `stored` may be modified. False when a
 // compressed table does not decode to exactly its size.
-bool DecodeTable(std::uint8_t* stored, std::uint32_t storedSize, std::uint32_t key,
-                 std::uint8_t* output, std::uint32_t entries);
+bool DecodeTable(std::uint8_t* stored, std::uint32_t storedSize, std::uint32_t key, std::uint8_t* output,
+                 std::uint32_t entries);
 
 // ---------------------------------------------------------------------------
 // Hash and cipher.
@@ -230,8 +232,7 @@ const char* GetBaseName(const char* name);
 
 // The file key of a member: the file-key hash of its base name; with
 // KRV_FILE_KEY_ADJUSTED, (key + relative offset low 32 bits) XOR size.
-std::uint32_t GetFileKey(const char* name, std::uint32_t flags, std::uint64_t relativeOffset,
-                         std::uint32_t size);
+std::uint32_t GetFileKey(const char* name, std::uint32_t flags, std::uint64_t relativeOffset, std::uint32_t size);
 
 // The table cipher over whole little-endian words; a trailing partial word
 // is left alone.
@@ -244,6 +245,11 @@ void DecipherBlock(void* data, std::uint32_t length, std::uint32_t key);
 // The block a member's sector cache works in: a sector, or the whole member
 // when it is smaller than one (its only sector is then the member itself).
 std::uint32_t CacheBlockSize(std::uint32_t sectorSize, std::uint32_t size);
+// The align unit of a compressed member's chain. Sectored members work in
+// cache blocks, sent to the child in runs and with a short last block; a
+// single unit is one block of the member's size, always whole. Writing chains
+// hand their blocks to the sector write unit in position order.
+IOAlignSettings MemberAlignSettings(std::uint32_t sectorSize, std::uint32_t size, bool singleUnit, bool writing);
 // ceil(size / sectorSize); 0 for a size of 0.
 std::uint32_t GetSectorCount(std::uint32_t size, std::uint32_t sectorSize);
 // The uncompressed length of sector `index`: a full sector, the last one the

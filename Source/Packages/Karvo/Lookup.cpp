@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "System/File/FileStack.h"
 #include "System/String/String.h"
@@ -127,8 +127,8 @@ std::int32_t FindByDigest(Archive* archive, const std::uint8_t* digest, std::uin
     return static_cast<std::int32_t>(it->second);
 }
 
-std::uint32_t LocateInArchive(Archive* archive, const char* name, const std::uint8_t* digest,
-                              std::uint32_t flags, LocateRecord* record)
+std::uint32_t LocateInArchive(Archive* archive, const char* name, const std::uint8_t* digest, std::uint32_t flags,
+                              LocateRecord* record)
 {
     if (!archive || !record)
         return QFILE_LOCATE_NONE;
@@ -177,81 +177,91 @@ std::uint32_t LocateInArchive(Archive* archive, const char* name, const std::uin
     return QFILE_LOCATE_MEMBER;
 }
 
-std::uint32_t LocateFile(QFileArchive handle, const char* name, const std::uint8_t* digest, std::uint32_t flags,
-                         QFileArchive* outHandle, Archive** outArchive, std::int32_t* outBlockIndex,
-                         std::int32_t* outHashSlot, char* path)
+std::uint32_t Locate(QFileArchive handle, const char* name, const std::uint8_t* digest, std::uint32_t flags,
+                     bool takeArchive, LocateResult* result)
 {
-    if (outHandle)
-        *outHandle = nullptr;
-    if (outArchive)
-        *outArchive = nullptr;
-    if (outBlockIndex)
-        *outBlockIndex = 0;
-    if (outHashSlot)
-        *outHashSlot = -1;
+    *result = LocateResult();
     Archive* archive = nullptr;
     if (handle) {
         archive = GetArchivePtr(handle, true);
         if (!archive)
             return QFILE_LOCATE_NONE;
     }
-    char localPath[QFILE_MAX_PATH];
     LocateRecord record;
-    record.path = path ? path : localPath;
-    record.path[0] = 0;
+    record.path = result->path;
 
-    std::uint32_t result = QFILE_LOCATE_NONE;
-    if (flags & (QFILE_FLAG_OVERRIDE_FULL_NAME | QFILE_FLAG_OVERRIDE_BASE_NAME)) {
+    // An override file on disk comes before every archive.
+    std::uint32_t found = QFILE_LOCATE_NONE;
+    constexpr std::uint32_t k_overrideFlags = QFILE_FLAG_OVERRIDE_FULL_NAME | QFILE_FLAG_OVERRIDE_BASE_NAME;
+    if (flags & k_overrideFlags) {
         record.overrideTried = 1;
         // A rooted name is the caller's explicit choice of file; a relative
         // one must stay below the base path.
-        if (name && StaysInsideFolder(name, true) &&
-            FindOverrideFile(name, flags & (QFILE_FLAG_OVERRIDE_FULL_NAME | QFILE_FLAG_OVERRIDE_BASE_NAME),
-                             record.path))
-            result = QFILE_LOCATE_OVERRIDE;
+        if (name && StaysInsideFolder(name, true) && FindOverrideFile(name, flags & k_overrideFlags, record.path))
+            found = QFILE_LOCATE_OVERRIDE;
         else
             record.path[0] = 0;
     }
-    QFileArchive searched = nullptr;
-    if (result == QFILE_LOCATE_NONE && !(flags & QFILE_FLAG_DISK_ONLY)) {
-        ArchiveRegistry* registry = GetArchiveRegistry();
+    if (found == QFILE_LOCATE_NONE && !(flags & QFILE_FLAG_DISK_ONLY)) {
+        // One search across the archives sees one registry: none is opened
+        // or closed beneath it.
         RegistryLock lock;
+        QFileArchive searched = nullptr;
         if (archive) {
-            result = LocateInArchive(archive, name, digest, flags, &record);
+            found = LocateInArchive(archive, name, digest, flags, &record);
             searched = archive;
         } else {
-            for (Archive* candidate : registry->archives) {
-                result = LocateInArchive(candidate, name, digest, flags, &record);
-                if (result != QFILE_LOCATE_NONE) {
+            for (Archive* candidate : GetArchiveRegistry()->archives) {
+                found = LocateInArchive(candidate, name, digest, flags, &record);
+                if (found != QFILE_LOCATE_NONE) {
                     searched = candidate;
                     break;
                 }
             }
         }
-        if (result == QFILE_LOCATE_MEMBER || result == QFILE_LOCATE_LOOSE_FILE) {
-            if (outArchive && record.archive) {
+        if (found == QFILE_LOCATE_MEMBER || found == QFILE_LOCATE_LOOSE_FILE) {
+            // The reference is taken under the registry mutex, so the archive
+            // cannot go between the search and its use.
+            if (takeArchive && record.archive) {
                 record.archive->references.fetch_add(1);
-                *outArchive = record.archive;
+                result->archive = record.archive;
             }
-            if (outHandle)
-                *outHandle = searched;
-            if (result == QFILE_LOCATE_MEMBER) {
-                if (outBlockIndex)
-                    *outBlockIndex = record.blockIndex;
-                if (outHashSlot)
-                    *outHashSlot = record.hashSlot;
+            result->handle = searched;
+            if (found == QFILE_LOCATE_MEMBER) {
+                result->blockIndex = record.blockIndex;
+                result->hashSlot = record.hashSlot;
             }
         }
     }
     if (archive)
         ReleaseArchive(archive);
-    return result;
+    result->located = found;
+    return found;
+}
+
+std::uint32_t LocateFile(QFileArchive handle, const char* name, const std::uint8_t* digest, std::uint32_t flags,
+                         QFileArchive* outHandle, Archive** outArchive, std::int32_t* outBlockIndex,
+                         std::int32_t* outHashSlot, char* path)
+{
+    LocateResult result;
+    Locate(handle, name, digest, flags, outArchive != nullptr, &result);
+    if (outHandle)
+        *outHandle = result.handle;
+    if (outArchive)
+        *outArchive = result.archive;
+    if (outBlockIndex)
+        *outBlockIndex = result.blockIndex;
+    if (outHashSlot)
+        *outHashSlot = result.hashSlot;
+    if (path)
+        String::Copy(path, result.path, QFILE_MAX_PATH);
+    return result.located;
 }
 
 bool IsDeletionMarker(Archive* archive, const char* name)
 {
-    return LocateFile(archive, name, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr) ==
-           QFILE_LOCATE_DELETION_MARKER;
+    LocateResult result;
+    return Locate(archive, name, nullptr, 0, false, &result) == QFILE_LOCATE_DELETION_MARKER;
 }
 
 bool AcquireArchiveNames(Archive* archive)
@@ -317,6 +327,9 @@ using namespace Varnholt::Karvo;
 
 std::uint32_t QFileLocateFile(QFileArchive archive, const char* name, std::uint32_t flags, QFileArchive* out)
 {
-    std::uint32_t result = LocateFile(archive, name, nullptr, flags, out, nullptr, nullptr, nullptr, nullptr);
-    return result == QFILE_LOCATE_DELETION_MARKER ? QFILE_LOCATE_NONE : result;
+    LocateResult result;
+    Locate(archive, name, nullptr, flags, false, &result);
+    if (out)
+        *out = result.handle;
+    return result.located == QFILE_LOCATE_DELETION_MARKER ? QFILE_LOCATE_NONE : result.located;
 }

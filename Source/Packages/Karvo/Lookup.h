@@ -32,8 +32,8 @@ constexpr std::uint32_t QFILE_FLAG_CLOSED_ARCHIVES = 0x10;
 // Locate results.
 constexpr std::uint32_t QFILE_LOCATE_NONE = 0;
 constexpr std::uint32_t QFILE_LOCATE_MEMBER = 1;
-constexpr std::uint32_t QFILE_LOCATE_LOOSE_FILE = 2;      // a file of a folder-backed archive
-constexpr std::uint32_t QFILE_LOCATE_OVERRIDE = 3;        // an override file on disk
+constexpr std::uint32_t QFILE_LOCATE_LOOSE_FILE = 2;       // a file of a folder-backed archive
+constexpr std::uint32_t QFILE_LOCATE_OVERRIDE = 3;         // an override file on disk
 constexpr std::uint32_t QFILE_LOCATE_DELETION_MARKER = 4;  // the name counts as deleted
 
 // Where a name was found; with nothing found, 0 (a deletion marker gives 0).
@@ -59,13 +59,34 @@ std::int32_t FindByDigest(Archive* archive, const std::uint8_t* digest, std::uin
 
 // Looks the name (or, with a digest that is not all zero, the digest) up in
 // one archive. Answers a locate result.
-std::uint32_t LocateInArchive(Archive* archive, const char* name, const std::uint8_t* digest,
-                              std::uint32_t flags, LocateRecord* record);
+std::uint32_t LocateInArchive(Archive* archive, const char* name, const std::uint8_t* digest, std::uint32_t flags,
+                              LocateRecord* record);
+
+// What LocateFile found, in one place.
+struct LocateResult {
+    std::uint32_t located = QFILE_LOCATE_NONE;  // a locate result
+    // For QFILE_LOCATE_MEMBER and QFILE_LOCATE_LOOSE_FILE: the handle
+    // searched, and, when asked for, the archive holding the tables with one
+    // reference that the caller releases (ReleaseArchive).
+    QFileArchive handle = nullptr;
+    Archive* archive = nullptr;
+    // For QFILE_LOCATE_MEMBER: the member's block index and hash slot.
+    std::int32_t blockIndex = 0;
+    std::int32_t hashSlot = -1;
+    // The file on disk for QFILE_LOCATE_LOOSE_FILE and QFILE_LOCATE_OVERRIDE.
+    char path[QFILE_MAX_PATH] = {};
+};
 
 // Looks a name up in the given archive or, without one, in every open archive
-// in registry order. Every out may be null. outArchive receives the archive
-// found with one reference for results 1 and 2 (the caller releases it);
-// outHandle the handle searched. `digest` null or all zero: by name.
+// in registry order; `digest` null or all zero: by name. With takeArchive the
+// result holds a reference on the archive found. Answers result->located.
+std::uint32_t Locate(QFileArchive handle, const char* name, const std::uint8_t* digest, std::uint32_t flags,
+                     bool takeArchive, LocateResult* result);
+
+// Locate with each part of the result given to its own out, every one of
+// which may be null. outArchive receives the archive found with one reference
+// for results 1 and 2 (the caller releases it); outHandle the handle
+// searched.
 std::uint32_t LocateFile(QFileArchive handle, const char* name, const std::uint8_t* digest, std::uint32_t flags,
                          QFileArchive* outHandle, Archive** outArchive, std::int32_t* outBlockIndex,
                          std::int32_t* outHashSlot, char* path);

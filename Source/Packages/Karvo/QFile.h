@@ -28,7 +28,7 @@ using QFileArchive = Varnholt::Karvo::Archive*;
 constexpr std::uint32_t QFILE_ERROR_FILE_NOT_FOUND = 2;
 constexpr std::uint32_t QFILE_ERROR_INVALID_HANDLE = 6;
 constexpr std::uint32_t QFILE_ERROR_ARCHIVE_IN_USE = 32;  // another writer holds the archive
-constexpr std::uint32_t QFILE_ERROR_SHORT_READ = 38;  // QFileReadFile read fewer bytes than asked
+constexpr std::uint32_t QFILE_ERROR_SHORT_READ = 38;      // QFileReadFile read fewer bytes than asked
 constexpr std::uint32_t QFILE_ERROR_INVALID_PARAMETER = 87;
 constexpr std::uint32_t QFILE_ERROR_OPERATION_FAILED = 104;  // an operation on a located member or file failed
 constexpr std::uint32_t QFILE_ERROR_NOT_ARCHIVE = 108;
@@ -79,8 +79,8 @@ bool QFileOpenArchive(const char* path, std::int32_t priority, std::uint32_t fla
 
 // Opens an archive on a stream unit the caller built; takes its own
 // reference on the unit (the caller keeps its own).
-bool QFileOpenArchiveFromIOUnit(Varnholt::IOUnit* unit, const char* name, std::int32_t priority,
-                                std::uint32_t flags, QFileArchive* out);
+bool QFileOpenArchiveFromIOUnit(Varnholt::IOUnit* unit, const char* name, std::int32_t priority, std::uint32_t flags,
+                                QFileArchive* out);
 
 // A view of one folder of an open archive: names are looked up in the
 // archive under the sub-folder. Views never nest: a view of a view is a view

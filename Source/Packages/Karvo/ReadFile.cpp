@@ -9,9 +9,9 @@
 #include "Packages/IOUnit/ChecksumUnit.h"
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/IOUnit/LockUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/IOUnit/RangeUnit.h"
 #include "Packages/IOUnit/SectorReadUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "System/Error/Error.h"
 #include "System/File/StreamingSeam.h"
 #include "System/Log/Log.h"
@@ -60,60 +60,57 @@ private:
     bool m_failed = false;
 };
 
-// The chain of an archived member, or null with *code set.
-IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_t blockIndex, std::uint32_t* code)
+// A copy of the member's entry when the member can be read at all: it
+// exists, its stored bytes lie inside the archive's file (every size the
+// chain derives from the entry is then bounded by it) and its sizes agree
+// with its storage.
+bool CopyReadableEntry(Archive* archive, std::uint32_t blockIndex, BlockEntry* out)
 {
-    *code = QFILE_ERROR_FILE_INVALID;
     BlockEntry entry;
     {
         // Members created on another thread can move the block table.
         RegistryLock tables;
         if (!archive->ioUnit || blockIndex >= archive->blockTable.size())
-            return nullptr;
+            return false;
         entry = archive->blockTable[blockIndex];
     }
     if (!(entry.flags & KRV_FILE_EXISTS))
-        return nullptr;
-    // The stored bytes must lie inside the archive's file: every size the
-    // chain derives from the entry is then bounded by it.
+        return false;
     std::uint64_t fileSize = 0;
     if (!archive->ioUnit->GetSize(&fileSize) || entry.offset > fileSize || entry.storedSize > fileSize - entry.offset)
-        return nullptr;
+        return false;
     const std::uint32_t storage = entry.flags & k_storageMask;
     const bool singleUnit = storage != 0 && (entry.flags & KRV_FILE_SINGLE_UNIT) != 0;
     if (storage == 0 && entry.storedSize != entry.size)
-        return nullptr;
+        return false;
     if (storage != 0 && !singleUnit && archive->sectorSize == 0)
-        return nullptr;
+        return false;
     // A single unit is decoded in one piece, into a block of its whole size;
     // the size a damaged entry claims for a small stored block is not
     // allocated beyond this.
     if (singleUnit && entry.storedSize < entry.size && entry.size > k_maximumSingleUnitSize)
-        return nullptr;
-    const std::uint32_t key = (entry.flags & KRV_FILE_ENCRYPTED)
-                                  ? GetFileKey(name, entry.flags, entry.offset - archive->archiveStart, entry.size)
-                                  : 0;
+        return false;
+    *out = entry;
+    return true;
+}
 
-    *code = QFILE_ERROR_OPERATION_FAILED;
-    IOUnitContainer container = IOUnitContainer::Create(
-        {IORangeUnit::GetUnitSize(), storage ? IOKarvoSectorReadUnit::GetUnitSize() : 0u,
-         IOChecksumUnit::GetCRCUnitSize(), IOUnitContainer::RoundSize(sizeof(MemberCRCCheck)),
-         storage ? IOAlignUnit::GetUnitSize() : 0u,
-         IOLockUnit::GetOwnedUnitSize(), IOReadOnlyKRVFileUnit::GetUnitSize()});
-
-    IOUnit::Acquire(archive->ioUnit);
-    const std::uint64_t end = entry.offset + (storage ? entry.storedSize : entry.size);
-    IOUnit* unit = IORangeUnit::Create(&container, entry.offset, end, archive->ioUnit);
-    IOKarvoSectorReadUnit* sectors = nullptr;
+// Above the range unit over a stored member: the sector read unit, which
+// deciphers and decodes, then the whole-member CRC check where sector
+// checksums do not stand in for it, then the align unit that lets callers
+// read any range. Null when a unit could not be made.
+IOUnit* AddDecoding(IOUnitContainer* container, const Archive* archive, const BlockEntry& entry, std::uint32_t key,
+                    IOUnit* unit)
+{
+    const bool storage = (entry.flags & k_storageMask) != 0;
+    const bool singleUnit = storage && (entry.flags & KRV_FILE_SINGLE_UNIT) != 0;
     bool checkCRC = entry.crc32 != 0;
-    if (storage && unit) {
+    if (storage) {
         IOUnit* below = unit;
-        unit = singleUnit ? IOKarvoSectorReadUnit::CreateSingleUnit(&container, entry.size, entry.storedSize,
+        unit = singleUnit ? IOKarvoSectorReadUnit::CreateSingleUnit(container, entry.size, entry.storedSize,
                                                                     entry.flags, key, unit)
-                          : IOKarvoSectorReadUnit::Create(&container, entry.size, entry.storedSize,
-                                                          archive->sectorSize, entry.flags, key, unit);
-        if (unit && unit != below)
-            sectors = static_cast<IOKarvoSectorReadUnit*>(unit);
+                          : IOKarvoSectorReadUnit::Create(container, entry.size, entry.storedSize, archive->sectorSize,
+                                                          entry.flags, key, unit);
+        auto* sectors = unit && unit != below ? static_cast<IOKarvoSectorReadUnit*>(unit) : nullptr;
         if (!singleUnit && (entry.flags & KRV_FILE_SECTOR_CHECKSUMS)) {
             // Sector checksums stand in for the whole-member check, except
             // for LZMA sectors, which the sector unit checks against the CRC.
@@ -124,19 +121,42 @@ IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_
     }
     if (unit && checkCRC) {
         IOChecksumUnit* crcUnit = nullptr;
-        unit = IOChecksumUnit::CreateCRC(&container, entry.size, MemberCRCCheck::Check, false, &crcUnit, unit);
+        unit = IOChecksumUnit::CreateCRC(container, entry.size, MemberCRCCheck::Check, false, &crcUnit, unit);
         if (unit) {
-            unit = IOUnitContainer::New<MemberCRCCheck>(&container, unit, entry.crc32);
+            unit = IOUnitContainer::New<MemberCRCCheck>(container, unit, entry.crc32);
             if (crcUnit)
                 crcUnit->SetUserData(unit);
         }
     }
-    if (unit && storage) {
-        unit = singleUnit
-                   ? IOAlignUnit::Create(&container, 0, entry.size, 1, false, false, 1, true, unit)
-                   : IOAlignUnit::Create(&container, 0, CacheBlockSize(archive->sectorSize, entry.size), 1, true,
-                                         true, 1, true, unit);
-    }
+    if (unit && storage)
+        unit = IOAlignUnit::Create(container, MemberAlignSettings(archive->sectorSize, entry.size, singleUnit, false),
+                                   unit);
+    return unit;
+}
+
+// The chain of an archived member, or null with *code set.
+IOKarvoUnit* OpenArchivedMember(Archive* archive, const char* name, std::uint32_t blockIndex, std::uint32_t* code)
+{
+    *code = QFILE_ERROR_FILE_INVALID;
+    BlockEntry entry;
+    if (!CopyReadableEntry(archive, blockIndex, &entry))
+        return nullptr;
+    const std::uint32_t storage = entry.flags & k_storageMask;
+    const std::uint32_t key = (entry.flags & KRV_FILE_ENCRYPTED)
+                                  ? GetFileKey(name, entry.flags, entry.offset - archive->archiveStart, entry.size)
+                                  : 0;
+
+    *code = QFILE_ERROR_OPERATION_FAILED;
+    IOUnitContainer container =
+        IOUnitContainer::Create({IORangeUnit::GetUnitSize(), storage ? IOKarvoSectorReadUnit::GetUnitSize() : 0u,
+                                 IOChecksumUnit::GetCRCUnitSize(), IOUnitContainer::RoundSize(sizeof(MemberCRCCheck)),
+                                 storage ? IOAlignUnit::GetUnitSize() : 0u, IOLockUnit::GetOwnedUnitSize(),
+                                 IOReadOnlyKRVFileUnit::GetUnitSize()});
+    IOUnit::Acquire(archive->ioUnit);
+    const std::uint64_t end = entry.offset + (storage ? entry.storedSize : entry.size);
+    IOUnit* unit = IORangeUnit::Create(&container, entry.offset, end, archive->ioUnit);
+    if (unit)
+        unit = AddDecoding(&container, archive, entry, key, unit);
     if (unit)
         unit = IOLockUnit::CreateOwned(&container, unit);
     IOReadOnlyKRVFileUnit* member = nullptr;
@@ -178,11 +198,13 @@ bool ReadWholeMember(IOKarvoUnit* member, std::uint32_t extra, std::uint8_t** bl
     // claim gigabytes on a few stored bytes, and its first sectors fail to
     // decode long before such a block would be needed.
     std::uint64_t have = 0;
-    auto* data = static_cast<std::uint8_t*>(Memory::Allocate(extra ? extra : 1, 0, __FILE__, __LINE__, "QFileLoadFile"));
+    auto* data =
+        static_cast<std::uint8_t*>(Memory::Allocate(extra ? extra : 1, 0, __FILE__, __LINE__, "QFileLoadFile"));
     while (have < length) {
-        const std::uint64_t piece = std::min<std::uint64_t>(length - have, std::max<std::uint64_t>(k_firstLoadPiece, have));
-        data = static_cast<std::uint8_t*>(
-            Memory::Reallocate(data, static_cast<std::size_t>(have + piece + extra), 0, __FILE__, __LINE__, "QFileLoadFile"));
+        const std::uint64_t piece =
+            std::min<std::uint64_t>(length - have, std::max<std::uint64_t>(k_firstLoadPiece, have));
+        data = static_cast<std::uint8_t*>(Memory::Reallocate(data, static_cast<std::size_t>(have + piece + extra), 0,
+                                                             __FILE__, __LINE__, "QFileLoadFile"));
         std::uint32_t read = 0;
         if (!QFileReadFile(member, data + have, static_cast<std::uint32_t>(piece), &read) || read != piece) {
             Memory::Free(data);
@@ -225,10 +247,9 @@ std::uint32_t QFileOpenFileEx(QFileArchive handle, const char* name, const std::
 {
     if (out)
         *out = nullptr;
-    char path[QFILE_MAX_PATH] = {};
-    Archive* archive = nullptr;
-    std::int32_t blockIndex = -1;
-    std::uint32_t located = LocateFile(handle, name, digest, flags, nullptr, &archive, &blockIndex, nullptr, path);
+    LocateResult where;
+    const std::uint32_t located = Locate(handle, name, digest, flags, true, &where);
+    Archive* archive = where.archive;
     Log::Write(3, "Logs/Profiling_File_QFileOpenFileEx.log", "%s\n", name ? name : "");
 
     IOKarvoUnit* unit = nullptr;
@@ -236,22 +257,19 @@ std::uint32_t QFileOpenFileEx(QFileArchive handle, const char* name, const std::
     std::uint32_t result = QFILE_OPEN_FAILED;
     switch (located) {
     case QFILE_LOCATE_MEMBER:
-        unit = archive ? OpenArchivedMember(archive, name ? name : "", static_cast<std::uint32_t>(blockIndex), &code)
-                       : nullptr;
+        unit = archive
+                   ? OpenArchivedMember(archive, name ? name : "", static_cast<std::uint32_t>(where.blockIndex), &code)
+                   : nullptr;
         result = QFILE_OPENED_MEMBER;
         break;
     case QFILE_LOCATE_LOOSE_FILE:
     case QFILE_LOCATE_OVERRIDE:
-        unit = OpenDiskFile(located == QFILE_LOCATE_LOOSE_FILE ? archive : nullptr, name, path, flags);
+        unit = OpenDiskFile(located == QFILE_LOCATE_LOOSE_FILE ? archive : nullptr, name, where.path, flags);
         result = QFILE_OPENED_DISK_FILE;
         break;
     case QFILE_LOCATE_NONE:
-    case QFILE_LOCATE_DELETION_MARKER:
-        code = QFILE_ERROR_FILE_NOT_FOUND;
-        break;
-    default:
-        code = QFILE_ERROR_OPERATION_FAILED;
-        break;
+    case QFILE_LOCATE_DELETION_MARKER: code = QFILE_ERROR_FILE_NOT_FOUND; break;
+    default: code = QFILE_ERROR_OPERATION_FAILED; break;
     }
     bool released = archive ? ReleaseArchive(archive) : true;
     if (unit && !released) {

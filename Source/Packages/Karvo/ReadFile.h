@@ -23,11 +23,10 @@ constexpr std::uint32_t QFILE_OPENED_DISK_FILE = 2;
 // Failures set only the last error: QFILE_ERROR_FILE_NOT_FOUND for an unknown
 // name or a deletion marker, QFILE_ERROR_FILE_INVALID for a damaged entry,
 // QFILE_ERROR_OPERATION_FAILED when the unit cannot be built.
-std::uint32_t QFileOpenFileEx(QFileArchive archive, const char* name, const std::uint8_t* digest,
-                              std::uint32_t flags, Varnholt::IOKarvoUnit** out);
+std::uint32_t QFileOpenFileEx(QFileArchive archive, const char* name, const std::uint8_t* digest, std::uint32_t flags,
+                              Varnholt::IOKarvoUnit** out);
 // QFileOpenFileEx by name.
-std::uint32_t QFileOpenFile(QFileArchive archive, const char* name, std::uint32_t flags,
-                            Varnholt::IOKarvoUnit** out);
+std::uint32_t QFileOpenFile(QFileArchive archive, const char* name, std::uint32_t flags, Varnholt::IOKarvoUnit** out);
 
 // Reads up to count bytes at the unit's position, which advances by the bytes
 // read; a failed read is made once more. The last error becomes
@@ -37,8 +36,8 @@ bool QFileReadFile(Varnholt::IOKarvoUnit* member, void* buffer, std::uint32_t co
 
 // Reads a whole member into a new block of size + extra bytes (the extra ones
 // zeroed) from the core allocator, freed with Varnholt::Memory::Free.
-bool QFileLoadFile(QFileArchive archive, const char* name, void** buffer, std::uint32_t* size,
-                   std::uint32_t extra, std::uint32_t flags);
+bool QFileLoadFile(QFileArchive archive, const char* name, void** buffer, std::uint32_t* size, std::uint32_t extra,
+                   std::uint32_t flags);
 
 namespace Varnholt::Karvo {
 

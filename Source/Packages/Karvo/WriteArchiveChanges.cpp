@@ -1,4 +1,10 @@
 // Writing a modified or new archive back when its last reference goes.
+//
+// A change is all or nothing. Everything it writes (the members, then the
+// name list, the attributes and the tables) lies behind what the header on
+// disk names, and everything is flushed before the one write of the new
+// header; a change cut short anywhere leaves the file reading as the archive
+// it was. A failed write-back cuts the file back to where the change began.
 #include "Packages/Karvo/WriteArchiveChanges.h"
 
 #include <algorithm>
@@ -6,9 +12,9 @@
 #include <cstring>
 
 #include "Packages/IOUnit/IOUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/Lookup.h"
+#include "Packages/Karvo/MemberUnit.h"
 
 namespace Varnholt::Karvo {
 
@@ -97,6 +103,24 @@ bool WriteMember(Archive* archive, const char* name, const std::uint8_t* data, s
     return ok;
 }
 
+// The name list member: every real member, in the order of the name set,
+// each name followed by CR LF.
+bool WriteNameList(Archive* archive)
+{
+    Vector<std::uint8_t> text;
+    for (const auto& item : archive->names) {
+        if (!item.second || IsReserved(item.first))
+            continue;
+        text.insert(text.end(), item.first.begin(), item.first.end());
+        text.push_back('\r');
+        text.push_back('\n');
+    }
+    return WriteMember(archive, k_listFileName, text.data(), static_cast<std::uint32_t>(text.size()),
+                       "creating listfile failed", "writing listfile failed", "closing listfile failed");
+}
+
+// The attributes member: the CRC-32, file time and MD5 of every entry in
+// block order, its own entry last (all zero).
 bool WriteAttributes(Archive* archive)
 {
     // N counts the attributes member's own entry, created below.
@@ -187,8 +211,7 @@ bool WriteArchiveChanges(Archive* archive)
     // Never write tables over the ones that could not be read.
     if (archive->tablesLoadFailed) {
         Report("the archive's tables failed to load");
-        SetArchiveError(QFILE_ERROR_FILE_INVALID, "WriteArchiveChanges - QFILE_ERROR_FILE_INVALID - %s",
-                        archive->name);
+        SetArchiveError(QFILE_ERROR_FILE_INVALID, "WriteArchiveChanges - QFILE_ERROR_FILE_INVALID - %s", archive->name);
         return false;
     }
     const Archive* outer = t_writingBack;
@@ -248,8 +271,7 @@ bool WriteBytes(IOUnit* unit, const Vector<std::uint8_t>& bytes, std::uint64_t p
 }
 
 // The header naming tables stored at `position` and ending at `end`.
-ArchiveHeader MakeHeader(const Archive* archive, const StoredTables& tables, std::uint64_t position,
-                         std::uint64_t end)
+ArchiveHeader MakeHeader(const Archive* archive, const StoredTables& tables, std::uint64_t position, std::uint64_t end)
 {
     const bool version0 = archive->header.formatVersion == 0;
     const std::uint64_t start = archive->archiveStart;
@@ -382,20 +404,12 @@ bool WriteBack(Archive* archive)
     archive->checksumFlags = k_attributeCRC32;
     CompactTables(archive);
 
-    // The name list: every real member, in the order of the name set.
-    Vector<std::uint8_t> text;
-    for (const auto& item : archive->names) {
-        if (!item.second || IsReserved(item.first))
-            continue;
-        text.insert(text.end(), item.first.begin(), item.first.end());
-        text.push_back('\r');
-        text.push_back('\n');
-    }
-    bool result = WriteMember(archive, k_listFileName, text.data(), static_cast<std::uint32_t>(text.size()),
-                              "creating listfile failed", "writing listfile failed", "closing listfile failed");
+    bool result = WriteNameList(archive);
     if (!WriteAttributes(archive))
         result = false;
 
+    // A table that cannot be rebuilt to the new size (a slot without a known
+    // name) is still a valid table: it is written as it is.
     RehashArchive(archive, GetRewriteHashTableSize(static_cast<std::uint32_t>(archive->blockTable.size())));
 
     // A change is all or nothing: the name list, the attributes and the
@@ -406,9 +420,13 @@ bool WriteBack(Archive* archive)
     std::uint64_t end = 0;
     if (!result || !CommitArchiveTables(archive, GetArchiveDataEnd(archive), compress, &end)) {
         result = false;
+        // Only what this change appended goes; should the cut fail, the
+        // bytes left behind lie past everything the header names.
         if (archive->writeFloor > archive->archiveStart)
             unit->SetSize(archive->writeFloor);
     } else {
+        // The file ends after the last table. A unit that cannot shrink keeps
+        // stale bytes behind it, which nothing names.
         unit->SetSize(end);
         if (!unit->Flush()) {
             Report("flushing archive failed");

@@ -27,7 +27,8 @@ void WriteReport(const char* expression, const char* message, const char* source
     FormatAssertionReport(report, sizeof report, expression, message, sourceFile, line);
     std::fputs(report, stderr);
     std::fflush(stderr);
-    if (t_reportDepth > 0) return;
+    if (t_reportDepth > 0)
+        return;
     ++t_reportDepth;
     char folder[512];
     // A folder too long for the log path is skipped rather than cut.
@@ -47,12 +48,13 @@ void WriteReport(const char* expression, const char* message, const char* source
     --t_reportDepth;
 }
 
-} // namespace
+}  // namespace
 
 const char* FormatAssertionReport(char* buffer, uint32_t size, const char* expression, const char* message,
                                   const char* sourceFile, int32_t line)
 {
-    if (!buffer || size == 0) return buffer;
+    if (!buffer || size == 0)
+        return buffer;
     Time::DateTime now;
     Time::ToDateTime(Time::Now(), now);
     char source[256];
@@ -66,7 +68,8 @@ const char* FormatAssertionReport(char* buffer, uint32_t size, const char* expre
 void AssertionFailed(const char* expression, const char* message, const char* sourceFile, int32_t line)
 {
     WriteReport(expression, message, sourceFile, line);
-    if (g_continueAfterAssert.load()) return;
+    if (g_continueAfterAssert.load())
+        return;
     Platform::BreakIntoDebugger();
     std::abort();
 }
@@ -81,8 +84,14 @@ void ReportInternalError(const char* expression, const char* message, const char
     WriteReport(expression, message, sourceFile, line);
 }
 
-void SetContinueAfterAssert(bool enabled) { g_continueAfterAssert.store(enabled); }
+void SetContinueAfterAssert(bool enabled)
+{
+    g_continueAfterAssert.store(enabled);
+}
 
-bool GetContinueAfterAssert() { return g_continueAfterAssert.load(); }
+bool GetContinueAfterAssert()
+{
+    return g_continueAfterAssert.load();
+}
 
-} // namespace Varnholt::Error
+}  // namespace Varnholt::Error

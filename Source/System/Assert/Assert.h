@@ -36,21 +36,23 @@ bool GetContinueAfterAssert();
 const char* FormatAssertionReport(char* buffer, uint32_t size, const char* expression, const char* message,
                                   const char* sourceFile, int32_t line);
 
-} // namespace Varnholt::Error
+}  // namespace Varnholt::Error
 
 // Checks an invariant of the program; on failure reports the expression, the
 // source file and the line, then stops (see AssertionFailed).
-#define VARNHOLT_ASSERT(expr)                                                                \
-    do {                                                                                     \
-        if (!(expr)) ::Varnholt::Error::AssertionFailed(#expr, __FILE__, __LINE__);           \
+#define VARNHOLT_ASSERT(expr)                                                                                          \
+    do {                                                                                                               \
+        if (!(expr))                                                                                                   \
+            ::Varnholt::Error::AssertionFailed(#expr, __FILE__, __LINE__);                                             \
     } while (0)
 
 // The same with an explanatory message text.
-#define VARNHOLT_ASSERT_MSG(expr, message)                                                   \
-    do {                                                                                     \
-        if (!(expr)) ::Varnholt::Error::AssertionFailed(#expr, (message), __FILE__, __LINE__); \
+#define VARNHOLT_ASSERT_MSG(expr, message)                                                                             \
+    do {                                                                                                               \
+        if (!(expr))                                                                                                   \
+            ::Varnholt::Error::AssertionFailed(#expr, (message), __FILE__, __LINE__);                                  \
     } while (0)
 
 // Reports an internal error without ending the program.
-#define VARNHOLT_INTERNAL_ERROR(expression, message)                                         \
+#define VARNHOLT_INTERNAL_ERROR(expression, message)                                                                   \
     ::Varnholt::Error::ReportInternalError((expression), (message), __FILE__, __LINE__)

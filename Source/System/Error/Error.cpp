@@ -9,10 +9,8 @@
 #include <cstring>
 #include <utility>
 
-namespace Varnholt::Error
-{
-namespace
-{
+namespace Varnholt::Error {
+namespace {
 
 ThreadLocalStorage::Key g_stateKey;
 // Written once at shutdown, read by every thread.
@@ -30,8 +28,7 @@ void FreeRecord(ErrorRecord* record)
 
 void FreeChain(ErrorRecord* record)
 {
-    while (record != nullptr)
-    {
+    while (record != nullptr) {
         ErrorRecord* next = record->next;
         FreeRecord(record);
         record = next;
@@ -40,8 +37,7 @@ void FreeChain(ErrorRecord* record)
 
 void* CreateState(void*)
 {
-    return Memory::Allocate(sizeof(ErrorState), Memory::k_zeroFill, __FILE__, __LINE__,
-                            "ErrorState");
+    return Memory::Allocate(sizeof(ErrorState), Memory::k_zeroFill, __FILE__, __LINE__, "ErrorState");
 }
 
 void DestroyState(void* value)
@@ -53,8 +49,8 @@ void DestroyState(void* value)
 
 size_t OwnLineLength(const ErrorRecord* record)
 {
-    const int length = std::snprintf(nullptr, 0, VARNHOLT_ERROR_LINE_FORMAT, record->depth,
-                                     record->code, record->message != nullptr ? record->message : "");
+    const int length = std::snprintf(nullptr, 0, VARNHOLT_ERROR_LINE_FORMAT, record->depth, record->code,
+                                     record->message != nullptr ? record->message : "");
     return length > 0 ? size_t(length) : 0;
 }
 
@@ -80,14 +76,13 @@ void TrimChain(ErrorRecord* first)
     ErrorRecord* record = first;
     for (uint32_t i = 1; i < kMaxChainRecords && record != nullptr; ++i)
         record = record->next;
-    if (record != nullptr && record->next != nullptr)
-    {
+    if (record != nullptr && record->next != nullptr) {
         FreeChain(record->next);
         record->next = nullptr;
     }
 }
 
-} // namespace
+}  // namespace
 
 ErrorState* GetErrorState()
 {
@@ -120,11 +115,10 @@ void SetError(int32_t code, const char* message, int32_t source)
     const int ownLength = std::snprintf(nullptr, 0, VARNHOLT_ERROR_LINE_FORMAT, depth, code, text);
     const uint32_t size = Memory::CheckedSize(uint64_t(ownLength > 0 ? ownLength : 0) + keep + 1);
     Memory::InlineBuffer<char, 2048> scratch(size);
-    String::Printf(scratch.Data(), size, VARNHOLT_ERROR_LINE_FORMAT "%.*s", depth, code, text,
-                   int(keep), previous);
+    String::Printf(scratch.Data(), size, VARNHOLT_ERROR_LINE_FORMAT "%.*s", depth, code, text, int(keep), previous);
 
-    ErrorRecord* fresh = static_cast<ErrorRecord*>(
-        Memory::Allocate(sizeof(ErrorRecord), 0, __FILE__, __LINE__, "ErrorRecord"));
+    ErrorRecord* fresh =
+        static_cast<ErrorRecord*>(Memory::Allocate(sizeof(ErrorRecord), 0, __FILE__, __LINE__, "ErrorRecord"));
     fresh->next = head;
     fresh->depth = depth;
     fresh->fullText = String::Duplicate(scratch.Data());
@@ -132,12 +126,9 @@ void SetError(int32_t code, const char* message, int32_t source)
     fresh->code = code;
     fresh->source = source;
 
-    if (head == nullptr)
-    {
+    if (head == nullptr) {
         state->chain = fresh;
-    }
-    else
-    {
+    } else {
         // The first record object keeps its place and takes the new error;
         // the new object takes the previous newest error behind it. A pointer
         // to the first record thus always shows the newest error.
@@ -163,10 +154,8 @@ void SetErrorChain(ErrorRecord* chain)
 bool FindBySource(ErrorRecord* chain, int32_t source, std::vector<ErrorRecord*>& found)
 {
     bool any = false;
-    for (ErrorRecord* record = chain; record != nullptr; record = record->next)
-    {
-        if (record->source == source)
-        {
+    for (ErrorRecord* record = chain; record != nullptr; record = record->next) {
+        if (record->source == source) {
             found.push_back(record);
             any = true;
         }
@@ -179,4 +168,4 @@ void SetReporting(bool on)
     g_reporting.store(on, std::memory_order_relaxed);
 }
 
-} // namespace Varnholt::Error
+}  // namespace Varnholt::Error

@@ -6,31 +6,29 @@
 #include <cstdint>
 #include <vector>
 
-namespace Varnholt::Error
-{
+namespace Varnholt::Error {
 
 // Last error codes, written into ErrorState::lastErrorCode by the layers that
 // fail.
-inline constexpr int32_t kFileNotFound = 2;    // file not found or not a file
-inline constexpr int32_t kOpenRefused = 4;     // open or lock refused
+inline constexpr int32_t kFileNotFound = 2;  // file not found or not a file
+inline constexpr int32_t kOpenRefused = 4;   // open or lock refused
 inline constexpr int32_t kNothingWritten = 6;
 inline constexpr int32_t kEndOfFile = 7;
-inline constexpr int32_t kFailure = 8;         // failure or bad argument
+inline constexpr int32_t kFailure = 8;  // failure or bad argument
 inline constexpr int32_t kNotSupported = 9;
-inline constexpr int32_t kRangeError = 10;     // read or clamp outside a unit's range
-inline constexpr int32_t kHostErrorBase = 100; // + errno of a failed host read or write
+inline constexpr int32_t kRangeError = 10;      // read or clamp outside a unit's range
+inline constexpr int32_t kHostErrorBase = 100;  // + errno of a failed host read or write
 
 // Record sources.
-inline constexpr int32_t kSourceFile = 1;      // POSIX file layer, stream-unit range errors
-inline constexpr int32_t kSourceArchive = 4;   // archive library, compression dispatcher
-inline constexpr int32_t kSourceStreaming = 20; // streaming storage and manifests
-inline constexpr int32_t kSourceDownload = 21; // streaming downloads over HTTP
+inline constexpr int32_t kSourceFile = 1;        // POSIX file layer, stream-unit range errors
+inline constexpr int32_t kSourceArchive = 4;     // archive library, compression dispatcher
+inline constexpr int32_t kSourceStreaming = 20;  // streaming storage and manifests
+inline constexpr int32_t kSourceDownload = 21;   // streaming downloads over HTTP
 
 // Most records a chain keeps; older ones are dropped.
 inline constexpr uint32_t kMaxChainRecords = 16;
 
-struct ErrorRecord
-{
+struct ErrorRecord {
     ErrorRecord* next;  // the next older record, or null
     uint32_t depth;     // errors since the chain was last cleared, minus one
     char* fullText;     // own line "[depth] err=code text=message\n", then the
@@ -41,10 +39,9 @@ struct ErrorRecord
     int32_t source;
 };
 
-struct ErrorState
-{
-    int32_t lastErrorCode; // 0 until the first failure
-    ErrorRecord* chain;    // newest record, or null
+struct ErrorState {
+    int32_t lastErrorCode;  // 0 until the first failure
+    ErrorRecord* chain;     // newest record, or null
 };
 
 // This thread's state, created zero-filled on first use and destroyed with
@@ -68,4 +65,4 @@ bool FindBySource(ErrorRecord* chain, int32_t source, std::vector<ErrorRecord*>&
 // SetError does nothing.
 void SetReporting(bool on);
 
-} // namespace Varnholt::Error
+}  // namespace Varnholt::Error

@@ -15,18 +15,21 @@
 #include <string>
 #include <vector>
 
-namespace Varnholt::File
-{
+namespace Varnholt::File {
 
-namespace
-{
+namespace {
 
 bool BuildChain(FileStack* layer, FileStackParams* params);
-bool NullFail(FileStack*, FileStackParams*) { return false; }
-bool NullShutdown(FileStack*, FileStackParams*) { return true; }
+bool NullFail(FileStack*, FileStackParams*)
+{
+    return false;
+}
+bool NullShutdown(FileStack*, FileStackParams*)
+{
+    return true;
+}
 
-constexpr FileStack UniformTable(const FileStack* self, OperationFunction operation,
-                                 OperationFunction shutdown)
+constexpr FileStack UniformTable(const FileStack* self, OperationFunction operation, OperationFunction shutdown)
 {
     FileStack table{self, nullptr, {}};
     for (std::uint32_t slot = 0; slot < k_slotCount; ++slot)
@@ -35,15 +38,14 @@ constexpr FileStack UniformTable(const FileStack* self, OperationFunction operat
     return table;
 }
 
-} // namespace
+}  // namespace
 
 constinit const FileStack FileStack_LazyStart = UniformTable(&FileStack_LazyStart, BuildChain, BuildChain);
 constinit const FileStack FileStack_Null = UniformTable(&FileStack_Null, NullFail, NullShutdown);
 
 const FileInfo k_noFileInfo = {nullptr, ~std::uint64_t(0), 0, 0, 0, 0, 0};
 
-namespace
-{
+namespace {
 
 // The head starts at the lazy start table, which is never written through
 // this pointer. It is atomic and the chain is built under a lock because the
@@ -52,7 +54,10 @@ namespace
 std::atomic<FileStack*> g_head{const_cast<FileStack*>(&FileStack_LazyStart)};
 constinit std::mutex g_chainMutex;
 
-FileStack* IsLazy(FileStack* head) { return head == &FileStack_LazyStart ? head : nullptr; }
+FileStack* IsLazy(FileStack* head)
+{
+    return head == &FileStack_LazyStart ? head : nullptr;
+}
 
 // Layers come from the host's allocation, not the core allocator: they must
 // survive until the file stack is shut down at exit, after which the core
@@ -64,10 +69,8 @@ FileStack* NewLayer(const FileStack* table, FileStack* below)
         Memory::OutOfMemory();
     *layer = *table;
     layer->next = below;
-    if (below != nullptr)
-    {
-        for (std::uint32_t slot = 0; slot < k_slotCount; ++slot)
-        {
+    if (below != nullptr) {
+        for (std::uint32_t slot = 0; slot < k_slotCount; ++slot) {
             if (layer->slots[slot] == nullptr)
                 layer->slots[slot] = below->slots[slot];
         }
@@ -103,9 +106,12 @@ bool BuildChain(FileStack*, FileStackParams* params)
     return head != nullptr && CallLayer(head, params);
 }
 
-void SetLastCode(std::int32_t code) { Error::GetErrorState()->lastErrorCode = code; }
+void SetLastCode(std::int32_t code)
+{
+    Error::GetErrorState()->lastErrorCode = code;
+}
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Handles
@@ -113,8 +119,8 @@ void SetLastCode(std::int32_t code) { Error::GetErrorState()->lastErrorCode = co
 FileHandle* AllocateFileHandle(const char* path)
 {
     const std::size_t length = path != nullptr ? std::strlen(path) : 0;
-    void* block = Memory::Allocate(sizeof(FileHandle) + length + 1, Memory::k_zeroFill, __FILE__, __LINE__,
-                                   "FileHandle");
+    void* block =
+        Memory::Allocate(sizeof(FileHandle) + length + 1, Memory::k_zeroFill, __FILE__, __LINE__, "FileHandle");
     auto* handle = static_cast<FileHandle*>(block);
     char* inlinePath = static_cast<char*>(block) + sizeof(FileHandle);
     if (length != 0)
@@ -126,17 +132,22 @@ FileHandle* AllocateFileHandle(const char* path)
     return handle;
 }
 
-void FreeFileHandle(FileHandle* handle) { Memory::Free(handle); }
+void FreeFileHandle(FileHandle* handle)
+{
+    Memory::Free(handle);
+}
 
 // ---------------------------------------------------------------------------
 // The chain
 
-FileStack* GetHead() { return g_head.load(std::memory_order_acquire); }
+FileStack* GetHead()
+{
+    return g_head.load(std::memory_order_acquire);
+}
 
 FileStack* FindLayer(const FileStack* prototype)
 {
-    for (FileStack* layer = EnsureChain(); layer != nullptr; layer = layer->next)
-    {
+    for (FileStack* layer = EnsureChain(); layer != nullptr; layer = layer->next) {
         if (layer->prototype == prototype)
             return layer;
     }
@@ -166,8 +177,7 @@ bool Shutdown()
     FileStack* layer = g_head.exchange(nullptr, std::memory_order_acq_rel);
     if (IsLazy(layer) != nullptr)
         return result;
-    while (layer != nullptr)
-    {
+    while (layer != nullptr) {
         FileStack* below = layer->next;
         std::free(layer);
         layer = below;
@@ -185,7 +195,10 @@ bool CallLayer(FileStack* layer, FileStackParams* params)
     return layer->slots[slot](layer, params);
 }
 
-bool Dispatch(FileStackParams* params) { return CallLayer(GetHead(), params); }
+bool Dispatch(FileStackParams* params)
+{
+    return CallLayer(GetHead(), params);
+}
 
 bool Forward(FileStack* layer, FileStackParams* params)
 {
@@ -202,8 +215,7 @@ std::atomic<bool> LockOnOpen{false};
 // ---------------------------------------------------------------------------
 // Public functions
 
-namespace
-{
+namespace {
 
 FileStackParams Record(std::uint32_t op)
 {
@@ -253,7 +265,7 @@ bool Transfer(FileStack* layer, std::uint32_t op, FileHandle* handle, void* buff
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool SetWorkingDirectory(const char* path)
 {
@@ -297,9 +309,15 @@ std::uint32_t Exists(const char* path)
     return info.type;
 }
 
-bool IsDirectory(const char* path) { return Exists(path) == directory; }
+bool IsDirectory(const char* path)
+{
+    return Exists(path) == directory;
+}
 
-bool IsPlainFile(const char* path) { return Exists(path) == file; }
+bool IsPlainFile(const char* path)
+{
+    return Exists(path) == file;
+}
 
 bool GetFileInfo(const char* path, FileInfo* out)
 {
@@ -444,8 +462,7 @@ bool ReadAt(FileHandle* handle, void* buffer, std::uint64_t position, std::uint3
     return true;
 }
 
-bool StackReadAt(FileStack* layer, FileHandle* handle, void* buffer, std::uint64_t position,
-                 std::uint32_t* count)
+bool StackReadAt(FileStack* layer, FileHandle* handle, void* buffer, std::uint64_t position, std::uint32_t* count)
 {
     return Transfer(layer, OpReadAt, handle, buffer, position, count);
 }
@@ -457,12 +474,10 @@ bool RemoveDirectory(const char* path)
     return Dispatch(&params);
 }
 
-namespace
-{
+namespace {
 
 // SetPos and SetEndOfFile send the same record: a handle, an offset and its origin.
-bool DispatchPosition(std::uint32_t operation, FileHandle* handle, std::int64_t offset,
-                      std::uint32_t origin)
+bool DispatchPosition(std::uint32_t operation, FileHandle* handle, std::int64_t offset, std::uint32_t origin)
 {
     FileStackParams params = Record(operation);
     params.file = handle;
@@ -471,7 +486,7 @@ bool DispatchPosition(std::uint32_t operation, FileHandle* handle, std::int64_t 
     return Dispatch(&params);
 }
 
-} // namespace
+}  // namespace
 
 bool SetPos(FileHandle* handle, std::int64_t offset, std::uint32_t origin)
 {
@@ -530,8 +545,7 @@ bool LoadFileByHandle(FileHandle* handle, char** outBuffer, std::uint32_t* outSi
     // The block holds size + 1 bytes counted in 32 bits: a larger file would
     // wrap that count (and read into a block too small) or be read short, so
     // it is refused.
-    if (info.size == 0 || info.size >= 0xFFFFFFFFull)
-    {
+    if (info.size == 0 || info.size >= 0xFFFFFFFFull) {
         if (info.size != 0)
             SetLastCode(Error::kFailure);
         return false;
@@ -539,8 +553,7 @@ bool LoadFileByHandle(FileHandle* handle, char** outBuffer, std::uint32_t* outSi
     const auto size = static_cast<std::uint32_t>(info.size);
     auto* block = static_cast<char*>(Memory::Allocate(size + 1u, 0, __FILE__, __LINE__, "File::LoadFile"));
     std::uint32_t count = size;
-    if (!ReadAt(handle, block, 0, &count) || count != size)
-    {
+    if (!ReadAt(handle, block, 0, &count) || count != size) {
         Memory::Free(block);
         return false;
     }
@@ -564,13 +577,14 @@ bool LoadFile(const char* path, char** outBuffer, std::uint32_t* outSize, std::u
 // ---------------------------------------------------------------------------
 // Directory walks
 
-namespace
-{
+namespace {
 
-bool StopAtFirstEntry(DirectoryEntry*) { return false; }
-
-struct FilesThenDirectories
+bool StopAtFirstEntry(DirectoryEntry*)
 {
+    return false;
+}
+
+struct FilesThenDirectories {
     DirectoryEntry entry;
     EnumerateCallback callback;
     std::vector<std::string> directories;
@@ -579,8 +593,7 @@ struct FilesThenDirectories
 bool CollectFilesThenDirectories(DirectoryEntry* found)
 {
     auto* walk = static_cast<FilesThenDirectories*>(found->userData);
-    if (found->isDirectory != 0)
-    {
+    if (found->isDirectory != 0) {
         walk->directories.emplace_back(found->name);
         return true;
     }
@@ -588,8 +601,7 @@ bool CollectFilesThenDirectories(DirectoryEntry* found)
     return walk->callback(&walk->entry);
 }
 
-struct TreeRemoval
-{
+struct TreeRemoval {
     bool succeeded = true;
 };
 
@@ -609,8 +621,7 @@ bool IsRealDirectory(const std::string& path)
 bool RemoveTreeEntry(DirectoryEntry* entry)
 {
     auto* removal = static_cast<TreeRemoval*>(entry->userData);
-    if (GetHead() == nullptr)
-    {
+    if (GetHead() == nullptr) {
         removal->succeeded = false;
         return true;
     }
@@ -620,8 +631,7 @@ bool RemoveTreeEntry(DirectoryEntry* entry)
     if (path.empty() || (path.back() != '/' && path.back() != '\\'))
         path += '/';
     path += entry->name;
-    if (entry->isDirectory != 0 && IsRealDirectory(path))
-    {
+    if (entry->isDirectory != 0 && IsRealDirectory(path)) {
         path += '/';
         Enumerate(path.c_str(), removal, RemoveTreeEntry, true);
         if (!RemoveDirectory(path.c_str()))
@@ -635,7 +645,7 @@ bool RemoveTreeEntry(DirectoryEntry* entry)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool IsDirectoryEmpty(const char* path)
 {
@@ -651,8 +661,7 @@ bool EnumerateFilesThenDirectories(const char* directoryPath, void* userData, En
     if (!Enumerate(directoryPath, &walk, CollectFilesThenDirectories, linksAsFiles))
         return false;
     walk.entry.isDirectory = 1;
-    for (const std::string& name : walk.directories)
-    {
+    for (const std::string& name : walk.directories) {
         walk.entry.name = name.c_str();
         if (!callback(&walk.entry))
             return false;
@@ -667,16 +676,13 @@ bool RemoveDirectoryTree(const char* directoryPath)
     std::string path = directoryPath;
     // A directory that is itself a symbolic link is refused: emptying it
     // would delete the contents of the folder it points at.
-    if (!IsRealDirectory(path))
-    {
+    if (!IsRealDirectory(path)) {
         SetLastCode(Error::kFailure);
         return false;
     }
     char separator = '/';
-    for (char c : path)
-    {
-        if (c == '/' || c == '\\')
-        {
+    for (char c : path) {
+        if (c == '/' || c == '\\') {
             separator = c;
             break;
         }
@@ -691,4 +697,4 @@ bool RemoveDirectoryTree(const char* directoryPath)
     return RemoveDirectory(path.c_str());
 }
 
-} // namespace Varnholt::File
+}  // namespace Varnholt::File

@@ -21,8 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Varnholt::File
-{
+namespace Varnholt::File {
 
 struct FileStack;
 struct FileStackParams;
@@ -32,28 +31,26 @@ struct FileHandle;
 // Records
 
 // File types (FileInfo::type, Exists).
-enum FileType : std::uint32_t
-{
+enum FileType : std::uint32_t {
     missing = 0,
     file = 1,
     directory = 2,
 };
 
 // FileInfo::attributes bits.
-constexpr std::uint32_t k_attributeReadOnly = 0x1;   // SetFileInfo input only
+constexpr std::uint32_t k_attributeReadOnly = 0x1;  // SetFileInfo input only
 constexpr std::uint32_t k_attributeFile = 0x20;
 constexpr std::uint32_t k_attributeDirectory = 0x40;
 
 // The answer record of path and open-file queries.
-struct FileInfo
-{
-    const char* name;            // null for path queries; the opened path for open files
+struct FileInfo {
+    const char* name;  // null for path queries; the opened path for open files
     std::uint64_t size;
-    std::uint32_t attributes;    // 0x40 directory, 0x20 file (path queries; 0 for open files)
-    std::uint64_t creationTime;  // core times (Varnholt::Time::Timestamp); the host gives
-    std::uint64_t modificationTime; // only the modification time, stored in both
-    std::uint32_t type;          // FileType
-    std::uint8_t regular;        // 1 for a regular file (path queries)
+    std::uint32_t attributes;        // 0x40 directory, 0x20 file (path queries; 0 for open files)
+    std::uint64_t creationTime;      // core times (Varnholt::Time::Timestamp); the host gives
+    std::uint64_t modificationTime;  // only the modification time, stored in both
+    std::uint32_t type;              // FileType
+    std::uint8_t regular;            // 1 for a regular file (path queries)
 };
 
 // The constant answer of GetFileInfoByHandle when there is none: all zero
@@ -61,15 +58,14 @@ struct FileInfo
 extern const FileInfo k_noFileInfo;
 
 // Open-mode bits (FileStackParams::mode of Open).
-enum OpenMode : std::uint32_t
-{
+enum OpenMode : std::uint32_t {
     OpenRead = 0x1,
     OpenWrite = 0x2,
-    OpenNoLock = 0x4,           // never take the exclusive lock (see LockOnOpen)
-    OpenNoCache = 0x40,         // advise the host not to cache the file's data
-    OpenDeleteAfterOpen = 0x80, // unlink the path right after opening; the file stays usable
+    OpenNoLock = 0x4,            // never take the exclusive lock (see LockOnOpen)
+    OpenNoCache = 0x40,          // advise the host not to cache the file's data
+    OpenDeleteAfterOpen = 0x80,  // unlink the path right after opening; the file stays usable
     OpenTruncate = 0x100,
-    OpenAtEnd = 0x200,          // position at the end after opening
+    OpenAtEnd = 0x200,  // position at the end after opening
     OpenCreateOrTruncate = 0x400,
     OpenFailIfExists = 0x800,
     OpenExistingOnly = 0x1000,  // without it a missing file is created
@@ -81,14 +77,13 @@ constexpr std::size_t k_streamingRecordSize = 56;
 // An open file. Callers treat it as opaque; the layers share this layout: the
 // POSIX layer fills it, the streaming layer allocates handles of the same
 // layout (AllocateFileHandle) and keeps its record in streamingRecord.
-struct FileHandle
-{
+struct FileHandle {
     std::int32_t descriptor;
-    std::uint32_t mode;              // not used by the POSIX layer
-    std::uint8_t infoValid;          // info matches the file
-    FileInfo info;                   // name points at path
-    std::uint32_t* streamingState;   // null unless the streaming layer serves the file
-    char* path;                      // the native path the file was opened with (inline, after the handle)
+    std::uint32_t mode;             // not used by the POSIX layer
+    std::uint8_t infoValid;         // info matches the file
+    FileInfo info;                  // name points at path
+    std::uint32_t* streamingState;  // null unless the streaming layer serves the file
+    char* path;                     // the native path the file was opened with (inline, after the handle)
     alignas(8) std::uint8_t streamingRecord[k_streamingRecordSize];
 };
 
@@ -100,20 +95,18 @@ FileHandle* AllocateFileHandle(const char* path);
 void FreeFileHandle(FileHandle* handle);
 
 // One entry reported by Enumerate.
-struct DirectoryEntry
-{
-    const char* directory;     // the directory path passed to Enumerate (native form)
-    const char* name;          // the entry's name
+struct DirectoryEntry {
+    const char* directory;  // the directory path passed to Enumerate (native form)
+    const char* name;       // the entry's name
     void* userData;
-    std::uint32_t isDirectory; // 1 directory, 0 file
+    std::uint32_t isDirectory;  // 1 directory, 0 file
 };
 
 // Enumerate callback: false stops the walk (and Enumerate answers false).
 using EnumerateCallback = bool (*)(DirectoryEntry* entry);
 
 // Operation ids: the operation in slot k has the id 8 + 4k.
-enum Operation : std::uint32_t
-{
+enum Operation : std::uint32_t {
     OpSetWorkingDirectory = 8,
     OpClose = 12,
     OpReserved = 16,
@@ -151,14 +144,16 @@ constexpr std::uint32_t SlotOf(std::uint32_t op)
 {
     return (op >= 8 && op <= 120 && (op & 3) == 0) ? (op - 8) / 4 : k_slotCount;
 }
-constexpr std::uint32_t OperationOfSlot(std::uint32_t slot) { return 8 + 4 * slot; }
+constexpr std::uint32_t OperationOfSlot(std::uint32_t slot)
+{
+    return 8 + 4 * slot;
+}
 
 // FileStackParams::position meaning "the current position".
 constexpr std::uint64_t k_currentPosition = ~std::uint64_t(0);
 
 // SetPos / SetEndOfFile origins.
-enum SeekOrigin : std::uint32_t
-{
+enum SeekOrigin : std::uint32_t {
     SeekStart = 0,
     SeekCurrent = 1,
     SeekEnd = 2,
@@ -173,16 +168,15 @@ constexpr std::uint32_t k_setReadOnly = 0x4;
 // The command record. It lives on the caller's stack, is zero-filled (value
 // initialise it: FileStackParams params{};) and only the fields an operation
 // uses are set.
-struct FileStackParams
-{
-    std::uint32_t op;            // Operation
+struct FileStackParams {
+    std::uint32_t op;  // Operation
     const char* path;
-    const char* path2;           // destination of Move and Copy
-    FileHandle* file;            // the open file; Open writes the new handle here
-    FileInfo* info;              // answer of Exists / GetFileInfo
-    FileInfo inlineInfo;         // where path queries point info
-    std::uint32_t mode;          // Open: OpenMode; Enumerate: non-zero = links as files;
-                                 // SetCaching: k_cachingOff; SetFileInfo: items
+    const char* path2;    // destination of Move and Copy
+    FileHandle* file;     // the open file; Open writes the new handle here
+    FileInfo* info;       // answer of Exists / GetFileInfo
+    FileInfo inlineInfo;  // where path queries point info
+    std::uint32_t mode;   // Open: OpenMode; Enumerate: non-zero = links as files;
+                          // SetCaching: k_cachingOff; SetFileInfo: items
     void* buffer;
     std::uint32_t count;         // in: bytes requested; out: bytes transferred
     std::uint64_t position;      // in: ReadAt/WriteAt/SetPos/SetEndOfFile position (all bits set:
@@ -206,17 +200,16 @@ using OperationFunction = bool (*)(FileStack* layer, FileStackParams* params);
 
 // A layer. Static tables have prototype pointing at themselves; PushStack
 // copies a table, so a copy keeps naming its kind.
-struct FileStack
-{
+struct FileStack {
     const FileStack* prototype;
-    FileStack* next;               // the layer below; null at the bottom
+    FileStack* next;  // the layer below; null at the bottom
     OperationFunction slots[k_slotCount];
 };
 
 // The static tables.
-extern const FileStack FileStack_LazyStart; // every slot builds the default chain
-extern const FileStack FileStack_Null;      // every slot false; Shutdown true
-extern const FileStack FileStack_Posix;     // the host file system (PosixFileLayer.cpp)
+extern const FileStack FileStack_LazyStart;  // every slot builds the default chain
+extern const FileStack FileStack_Null;       // every slot false; Shutdown true
+extern const FileStack FileStack_Posix;      // the host file system (PosixFileLayer.cpp)
 
 // The head of the chain: the lazy start table until the first call, null
 // after Shutdown.
@@ -341,8 +334,7 @@ bool ReadAll(FileHandle* file, void* buffer, std::uint32_t count);
 // of the file is success with the shorter count.
 bool ReadAt(FileHandle* file, void* buffer, std::uint64_t position, std::uint32_t* count);
 // ReadAt sent to the given layer; *count is left as it was on failure.
-bool StackReadAt(FileStack* layer, FileHandle* file, void* buffer, std::uint64_t position,
-                 std::uint32_t* count);
+bool StackReadAt(FileStack* layer, FileHandle* file, void* buffer, std::uint64_t position, std::uint32_t* count);
 // Removes an empty directory.
 bool RemoveDirectory(const char* path);
 bool SetPos(FileHandle* file, std::int64_t offset, std::uint32_t origin);
@@ -381,4 +373,4 @@ bool EnumerateFilesThenDirectories(const char* directory, void* userData, Enumer
 // in place (and the result is then false).
 bool RemoveDirectoryTree(const char* directory);
 
-} // namespace Varnholt::File
+}  // namespace Varnholt::File

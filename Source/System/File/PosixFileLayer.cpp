@@ -20,13 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
-namespace Varnholt::File
-{
+namespace Varnholt::File {
 
-namespace
-{
+namespace {
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -61,8 +60,7 @@ bool Fail(std::int32_t code = Error::kFailure)
 
 bool EqualIgnoringAsciiCase(const char* a, const char* b)
 {
-    for (;; ++a, ++b)
-    {
+    for (;; ++a, ++b) {
         unsigned char x = static_cast<unsigned char>(*a);
         unsigned char y = static_cast<unsigned char>(*b);
         if (x >= 'A' && x <= 'Z')
@@ -85,8 +83,7 @@ std::string FindEntryIgnoringCase(const std::string& folder, const std::string& 
     DIR* stream = ::opendir(folder.empty() ? "." : folder.c_str());
     if (stream == nullptr)
         return found;
-    while (const dirent* entry = ::readdir(stream))
-    {
+    while (const dirent* entry = ::readdir(stream)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         if (EqualIgnoringAsciiCase(entry->d_name, name.c_str()) &&
@@ -106,10 +103,8 @@ std::string ResolveCase(const std::string& path)
     resolved.reserve(path.size());
     bool searching = true;
     std::size_t position = 0;
-    while (position < path.size())
-    {
-        if (path[position] == '/')
-        {
+    while (position < path.size()) {
+        if (path[position] == '/') {
             resolved += '/';
             ++position;
             continue;
@@ -119,15 +114,12 @@ std::string ResolveCase(const std::string& path)
             end = path.size();
         const std::string component = path.substr(position, end - position);
         position = end;
-        if (searching && component != "." && component != "..")
-        {
+        if (searching && component != "." && component != "..") {
             struct stat status;
             const std::string candidate = resolved + component;
-            if (::lstat(candidate.c_str(), &status) != 0)
-            {
+            if (::lstat(candidate.c_str(), &status) != 0) {
                 const std::string match = errno == ENOENT ? FindEntryIgnoringCase(resolved, component) : "";
-                if (!match.empty())
-                {
+                if (!match.empty()) {
                     resolved += match;
                     continue;
                 }
@@ -139,13 +131,12 @@ std::string ResolveCase(const std::string& path)
     return resolved;
 }
 
-} // namespace
+}  // namespace
 
 std::string NativePath(const char* path)
 {
     std::string native = path != nullptr ? path : "";
-    for (char& c : native)
-    {
+    for (char& c : native) {
         if (c == '\\')
             c = '/';
     }
@@ -155,8 +146,7 @@ std::string NativePath(const char* path)
     return ResolveCase(native);
 }
 
-namespace
-{
+namespace {
 
 // ---------------------------------------------------------------------------
 // Times
@@ -172,8 +162,9 @@ Time::Timestamp CoreTimeFromUnixSeconds(std::int64_t seconds)
 
 std::int64_t UnixSecondsFromCoreTime(Time::Timestamp time)
 {
-    const std::int64_t seconds = static_cast<std::int64_t>(time) / static_cast<std::int64_t>(Time::kNanosecondsPerSecond) +
-                                 Time::kSecondsFrom1970To2000;
+    const std::int64_t seconds =
+        static_cast<std::int64_t>(time) / static_cast<std::int64_t>(Time::kNanosecondsPerSecond) +
+        Time::kSecondsFrom1970To2000;
     if (seconds < INT32_MIN)
         return INT32_MIN;
     if (seconds > INT32_MAX)
@@ -202,7 +193,10 @@ void RefreshInfo(FileHandle* handle, const struct stat& status)
     SetInfoValid(handle, true);
 }
 
-bool ValidHandle(const FileStackParams* params) { return params->file != nullptr; }
+bool ValidHandle(const FileStackParams* params)
+{
+    return params->file != nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Slots
@@ -230,18 +224,56 @@ bool PosixClose(FileStack*, FileStackParams* params)
     return true;
 }
 
-bool PosixReserved(FileStack*, FileStackParams*) { return Fail(Error::kNotSupported); }
+bool PosixReserved(FileStack*, FileStackParams*)
+{
+    return Fail(Error::kNotSupported);
+}
 
 bool PosixGetWorkingDirectory(FileStack*, FileStackParams* params)
 {
     if (params->outputBuffer == nullptr || params->outputSize == 0)
         return Fail();
     params->outputBuffer[0] = '\0';
-    if (::getcwd(params->outputBuffer, params->outputSize) == nullptr)
-    {
+    if (::getcwd(params->outputBuffer, params->outputSize) == nullptr) {
         params->outputBuffer[0] = '\0';
         return false;
     }
+    return true;
+}
+
+// Whether an entry of an enumeration is reported, and as a folder or not: a
+// regular file or a folder as it is, a symbolic link (with mode 0) as what
+// it leads to, when that exists; anything else is passed over.
+bool ClassifyEntry(const std::string& full, unsigned char kind, std::uint32_t mode, std::uint32_t* isDirectory)
+{
+    if (kind == DT_UNKNOWN) {
+        struct stat status;
+        if (::lstat(full.c_str(), &status) != 0)
+            return false;
+        kind = S_ISREG(status.st_mode)   ? DT_REG
+               : S_ISDIR(status.st_mode) ? DT_DIR
+               : S_ISLNK(status.st_mode) ? DT_LNK
+                                         : DT_UNKNOWN;
+    }
+    *isDirectory = 0;
+    if (kind == DT_REG)
+        return true;
+    if (kind == DT_DIR) {
+        *isDirectory = 1;
+        return true;
+    }
+    if (kind != DT_LNK)
+        return false;
+    if (mode != 0)
+        return true;
+    char* target = ::realpath(full.c_str(), nullptr);
+    if (target == nullptr)
+        return false;
+    const std::uint32_t type = Exists(target);
+    std::free(target);
+    if (type == missing)
+        return false;
+    *isDirectory = type == directory ? 1 : 0;
     return true;
 }
 
@@ -250,58 +282,24 @@ bool PosixEnumerate(FileStack*, FileStackParams* params)
     if (params->path == nullptr || params->callback == nullptr)
         return Fail();
     const std::string folder = NativePath(params->path);
-    DIR* stream = ::opendir(folder.c_str());
-    if (stream == nullptr)
-    {
+    // Closed on every way out, the callback's refusal among them.
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(folder.c_str()), ::closedir);
+    if (!stream) {
         std::fprintf(stderr, "failed to open %s\n", folder.c_str());
         return Fail();
     }
     DirectoryEntry report{folder.c_str(), nullptr, params->userData, 0};
-    while (const dirent* entry = ::readdir(stream))
-    {
+    while (const dirent* entry = ::readdir(stream.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        unsigned char kind = entry->d_type;
-        const std::string full = folder + "/" + entry->d_name;
-        if (kind == DT_UNKNOWN)
-        {
-            struct stat status;
-            if (::lstat(full.c_str(), &status) != 0)
-                continue;
-            kind = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR
-                                                   : S_ISLNK(status.st_mode)   ? DT_LNK
-                                                                               : DT_UNKNOWN;
-        }
         std::uint32_t isDirectory = 0;
-        if (kind == DT_REG)
-            isDirectory = 0;
-        else if (kind == DT_DIR)
-            isDirectory = 1;
-        else if (kind == DT_LNK)
-        {
-            if (params->mode == 0)
-            {
-                char* target = ::realpath(full.c_str(), nullptr);
-                if (target == nullptr)
-                    continue;
-                const std::uint32_t type = Exists(target);
-                std::free(target);
-                if (type == missing)
-                    continue;
-                isDirectory = type == directory ? 1 : 0;
-            }
-        }
-        else
+        if (!ClassifyEntry(folder + "/" + entry->d_name, entry->d_type, params->mode, &isDirectory))
             continue;
         report.name = entry->d_name;
         report.isDirectory = isDirectory;
         if (!params->callback(&report))
-        {
-            ::closedir(stream);
             return false;
-        }
     }
-    ::closedir(stream);
     return true;
 }
 
@@ -329,14 +327,12 @@ bool PosixFlush(FileStack*, FileStackParams* params)
 
 bool PosixGetFileInfo(FileStack*, FileStackParams* params)
 {
-    if (params->path != nullptr)
-    {
+    if (params->path != nullptr) {
         if (params->info == nullptr)
             params->info = &params->inlineInfo;
         FileInfo* info = params->info;
         struct stat status;
-        if (::stat(NativePath(params->path).c_str(), &status) != 0)
-        {
+        if (::stat(NativePath(params->path).c_str(), &status) != 0) {
             info->type = missing;
             return Fail();
         }
@@ -349,14 +345,11 @@ bool PosixGetFileInfo(FileStack*, FileStackParams* params)
         info->regular = (status.st_mode & S_IFREG) == S_IFREG && !isDirectory ? 1 : 0;
         return true;
     }
-    if (params->file != nullptr)
-    {
+    if (params->file != nullptr) {
         FileHandle* handle = params->file;
-        if (!InfoValid(handle))
-        {
+        if (!InfoValid(handle)) {
             struct stat status;
-            if (::fstat(handle->descriptor, &status) != 0)
-            {
+            if (::fstat(handle->descriptor, &status) != 0) {
                 handle->info.type = missing;
                 params->info = &handle->info;
                 return false;
@@ -376,12 +369,11 @@ bool PosixGetFreeSpace(FileStack*, FileStackParams* params)
     if (params->path == nullptr || params->path[0] == '\0')
         return Fail();
     std::string path = NativePath(params->path);
-    for (;;)
-    {
+    for (;;) {
         struct statvfs volume;
-        if (::statvfs(path.c_str(), &volume) == 0)
-        {
-            params->position = static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
+        if (::statvfs(path.c_str(), &volume) == 0) {
+            params->position =
+                static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
             return true;
         }
         const std::size_t separator = path.find_last_of('/');
@@ -404,7 +396,10 @@ bool PosixGetPos(FileStack*, FileStackParams* params)
     return true;
 }
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
 
 bool PosixGetRootLength(FileStack*, FileStackParams* params)
 {
@@ -414,8 +409,7 @@ bool PosixGetRootLength(FileStack*, FileStackParams* params)
         return true;
     params->position = 1;
     static const char k_volumes[] = "volumes";
-    for (std::size_t i = 0; i < 7; ++i)
-    {
+    for (std::size_t i = 0; i < 7; ++i) {
         char c = path[1 + i];
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -455,36 +449,29 @@ void Normalise(std::string& text)
 {
     std::size_t componentStart = !text.empty() && text[0] == '/' ? 1 : 0;
     std::size_t i = 1;
-    while (i < text.size())
-    {
-        if (text[i] != '/')
-        {
+    while (i < text.size()) {
+        if (text[i] != '/') {
             ++i;
             continue;
         }
-        if (text.compare(i + 1, 3, "../") == 0 && i + 4 <= text.size())
-        {
+        if (text.compare(i + 1, 3, "../") == 0 && i + 4 <= text.size()) {
             text.erase(componentStart, i + 4 - componentStart);
             // The component before the removed one is now followed by what
             // came after the '../', which may be another '../': look at its
             // separator again. Going on after it would leave "b/../" in
             // "/a/b/c/../../d" and, one '..' further, take a '..' away as if
             // it were a name ("/a/b/c/../../../d" would become "/a/b/d").
-            if (componentStart >= 2)
-            {
+            if (componentStart >= 2) {
                 i = componentStart - 1;
                 const std::size_t previous = text.rfind('/', i - 1);
                 componentStart = previous == std::string::npos ? 0 : previous + 1;
-            }
-            else
+            } else
                 i = componentStart;
-        }
-        else if (text.compare(i + 1, 2, "./") == 0 && i + 3 <= text.size())
+        } else if (text.compare(i + 1, 2, "./") == 0 && i + 3 <= text.size())
             text.erase(i + 1, 2);
         else if (i + 1 < text.size() && text[i + 1] == '/')
             text.erase(i + 1, 1);
-        else
-        {
+        else {
             componentStart = i + 1;
             ++i;
         }
@@ -497,15 +484,13 @@ void ResolveLinks(std::string& text)
 {
     std::string built;
     std::size_t position = 0;
-    while (position < text.size())
-    {
+    while (position < text.size()) {
         std::size_t end = text.find('/', position);
         const bool hasSeparator = end != std::string::npos;
         end = hasSeparator ? end + 1 : text.size();
         built.append(text, position, end - position);
         position = end;
-        if (char* resolved = ::realpath(built.c_str(), nullptr))
-        {
+        if (char* resolved = ::realpath(built.c_str(), nullptr)) {
             built = resolved;
             std::free(resolved);
             if (hasSeparator && (built.empty() || built.back() != '/'))
@@ -523,8 +508,7 @@ bool PosixMakeAbsolutePath(FileStack*, FileStackParams* params)
     if (params->path == nullptr)
         return Fail();
     std::string text;
-    if (!IsRooted(params->path))
-    {
+    if (!IsRooted(params->path)) {
         // The host never reports a working directory longer than its path
         // limit.
         char cwd[PATH_MAX];
@@ -535,8 +519,7 @@ bool PosixMakeAbsolutePath(FileStack*, FileStackParams* params)
             text += '/';
     }
     text += params->path;
-    for (char& c : text)
-    {
+    for (char& c : text) {
         if (c == '\\')
             c = '/';
     }
@@ -558,8 +541,7 @@ bool PosixCreateDirectory(FileStack*, FileStackParams* params)
     if (params->recursive == 0)
         return Exists(path.c_str()) == directory || ::mkdir(path.c_str(), 0777) == 0;
     std::size_t position = 0;
-    while (position < path.size())
-    {
+    while (position < path.size()) {
         std::size_t end = path.find('/', position);
         end = end == std::string::npos ? path.size() : end + 1;
         const std::string prefix = path.substr(0, end);
@@ -582,12 +564,10 @@ bool MoveWithoutNoReplace(const std::string& from, const std::string& to)
     struct stat source;
     if (::lstat(from.c_str(), &source) != 0)
         return Fail();
-    if (!S_ISDIR(source.st_mode))
-    {
+    if (!S_ISDIR(source.st_mode)) {
         if (::link(from.c_str(), to.c_str()) != 0)
             return Fail();
-        if (::unlink(from.c_str()) != 0)
-        {
+        if (::unlink(from.c_str()) != 0) {
             ::unlink(to.c_str());
             return Fail();
         }
@@ -618,15 +598,14 @@ bool PosixMove(FileStack*, FileStackParams* params)
         return false;
     // Both files left in place would make a caller that believes the file
     // moved (a commit or a rollback) work on stale data: undo the copy.
-    if (!Delete(from.c_str()))
-    {
+    if (!Delete(from.c_str())) {
         Delete(to.c_str());
         return Fail();
     }
     return true;
 }
 
-constexpr std::uint32_t k_copyChunk = 0xA00000; // 10 MiB
+constexpr std::uint32_t k_copyChunk = 0xA00000;  // 10 MiB
 
 bool PosixCopy(FileStack*, FileStackParams* params)
 {
@@ -648,8 +627,7 @@ bool PosixCopy(FileStack*, FileStackParams* params)
     if (!Open(to.c_str(),
               params->overwrite != 0 ? OpenWrite | OpenCreateOrTruncate
                                      : OpenWrite | OpenCreateOrTruncate | OpenFailIfExists,
-              &output))
-    {
+              &output)) {
         Close(input);
         return Fail(Error::kOpenRefused);
     }
@@ -659,22 +637,19 @@ bool PosixCopy(FileStack*, FileStackParams* params)
     void* buffer = chunk != 0 ? Memory::Allocate(chunk, 0, __FILE__, __LINE__, "File::Copy") : nullptr;
     bool succeeded = true;
     std::uint64_t position = 0;
-    while (position < size)
-    {
+    while (position < size) {
         const std::uint64_t remaining = size - position;
         std::uint32_t count = remaining < chunk ? static_cast<std::uint32_t>(remaining) : chunk;
         // A read that delivers nothing before the end (the source shrank)
         // ends the copy as a failure instead of retrying for ever.
         const bool delivered = ReadAt(input, buffer, position, &count);
-        if (!delivered || count == 0)
-        {
+        if (!delivered || count == 0) {
             if (delivered)
                 SetCode(Error::kFailure);
             succeeded = false;
             break;
         }
-        if (!WriteAt(output, buffer, position, &count))
-        {
+        if (!WriteAt(output, buffer, position, &count)) {
             succeeded = false;
             break;
         }
@@ -683,8 +658,7 @@ bool PosixCopy(FileStack*, FileStackParams* params)
     Memory::Free(buffer);
     Close(input);
     Close(output);
-    if (!succeeded)
-    {
+    if (!succeeded) {
         Delete(to.c_str());
         return false;
     }
@@ -716,7 +690,7 @@ int HostOpenFlags(std::uint32_t mode)
 // it, and closing them does not release it.
 bool LockWholeFile(int descriptor)
 {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
@@ -733,13 +707,11 @@ bool PosixOpen(FileStack*, FileStackParams* params)
 {
     const std::string path = NativePath(params->path);
     const std::uint32_t mode = params->mode;
-    if ((mode & (OpenRead | OpenWrite)) == 0)
-    {
+    if ((mode & (OpenRead | OpenWrite)) == 0) {
         SetCodeAndRecord(Error::kFailure, "Posix Open - Bad file mode - ", path.c_str());
         return false;
     }
-    if (params->path == nullptr)
-    {
+    if (params->path == nullptr) {
         SetCodeAndRecord(Error::kOpenRefused, "Posix Open - ", path.c_str());
         return false;
     }
@@ -747,8 +719,7 @@ bool PosixOpen(FileStack*, FileStackParams* params)
     do
         descriptor = ::open(path.c_str(), HostOpenFlags(mode), 0777);
     while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0)
-    {
+    if (descriptor < 0) {
         // This host refuses a read-only open that may create (no
         // OpenExistingOnly) of a directory before the directory can be seen;
         // report it as the directory it is, like the open that succeeds.
@@ -758,8 +729,7 @@ bool PosixOpen(FileStack*, FileStackParams* params)
             SetCodeAndRecord(Error::kOpenRefused, "Posix Open - ", path.c_str());
         return false;
     }
-    if (LockOnOpen.load() && (mode & OpenWrite) != 0 && (mode & OpenNoLock) == 0 && !LockWholeFile(descriptor))
-    {
+    if (LockOnOpen.load() && (mode & OpenWrite) != 0 && (mode & OpenNoLock) == 0 && !LockWholeFile(descriptor)) {
         SetCodeAndRecord(Error::kOpenRefused, "Posix Open", nullptr);
         ::close(descriptor);
         return false;
@@ -767,8 +737,7 @@ bool PosixOpen(FileStack*, FileStackParams* params)
     if ((mode & OpenAtEnd) != 0)
         ::lseek(descriptor, 0, SEEK_END);
     struct stat status;
-    if (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))
-    {
+    if (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
         SetCodeAndRecord(Error::kFileNotFound, "Posix Read - File not found - ", path.c_str());
         ::close(descriptor);
         return false;
@@ -788,9 +757,15 @@ bool PosixOpen(FileStack*, FileStackParams* params)
     return true;
 }
 
-bool IsPositioned(std::uint64_t position) { return static_cast<std::int64_t>(position) >= 0; }
+bool IsPositioned(std::uint64_t position)
+{
+    return static_cast<std::int64_t>(position) >= 0;
+}
 
-const char* HandlePath(const FileHandle* handle) { return handle->path != nullptr ? handle->path : ""; }
+const char* HandlePath(const FileHandle* handle)
+{
+    return handle->path != nullptr ? handle->path : "";
+}
 
 bool ReadLoop(FileStackParams* params, bool positioned)
 {
@@ -804,21 +779,18 @@ bool ReadLoop(FileStackParams* params, bool positioned)
     std::uint64_t position = params->position;
     const bool atPosition = positioned && IsPositioned(position);
     std::uint32_t got = 0;
-    while (got < wanted)
-    {
-        const ssize_t result = atPosition ? ::pread(handle->descriptor, buffer + got, wanted - got,
-                                                    static_cast<off_t>(position))
-                                          : ::read(handle->descriptor, buffer + got, wanted - got);
-        if (result < 0)
-        {
+    while (got < wanted) {
+        const ssize_t result =
+            atPosition ? ::pread(handle->descriptor, buffer + got, wanted - got, static_cast<off_t>(position))
+                       : ::read(handle->descriptor, buffer + got, wanted - got);
+        if (result < 0) {
             if (errno == EINTR)
                 continue;
             SetCodeAndRecord(Error::kHostErrorBase + errno, "Posix Read - ", HandlePath(handle));
             params->count = got;
             return false;
         }
-        if (result == 0)
-        {
+        if (result == 0) {
             SetCodeAndRecord(Error::kEndOfFile, "Posix Read - End of File - ", HandlePath(handle));
             params->count = got;
             return true;
@@ -842,20 +814,17 @@ bool WriteLoop(FileStackParams* params, bool positioned)
     std::uint64_t position = params->position;
     const bool atPosition = positioned && IsPositioned(position);
     std::uint32_t written = 0;
-    while (written < wanted)
-    {
-        const ssize_t result = atPosition ? ::pwrite(handle->descriptor, buffer + written, wanted - written,
-                                                     static_cast<off_t>(position))
-                                          : ::write(handle->descriptor, buffer + written, wanted - written);
-        if (result < 0)
-        {
+    while (written < wanted) {
+        const ssize_t result =
+            atPosition ? ::pwrite(handle->descriptor, buffer + written, wanted - written, static_cast<off_t>(position))
+                       : ::write(handle->descriptor, buffer + written, wanted - written);
+        if (result < 0) {
             if (errno == EINTR)
                 continue;
             SetCodeAndRecord(Error::kHostErrorBase + errno, "Posix Write - ", HandlePath(handle));
             break;
         }
-        if (result == 0)
-        {
+        if (result == 0) {
             SetCodeAndRecord(Error::kNothingWritten, "Posix Write - ", HandlePath(handle));
             break;
         }
@@ -866,10 +835,22 @@ bool WriteLoop(FileStackParams* params, bool positioned)
     return written == wanted;
 }
 
-bool PosixRead(FileStack*, FileStackParams* params) { return ReadLoop(params, false); }
-bool PosixReadAt(FileStack*, FileStackParams* params) { return ReadLoop(params, true); }
-bool PosixWrite(FileStack*, FileStackParams* params) { return WriteLoop(params, false); }
-bool PosixWriteAt(FileStack*, FileStackParams* params) { return WriteLoop(params, true); }
+bool PosixRead(FileStack*, FileStackParams* params)
+{
+    return ReadLoop(params, false);
+}
+bool PosixReadAt(FileStack*, FileStackParams* params)
+{
+    return ReadLoop(params, true);
+}
+bool PosixWrite(FileStack*, FileStackParams* params)
+{
+    return WriteLoop(params, false);
+}
+bool PosixWriteAt(FileStack*, FileStackParams* params)
+{
+    return WriteLoop(params, true);
+}
 
 bool PosixRemoveDirectory(FileStack*, FileStackParams* params)
 {
@@ -917,8 +898,7 @@ bool PosixSetFileInfo(FileStack*, FileStackParams* params)
 {
     std::uint32_t items = params->mode;
     const FileInfo* info = params->info != nullptr ? params->info : &params->inlineInfo;
-    if ((items & k_setModificationTime) != 0)
-    {
+    if ((items & k_setModificationTime) != 0) {
         if (params->file == nullptr)
             return Fail();
         const struct timespec times[2] = {{static_cast<time_t>(UnixSecondsFromCoreTime(info->modificationTime)), 0},
@@ -928,12 +908,10 @@ bool PosixSetFileInfo(FileStack*, FileStackParams* params)
         params->file->info.modificationTime = info->modificationTime;
         items &= ~k_setModificationTime;
     }
-    if ((items & k_setReadOnly) != 0 && params->path != nullptr)
-    {
+    if ((items & k_setReadOnly) != 0 && params->path != nullptr) {
         const std::string path = NativePath(params->path);
         struct stat status;
-        if (::stat(path.c_str(), &status) == 0)
-        {
+        if (::stat(path.c_str(), &status) == 0) {
             mode_t permissions = status.st_mode & 07777;
             if ((info->attributes & k_attributeReadOnly) != 0)
                 permissions &= static_cast<mode_t>(~0222);
@@ -955,13 +933,22 @@ bool PosixDelete(FileStack*, FileStackParams* params)
     return ::unlink(NativePath(params->path).c_str()) == 0;
 }
 
-bool PosixShutdown(FileStack*, FileStackParams*) { return true; }
+bool PosixShutdown(FileStack*, FileStackParams*)
+{
+    return true;
+}
 
-} // namespace
+}  // namespace
 
-int GetLastHostError() { return t_hostError; }
+int GetLastHostError()
+{
+    return t_hostError;
+}
 
-void ClearLastHostError() { t_hostError = 0; }
+void ClearLastHostError()
+{
+    t_hostError = 0;
+}
 
 bool LockForWriting(FileHandle* file)
 {
@@ -977,7 +964,7 @@ bool UnlockForWriting(FileHandle* file)
 {
     if (file == nullptr || file->descriptor < 0)
         return false;
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_UNLCK;
     lock.l_whence = SEEK_SET;
     if (::fcntl(file->descriptor, F_OFD_SETLK, &lock) == 0)
@@ -989,8 +976,7 @@ bool IsSameFile(FileHandle* file, const char* path)
 {
     struct stat opened;
     struct stat named;
-    if (file == nullptr || ::fstat(file->descriptor, &opened) != 0 ||
-        ::stat(NativePath(path).c_str(), &named) != 0)
+    if (file == nullptr || ::fstat(file->descriptor, &opened) != 0 || ::stat(NativePath(path).c_str(), &named) != 0)
         return false;
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
@@ -999,36 +985,36 @@ constinit const FileStack FileStack_Posix = {
     &FileStack_Posix,
     nullptr,
     {
-        PosixSetWorkingDirectory, // 8
-        PosixClose,               // 12
-        PosixReserved,            // 16
-        PosixGetWorkingDirectory, // 20
-        PosixEnumerate,           // 24
-        PosixExists,              // 28
-        PosixFlush,               // 32
-        PosixGetFileInfo,         // 36
-        PosixGetFreeSpace,        // 40
-        PosixGetPos,              // 44
-        PosixGetRootLength,       // 48
-        PosixIsRooted,            // 52
-        PosixIsInUse,             // 56
-        PosixMakeAbsolutePath,    // 60
-        PosixCreateDirectory,     // 64
-        PosixMove,                // 68
-        PosixCopy,                // 72
-        PosixOpen,                // 76
-        PosixRead,                // 80
-        PosixReadAt,              // 84
-        PosixRemoveDirectory,     // 88
-        PosixSetCaching,          // 92
-        PosixSetEndOfFile,        // 96
-        PosixSetFileInfo,         // 100
-        PosixSetPos,              // 104
-        PosixDelete,              // 108
-        PosixWrite,               // 112
-        PosixWriteAt,             // 116
-        PosixShutdown,            // 120
+        PosixSetWorkingDirectory,  // 8
+        PosixClose,                // 12
+        PosixReserved,             // 16
+        PosixGetWorkingDirectory,  // 20
+        PosixEnumerate,            // 24
+        PosixExists,               // 28
+        PosixFlush,                // 32
+        PosixGetFileInfo,          // 36
+        PosixGetFreeSpace,         // 40
+        PosixGetPos,               // 44
+        PosixGetRootLength,        // 48
+        PosixIsRooted,             // 52
+        PosixIsInUse,              // 56
+        PosixMakeAbsolutePath,     // 60
+        PosixCreateDirectory,      // 64
+        PosixMove,                 // 68
+        PosixCopy,                 // 72
+        PosixOpen,                 // 76
+        PosixRead,                 // 80
+        PosixReadAt,               // 84
+        PosixRemoveDirectory,      // 88
+        PosixSetCaching,           // 92
+        PosixSetEndOfFile,         // 96
+        PosixSetFileInfo,          // 100
+        PosixSetPos,               // 104
+        PosixDelete,               // 108
+        PosixWrite,                // 112
+        PosixWriteAt,              // 116
+        PosixShutdown,             // 120
     },
 };
 
-} // namespace Varnholt::File
+}  // namespace Varnholt::File

@@ -22,10 +22,9 @@
 
 #include <string>
 
-namespace Varnholt::File
-{
+namespace Varnholt::File {
 
 // The native form of a core path (see above); "" for null.
 std::string NativePath(const char* path);
 
-} // namespace Varnholt::File
+}  // namespace Varnholt::File

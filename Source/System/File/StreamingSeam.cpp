@@ -2,14 +2,16 @@
 // streaming subsystem installs its own.
 #include "System/File/StreamingSeam.h"
 
-namespace
-{
+namespace {
 
 std::atomic<const StreamingServices*> g_services{nullptr};
 
-const StreamingServices* Services() { return g_services.load(std::memory_order_acquire); }
+const StreamingServices* Services()
+{
+    return g_services.load(std::memory_order_acquire);
+}
 
-} // namespace
+}  // namespace
 
 std::atomic<std::uint8_t> SkipArchiveAttributes{1};
 
@@ -59,8 +61,7 @@ bool RequestStreamingPreload(Varnholt::File::FileHandle* handle, std::uint64_t o
 bool FetchWholeStreamedFile(const char* path)
 {
     const StreamingServices* services = Services();
-    return services != nullptr && services->fetchWholeStreamedFile != nullptr &&
-           services->fetchWholeStreamedFile(path);
+    return services != nullptr && services->fetchWholeStreamedFile != nullptr && services->fetchWholeStreamedFile(path);
 }
 
 std::uint32_t StreamingQueueLength(std::uint32_t queue)

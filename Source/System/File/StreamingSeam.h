@@ -10,8 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace Varnholt::File
-{
+namespace Varnholt::File {
 struct FileHandle;
 }
 
@@ -46,15 +45,13 @@ extern std::atomic<std::uint8_t> SkipArchiveAttributes;
 
 // The streaming subsystem's answers. A null member keeps the "not streaming"
 // answer of that query.
-struct StreamingServices
-{
+struct StreamingServices {
     bool (*isStreamingActive)();
     bool (*isStreamedFile)(const char* path);
     bool (*isStreamedHandle)(Varnholt::File::FileHandle* handle);
-    std::int32_t (*streamingRangeState)(const char* path, std::uint64_t offset, std::uint32_t size,
-                                        const char* key);
-    bool (*requestStreamingPreload)(Varnholt::File::FileHandle* handle, std::uint64_t offset,
-                                    std::uint32_t size, std::uint32_t priority, const char* key);
+    std::int32_t (*streamingRangeState)(const char* path, std::uint64_t offset, std::uint32_t size, const char* key);
+    bool (*requestStreamingPreload)(Varnholt::File::FileHandle* handle, std::uint64_t offset, std::uint32_t size,
+                                    std::uint32_t priority, const char* key);
     bool (*fetchWholeStreamedFile)(const char* path);
     std::uint32_t (*streamingQueueLength)(std::uint32_t queue);
     void (*streamingPartFilePath)(char* path, std::uint32_t size);

@@ -43,11 +43,11 @@ struct KindRecord {
     uint8_t noTimestamp = 0;
     uint32_t maxOpenTime = 0;
     uint32_t maxIdleTime = 0;
-    std::string folder; // ends with '/'
+    std::string folder;  // ends with '/'
 };
 
 struct Slot {
-    std::string name; // empty: holds no name
+    std::string name;  // empty: holds no name
     std::string path;
     FILE* file = nullptr;
     uint32_t kind = 0;
@@ -89,15 +89,16 @@ char* MakeHeader(bool start)
     Time::DateTime when;
     Time::ToDateTime(start ? g_startTime : Time::Now(), when);
     char* block = static_cast<char*>(std::malloc(kHeaderSize));
-    if (!block) return nullptr;
+    if (!block)
+        return nullptr;
     if (start) {
         String::Printf(block, kHeaderSize,
                        "\n#-----------------------------------------------------------\n"
                        "# System started at %04d-%02d-%02d %02d:%02d:%02d.%04d\n"
                        "# system: %s\n"
                        "#-----------------------------------------------------------\n",
-                       when.year, when.month, when.day, when.hour, when.minute, when.second,
-                       when.nanosecond / 100000, machine);
+                       when.year, when.month, when.day, when.hour, when.minute, when.second, when.nanosecond / 100000,
+                       machine);
     } else {
         String::Printf(block, kHeaderSize,
                        "\n#-----------------------------------------------------------\n"
@@ -109,8 +110,14 @@ char* MakeHeader(bool start)
     return block;
 }
 
-char* StartHeader(uint32_t) { return MakeHeader(true); }
-char* DatedHeader(uint32_t) { return MakeHeader(false); }
+char* StartHeader(uint32_t)
+{
+    return MakeHeader(true);
+}
+char* DatedHeader(uint32_t)
+{
+    return MakeHeader(false);
+}
 
 void FillDefaultKinds(std::vector<KindRecord>& kinds)
 {
@@ -126,7 +133,8 @@ void FillDefaultKinds(std::vector<KindRecord>& kinds)
         char forward[kPathSize];
         Path::ToForwardSlashes(folder, forward, sizeof forward);
         base.folder = forward;
-        if (!base.folder.empty() && base.folder.back() != '/') base.folder += '/';
+        if (!base.folder.empty() && base.folder.back() != '/')
+            base.folder += '/';
     }
     kinds[1].maxOpenTime = 1;
     kinds[1].maxIdleTime = 15000;
@@ -151,7 +159,8 @@ void StartOnce(void*)
     if (!g_wakeCreated)
         g_wakeCreated = Thread::CreateEvent(&g_wake);
     int32_t expected = kNotStarted;
-    if (!g_state.compare_exchange_strong(expected, kRunning)) return;
+    if (!g_state.compare_exchange_strong(expected, kRunning))
+        return;
     Thread::ThreadRecord* record = nullptr;
     // The first interval counts from the start, not from whenever the new
     // thread first runs.
@@ -163,10 +172,12 @@ void StartOnce(void*)
 // Starts the log system when needed. True with the log mutex held.
 bool Start(uint32_t kind)
 {
-    if (g_state.load() == kShutDown) return false;
+    if (g_state.load() == kShutDown)
+        return false;
     // Two first writers must not both start the system.
     Thread::CallOnce(&g_startOnce, StartOnce, nullptr);
-    if (g_state.load() != kRunning) return false;
+    if (g_state.load() != kRunning)
+        return false;
     Thread::LockMutex(&g_mutex);
     if (g_state.load() != kRunning) {
         Thread::UnlockMutex(&g_mutex);
@@ -177,17 +188,33 @@ bool Start(uint32_t kind)
         FillDefaultKinds(*g_kinds);
         g_slots = new Slot[kSlotCount];
     }
-    if (kind >= g_kinds->size()) g_kinds->resize(static_cast<size_t>(kind) + 1);
+    if (kind >= g_kinds->size())
+        g_kinds->resize(static_cast<size_t>(kind) + 1);
     return true;
 }
 
-void Unlock() { Thread::UnlockMutex(&g_mutex); }
+void Unlock()
+{
+    Thread::UnlockMutex(&g_mutex);
+}
 
-const KindRecord& Kind(uint32_t kind) { return (*g_kinds)[kind < g_kinds->size() ? kind : 0]; }
+const KindRecord& Kind(uint32_t kind)
+{
+    return (*g_kinds)[kind < g_kinds->size() ? kind : 0];
+}
 
-bool IsDisabled(uint32_t kind) { return Kind(kind).disabled || Kind(0).disabled; }
-bool HasNoTimestamp(uint32_t kind) { return Kind(kind).noTimestamp || Kind(0).noTimestamp; }
-const char* ModeOf(uint32_t kind) { return Kind(kind).mode ? Kind(kind).mode : Kind(0).mode; }
+bool IsDisabled(uint32_t kind)
+{
+    return Kind(kind).disabled || Kind(0).disabled;
+}
+bool HasNoTimestamp(uint32_t kind)
+{
+    return Kind(kind).noTimestamp || Kind(0).noTimestamp;
+}
+const char* ModeOf(uint32_t kind)
+{
+    return Kind(kind).mode ? Kind(kind).mode : Kind(0).mode;
+}
 HeaderProducer StartHeaderOf(uint32_t kind)
 {
     return Kind(kind).startHeader ? Kind(kind).startHeader : Kind(0).startHeader;
@@ -196,8 +223,14 @@ HeaderProducer DatedHeaderOf(uint32_t kind)
 {
     return Kind(kind).datedHeader ? Kind(kind).datedHeader : Kind(0).datedHeader;
 }
-uint32_t MaxOpenOf(uint32_t kind) { return Kind(kind).maxOpenTime ? Kind(kind).maxOpenTime : Kind(0).maxOpenTime; }
-uint32_t MaxIdleOf(uint32_t kind) { return Kind(kind).maxIdleTime ? Kind(kind).maxIdleTime : Kind(0).maxIdleTime; }
+uint32_t MaxOpenOf(uint32_t kind)
+{
+    return Kind(kind).maxOpenTime ? Kind(kind).maxOpenTime : Kind(0).maxOpenTime;
+}
+uint32_t MaxIdleOf(uint32_t kind)
+{
+    return Kind(kind).maxIdleTime ? Kind(kind).maxIdleTime : Kind(0).maxIdleTime;
+}
 const std::string& FolderOf(uint32_t kind)
 {
     return Kind(kind).folder.empty() ? Kind(0).folder : Kind(kind).folder;
@@ -214,18 +247,23 @@ void CloseSlot(Slot& slot)
 Slot& FindSlot(const char* name, uint32_t now)
 {
     for (uint32_t i = 0; i < kSlotCount; ++i)
-        if (g_slots[i].name == name) return g_slots[i];
+        if (g_slots[i].name == name)
+            return g_slots[i];
     for (uint32_t i = 0; i < kSlotCount; ++i)
-        if (g_slots[i].name.empty()) return g_slots[i];
+        if (g_slots[i].name.empty())
+            return g_slots[i];
     Slot* oldest = nullptr;
     for (uint32_t i = 0; i < kSlotCount; ++i) {
         Slot& slot = g_slots[i];
-        if (!slot.file && (!oldest || now - slot.lastWrittenAt > now - oldest->lastWrittenAt)) oldest = &slot;
+        if (!slot.file && (!oldest || now - slot.lastWrittenAt > now - oldest->lastWrittenAt))
+            oldest = &slot;
     }
-    if (oldest) return *oldest;
+    if (oldest)
+        return *oldest;
     for (uint32_t i = 0; i < kSlotCount; ++i) {
         Slot& slot = g_slots[i];
-        if (!oldest || now - slot.lastWrittenAt > now - oldest->lastWrittenAt) oldest = &slot;
+        if (!oldest || now - slot.lastWrittenAt > now - oldest->lastWrittenAt)
+            oldest = &slot;
     }
     CloseSlot(*oldest);
     return *oldest;
@@ -243,7 +281,8 @@ bool ExpandFileName(std::string& path, const char* file)
             path += *p;
         } else {
             char next = p[1];
-            if (next == '\0') break; // a trailing '%' is dropped
+            if (next == '\0')
+                break;  // a trailing '%' is dropped
             ++p;
             if (next == 'T') {
                 String::Printf(stamp, sizeof stamp, "%02d%02d%02d-%02d%02d%02d", start.year % 100, start.month,
@@ -256,7 +295,8 @@ bool ExpandFileName(std::string& path, const char* file)
                 path += '%';
             }
         }
-        if (path.size() >= kPathSize - kPathReserve) return false;
+        if (path.size() >= kPathSize - kPathReserve)
+            return false;
     }
     return true;
 }
@@ -264,10 +304,12 @@ bool ExpandFileName(std::string& path, const char* file)
 bool BuildPath(uint32_t kind, const char* name, std::string& result)
 {
     size_t length = std::strlen(name);
-    if (length == 0 || length >= kPathSize) return false;
+    if (length == 0 || length >= kPathSize)
+        return false;
     std::string copy(name, length);
     for (char& c : copy)
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     size_t slash = copy.find_last_of('/');
     std::string folderPart = slash == std::string::npos ? std::string() : copy.substr(0, slash);
     std::string filePart = slash == std::string::npos ? copy : copy.substr(slash + 1);
@@ -275,13 +317,18 @@ bool BuildPath(uint32_t kind, const char* name, std::string& result)
         result = folderPart + "/";
     } else {
         const std::string& base = FolderOf(kind);
-        if (base.empty()) return false;
+        if (base.empty())
+            return false;
         result = base;
-        if (!folderPart.empty()) result += folderPart + "/";
+        if (!folderPart.empty())
+            result += folderPart + "/";
     }
-    if (result.size() >= kPathSize - kPathReserve) return false;
-    if (!File::CreateDirectory(result.c_str(), true)) return false;
-    if (!ExpandFileName(result, filePart.c_str())) return false;
+    if (result.size() >= kPathSize - kPathReserve)
+        return false;
+    if (!File::CreateDirectory(result.c_str(), true))
+        return false;
+    if (!ExpandFileName(result, filePart.c_str()))
+        return false;
     char forward[kPathSize];
     Path::ToForwardSlashes(result.c_str(), forward, sizeof forward);
     result = forward;
@@ -290,9 +337,11 @@ bool BuildPath(uint32_t kind, const char* name, std::string& result)
 
 void WriteHeader(FILE* file, HeaderProducer producer, uint32_t kind)
 {
-    if (!producer) return;
+    if (!producer)
+        return;
     char* text = producer(kind);
-    if (!text) return;
+    if (!text)
+        return;
     std::fputs(text, file);
     std::free(text);
 }
@@ -301,9 +350,11 @@ Slot* OpenLog(const char* name, uint32_t kind)
 {
     uint32_t now = Milliseconds();
     Slot& slot = FindSlot(name, now);
-    if (slot.file) return &slot;
+    if (slot.file)
+        return &slot;
     std::string path;
-    if (!BuildPath(kind, name, path)) return nullptr;
+    if (!BuildPath(kind, name, path))
+        return nullptr;
     slot.name = name;
     slot.path = path;
     slot.openedAt = now;
@@ -311,10 +362,12 @@ Slot* OpenLog(const char* name, uint32_t kind)
     slot.kind = kind;
     const char* mode = ModeOf(kind);
     bool existed = false;
-    if (mode[0] == 'a') existed = ::access(path.c_str(), R_OK) == 0;
-    std::string hostMode = std::string(mode) + "e"; // close-on-exec: children must not inherit logs
+    if (mode[0] == 'a')
+        existed = ::access(path.c_str(), R_OK) == 0;
+    std::string hostMode = std::string(mode) + "e";  // close-on-exec: children must not inherit logs
     slot.file = std::fopen(path.c_str(), hostMode.c_str());
-    if (!slot.file) return nullptr;
+    if (!slot.file)
+        return nullptr;
     if (!slot.startHeaderWritten) {
         WriteHeader(slot.file, StartHeaderOf(kind), kind);
         slot.startHeaderWritten = 1;
@@ -329,7 +382,8 @@ void CloseIdle(bool force)
     uint32_t now = Milliseconds();
     for (uint32_t i = 0; i < kSlotCount; ++i) {
         Slot& slot = g_slots[i];
-        if (!slot.file) continue;
+        if (!slot.file)
+            continue;
         if (force || now - slot.openedAt > MaxOpenOf(slot.kind) || now - slot.lastWrittenAt > MaxIdleOf(slot.kind))
             CloseSlot(slot);
     }
@@ -361,7 +415,8 @@ void StopAndFree()
     // The state turns to running before the start has made the maintenance
     // thread; a shutdown in between waits for the start to finish, so that it
     // finds the thread and joins it.
-    while (g_startOnce.done.load(std::memory_order_acquire) == 0) Thread::Sleep(1);
+    while (g_startOnce.done.load(std::memory_order_acquire) == 0)
+        Thread::Sleep(1);
     if (g_maintenanceThread) {
         if (g_wakeCreated)
             Thread::SignalEvent(&g_wake);
@@ -369,11 +424,13 @@ void StopAndFree()
         Thread::Release(g_maintenanceThread);
         g_maintenanceThread = nullptr;
     }
-    if (!g_mutexInitialised) return;
+    if (!g_mutexInitialised)
+        return;
     // A Write that passed the state check completes before the files go.
     Thread::LockMutex(&g_mutex);
     if (g_slots) {
-        for (uint32_t i = 0; i < kSlotCount; ++i) CloseSlot(g_slots[i]);
+        for (uint32_t i = 0; i < kSlotCount; ++i)
+            CloseSlot(g_slots[i]);
         delete[] g_slots;
         g_slots = nullptr;
     }
@@ -393,7 +450,8 @@ __attribute__((format(printf, 2, 0))) bool FormatText(std::string& text, const c
     va_copy(copy, arguments);
     const int length = String::VPrintf(line, sizeof line, format, copy);
     va_end(copy);
-    if (length < 0) return false;
+    if (length < 0)
+        return false;
     if (static_cast<uint32_t>(length) < sizeof line) {
         text.assign(line, static_cast<size_t>(length));
         return true;
@@ -401,17 +459,20 @@ __attribute__((format(printf, 2, 0))) bool FormatText(std::string& text, const c
     // Longer than the line buffer: format again into a block of its size.
     std::vector<char> block(static_cast<size_t>(length) + 1);
     const int again = String::VPrintf(block.data(), static_cast<uint32_t>(block.size()), format, arguments);
-    if (again < 0) return false;
+    if (again < 0)
+        return false;
     text.assign(block.data(), std::min(static_cast<size_t>(again), block.size() - 1));
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void Write(uint32_t kind, const char* logName, const char* format, ...)
 {
-    if (!logName || !format) return;
-    if (!Start(kind)) return;
+    if (!logName || !format)
+        return;
+    if (!Start(kind))
+        return;
     if (!IsDisabled(kind)) {
         va_list arguments;
         va_start(arguments, format);
@@ -424,8 +485,7 @@ void Write(uint32_t kind, const char* logName, const char* format, ...)
             if (!HasNoTimestamp(kind)) {
                 Time::DateTime now;
                 Time::ToDateTime(Time::Now(), now);
-                std::fprintf(file, "%02d:%02d:%02d.%04d ", now.hour, now.minute, now.second,
-                             now.nanosecond / 100000);
+                std::fprintf(file, "%02d:%02d:%02d.%04d ", now.hour, now.minute, now.second, now.nanosecond / 100000);
             }
             std::fwrite(text.data(), 1, text.size(), file);
             slot->lastWrittenAt = Milliseconds();
@@ -436,30 +496,39 @@ void Write(uint32_t kind, const char* logName, const char* format, ...)
 
 void CloseAll(uint32_t kind)
 {
-    if (!Start(kind)) return;
+    if (!Start(kind))
+        return;
     CloseIdle(true);
     Unlock();
 }
 
-void CloseFiles(uint32_t kind) { CloseAll(kind); }
+void CloseFiles(uint32_t kind)
+{
+    CloseAll(kind);
+}
 
 void Shutdown()
 {
     // Only a running log is shut down: a shutdown before anything started
     // it (a module shut down unused, say) leaves later starts possible.
     int32_t expected = kRunning;
-    if (!g_state.compare_exchange_strong(expected, kShutDown)) return;
+    if (!g_state.compare_exchange_strong(expected, kShutDown))
+        return;
     // The mutex is kept: a Write that read the old state may still take it.
     StopAndFree();
 }
 
 namespace Testing {
 
-void SetMillisecondClock(uint32_t (*clock)()) { g_clock.store(clock); }
+void SetMillisecondClock(uint32_t (*clock)())
+{
+    g_clock.store(clock);
+}
 
 void CloseIdleFiles()
 {
-    if (!Start(0)) return;
+    if (!Start(0))
+        return;
     CloseIdle(false);
     Unlock();
 }
@@ -467,7 +536,8 @@ void CloseIdleFiles()
 void Reset()
 {
     int32_t previous = g_state.exchange(kShutDown);
-    if (previous == kRunning) StopAndFree();
+    if (previous == kRunning)
+        StopAndFree();
     g_startOnce.done.store(0);
     g_startOnce.counter.store(0);
     g_state.store(kNotStarted);
@@ -475,24 +545,28 @@ void Reset()
 
 int32_t SlotIndexOf(const char* logName)
 {
-    if (!Start(0)) return -1;
+    if (!Start(0))
+        return -1;
     int32_t found = -1;
     for (uint32_t i = 0; i < kSlotCount && found < 0; ++i)
-        if (g_slots[i].name == logName) found = static_cast<int32_t>(i);
+        if (g_slots[i].name == logName)
+            found = static_cast<int32_t>(i);
     Unlock();
     return found;
 }
 
 uint32_t OpenFileCount()
 {
-    if (!Start(0)) return 0;
+    if (!Start(0))
+        return 0;
     uint32_t count = 0;
     for (uint32_t i = 0; i < kSlotCount; ++i)
-        if (g_slots[i].file) ++count;
+        if (g_slots[i].file)
+            ++count;
     Unlock();
     return count;
 }
 
-} // namespace Testing
+}  // namespace Testing
 
-} // namespace Varnholt::Log
+}  // namespace Varnholt::Log

@@ -60,6 +60,6 @@ uint32_t OpenFileCount();
 // The index of the slot that holds the log name, or -1 when none does.
 int32_t SlotIndexOf(const char* logName);
 
-} // namespace Testing
+}  // namespace Testing
 
-} // namespace Varnholt::Log
+}  // namespace Varnholt::Log

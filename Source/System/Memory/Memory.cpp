@@ -8,11 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace Varnholt::Memory
-{
+namespace Varnholt::Memory {
 
-namespace
-{
+namespace {
 
 constexpr std::uint64_t k_maximumBlockSize = 0xFFFFFFFFu;
 
@@ -25,8 +23,7 @@ bool DebuggerAttached()
         return false;
     char text[4096];
     std::size_t used = 0;
-    while (used < sizeof(text) - 1)
-    {
+    while (used < sizeof(text) - 1) {
         const ssize_t got = ::read(fd, text + used, sizeof(text) - 1 - used);
         if (got <= 0)
             break;
@@ -43,7 +40,7 @@ bool DebuggerAttached()
     return *field >= '1' && *field <= '9';
 }
 
-} // namespace
+}  // namespace
 
 void OutOfMemory()
 {
@@ -86,8 +83,7 @@ void* Allocate(std::size_t size)
     return Allocate(size, 0, __FILE__, __LINE__, "");
 }
 
-void* Reallocate(void* block, std::size_t size, std::uint32_t, const char*, std::int32_t,
-                 const char*)
+void* Reallocate(void* block, std::size_t size, std::uint32_t, const char*, std::int32_t, const char*)
 {
     // glibc's realloc(block, 0) frees the block and answers null, which would
     // read as out of memory; a one-byte block keeps the request legal.
@@ -133,8 +129,7 @@ void* AllocateC(std::size_t size, const char* sourceFile, std::int32_t line)
     return Allocate(size, 0, sourceFile, line, "malloc");
 }
 
-void* AllocateZeroedC(std::size_t count, std::size_t size, const char* sourceFile,
-                      std::int32_t line)
+void* AllocateZeroedC(std::size_t count, std::size_t size, const char* sourceFile, std::int32_t line)
 {
     return Allocate(CheckedProduct(count, size), k_zeroFill, sourceFile, line, "calloc");
 }
@@ -172,8 +167,7 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept : m_length(other.m_length), 
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept
 {
-    if (this != &other)
-    {
+    if (this != &other) {
         delete[] m_data;
         m_length = other.m_length;
         m_data = other.m_data;
@@ -185,8 +179,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept
 
 void ByteBuffer::Resize(std::uint32_t newLength)
 {
-    if (newLength == 0)
-    {
+    if (newLength == 0) {
         delete[] m_data;
         m_data = nullptr;
         m_length = 0;
@@ -203,4 +196,4 @@ void ByteBuffer::Resize(std::uint32_t newLength)
     m_length = newLength;
 }
 
-} // namespace Varnholt::Memory
+}  // namespace Varnholt::Memory

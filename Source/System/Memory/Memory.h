@@ -12,11 +12,10 @@
 #include <cstring>
 #include <type_traits>
 
-namespace Varnholt::Memory
-{
+namespace Varnholt::Memory {
 
 // Allocation flags (argument of Allocate).
-constexpr std::uint32_t k_zeroFill = 1u; // bit 0: zero-fill the block
+constexpr std::uint32_t k_zeroFill = 1u;  // bit 0: zero-fill the block
 
 // Sizes are taken wide on purpose: a size_t or a negative int that does not
 // fit the 32-bit block size is the out-of-memory stop instead of a silently
@@ -24,8 +23,7 @@ constexpr std::uint32_t k_zeroFill = 1u; // bit 0: zero-fill the block
 //
 // A block of size bytes, zero-filled when k_zeroFill is set; never null. The
 // source file, line and tag are accepted for diagnostics and not recorded.
-void* Allocate(std::size_t size, std::uint32_t flags, const char* sourceFile, std::int32_t line,
-               const char* tag);
+void* Allocate(std::size_t size, std::uint32_t flags, const char* sourceFile, std::int32_t line, const char* tag);
 // Short form: Allocate(size, 0, this module's file and line, "").
 void* Allocate(std::size_t size);
 
@@ -33,14 +31,13 @@ void* Allocate(std::size_t size);
 // size; never null. A null block behaves as Allocate. A size of 0 keeps a
 // minimal live block (the host would otherwise free the block and answer
 // null). Flags are ignored.
-void* Reallocate(void* block, std::size_t size, std::uint32_t flags, const char* sourceFile,
-                 std::int32_t line, const char* tag);
+void* Reallocate(void* block, std::size_t size, std::uint32_t flags, const char* sourceFile, std::int32_t line,
+                 const char* tag);
 
 // Releases a block from Allocate/Reallocate; null is ignored. The extra
 // arguments of the long form are ignored.
 void Free(void* block);
-void Free(void* block, std::uint32_t flags, const char* sourceFile, std::int32_t line,
-          const char* tag);
+void Free(void* block, std::uint32_t flags, const char* sourceFile, std::int32_t line, const char* tag);
 
 // Copies count bytes and returns destination; overlapping ranges behave as if
 // copied through a temporary.
@@ -59,21 +56,20 @@ std::uint32_t CheckedProduct(std::uint64_t count, std::uint64_t size);
 [[noreturn]] void OutOfMemory();
 
 // C-shaped entry points for code written against the C memory functions.
-void* AllocateC(std::size_t size, const char* sourceFile, std::int32_t line); // tag "malloc"
+void* AllocateC(std::size_t size, const char* sourceFile, std::int32_t line);  // tag "malloc"
 void* AllocateZeroedC(std::size_t count, std::size_t size, const char* sourceFile,
-                      std::int32_t line); // tag "calloc", count x size checked
+                      std::int32_t line);  // tag "calloc", count x size checked
 void* ReallocateC(void* block, std::size_t size, const char* sourceFile,
-                  std::int32_t line); // tag "realloc"
+                  std::int32_t line);  // tag "realloc"
 void FreeC(void* block, const char* sourceFile, std::int32_t line);
 char* DuplicateC(const char* text, const char* sourceFile,
-                 std::int32_t line); // String::Duplicate
+                 std::int32_t line);  // String::Duplicate
 
 // Storage inside the object for up to N elements, a heap block (array new) of
 // exactly count elements above that. Element contents are not initialised.
 // The data pointer is never null after construction.
-template <typename T, std::uint32_t N> class InlineBuffer
-{
-  public:
+template <typename T, std::uint32_t N> class InlineBuffer {
+public:
     explicit InlineBuffer(std::uint32_t count) : m_count(count), m_data(m_inline)
     {
         if (count > N)
@@ -85,8 +81,7 @@ template <typename T, std::uint32_t N> class InlineBuffer
     template <typename C>
     requires std::is_same_v<C, char> && std::is_same_v<T, char>
     explicit InlineBuffer(const C* text)
-        : InlineBuffer(
-              CheckedSize(static_cast<std::uint64_t>(text != nullptr ? std::strlen(text) : 0) + 1))
+        : InlineBuffer(CheckedSize(static_cast<std::uint64_t>(text != nullptr ? std::strlen(text) : 0) + 1))
     {
         const std::uint32_t length = m_count - 1;
         if (text != nullptr && length != 0)
@@ -107,18 +102,14 @@ template <typename T, std::uint32_t N> class InlineBuffer
     void Resize(std::uint32_t newCount)
     {
         const std::uint32_t keep = newCount < m_count ? newCount : m_count;
-        if (newCount <= N)
-        {
-            if (m_data != m_inline)
-            {
+        if (newCount <= N) {
+            if (m_data != m_inline) {
                 for (std::uint32_t i = 0; i < keep; ++i)
                     m_inline[i] = m_data[i];
                 delete[] m_data;
                 m_data = m_inline;
             }
-        }
-        else if (newCount != m_count)
-        {
+        } else if (newCount != m_count) {
             T* block = new T[newCount];
             for (std::uint32_t i = 0; i < keep; ++i)
                 block[i] = m_data[i];
@@ -137,20 +128,16 @@ template <typename T, std::uint32_t N> class InlineBuffer
     bool IsInline() const { return m_data == m_inline; }
     static constexpr std::uint32_t k_inlineCount = N;
 
-  private:
+private:
     std::uint32_t m_count;
     T* m_data;
     T m_inline[N];
 };
 
 // An owned array of count elements from array new; null when count is 0.
-template <typename T> class HeapArray
-{
-  public:
-    explicit HeapArray(std::uint32_t count)
-        : m_count(count), m_data(count != 0 ? new T[count] : nullptr)
-    {
-    }
+template <typename T> class HeapArray {
+public:
+    explicit HeapArray(std::uint32_t count) : m_count(count), m_data(count != 0 ? new T[count] : nullptr) {}
     ~HeapArray() { delete[] m_data; }
     HeapArray(const HeapArray&) = delete;
     HeapArray& operator=(const HeapArray&) = delete;
@@ -161,15 +148,14 @@ template <typename T> class HeapArray
     T& operator[](std::uint32_t index) { return m_data[index]; }
     const T& operator[](std::uint32_t index) const { return m_data[index]; }
 
-  private:
+private:
     std::uint32_t m_count;
     T* m_data;
 };
 
 // An owned byte block {length, data}; data is null when length is 0.
-class ByteBuffer
-{
-  public:
+class ByteBuffer {
+public:
     ByteBuffer() = default;
     explicit ByteBuffer(std::uint32_t length);
     ~ByteBuffer();
@@ -187,9 +173,9 @@ class ByteBuffer
     std::uint8_t* Data() { return m_data; }
     const std::uint8_t* Data() const { return m_data; }
 
-  private:
+private:
     std::uint32_t m_length = 0;
     std::uint8_t* m_data = nullptr;
 };
 
-} // namespace Varnholt::Memory
+}  // namespace Varnholt::Memory

@@ -21,7 +21,7 @@ constexpr uint32_t kIndexSlots = 64;
 constexpr uint32_t kMaxDependencyNodes = 128;
 
 struct IndexSlot {
-    uint32_t hash; // 0: free
+    uint32_t hash;  // 0: free
     uint16_t module;
 };
 
@@ -64,7 +64,8 @@ ModuleRecord* FindRaw(const char* name)
     uint32_t slot = hash % kIndexSlots;
     for (uint32_t probes = 0; probes < kIndexSlots; ++probes) {
         IndexSlot& entry = g_index[slot];
-        if (entry.hash == hash) return &g_modules[entry.module];
+        if (entry.hash == hash)
+            return &g_modules[entry.module];
         if (entry.hash == 0) {
             size_t length = std::strlen(name);
             VARNHOLT_ASSERT_MSG(g_moduleCount < kMaxModules, "module table full");
@@ -104,14 +105,17 @@ void SweepRaw()
         shutSomething = false;
         g_sweepAgain = false;
         for (uint32_t slot = 0; slot < kIndexSlots; ++slot) {
-            if (g_index[slot].hash == 0) continue;
+            if (g_index[slot].hash == 0)
+                continue;
             ModuleRecord& record = g_modules[g_index[slot].module];
-            if (!record.shutdown || record.useCount >= 1) continue;
+            if (!record.shutdown || record.useCount >= 1)
+                continue;
             ShutdownRoutine routine = record.shutdown;
             routine();
             record.shutdown = nullptr;
             g_wasShutDown[record.index] = true;
-            for (DependencyNode* node = record.dependencies; node; node = node->next) --g_modules[node->module].useCount;
+            for (DependencyNode* node = record.dependencies; node; node = node->next)
+                --g_modules[node->module].useCount;
             record.dependencyCount = 0;
             record.dependencies = nullptr;
             shutSomething = true;
@@ -132,7 +136,8 @@ void AddDependencyRaw(const char* module, const char* usedModule)
     ModuleRecord* used = FindRaw(usedModule);
     DependencyNode** tail = &user->dependencies;
     for (DependencyNode* node = user->dependencies; node; node = node->next) {
-        if (node->module == used->index) return;
+        if (node->module == used->index)
+            return;
         tail = &node->next;
     }
     VARNHOLT_ASSERT_MSG(g_nodesUsed < kMaxDependencyNodes, "module dependency nodes exhausted");
@@ -146,7 +151,8 @@ void AddDependencyRaw(const char* module, const char* usedModule)
 
 void RunExitHandler()
 {
-    if (g_exitHolderCount == 0) return;
+    if (g_exitHolderCount == 0)
+        return;
     UnuseRaw(g_exitNames[--g_exitHolderCount]);
 }
 
@@ -156,7 +162,8 @@ void RegisterRaw(ModuleHolder& holder, const char* name, ShutdownRoutine routine
     ModuleRecord* record = FindRaw(name);
     ++record->useCount;
     // A module shut down once is never shut down again.
-    if (!g_wasShutDown[record->index]) record->shutdown = routine ? routine : DoNothing;
+    if (!g_wasShutDown[record->index])
+        record->shutdown = routine ? routine : DoNothing;
     VARNHOLT_ASSERT_MSG(g_exitHolderCount < kMaxModules, "too many module registrations");
     g_exitNames[g_exitHolderCount++] = record->name;
     std::atexit(RunExitHandler);
@@ -180,9 +187,18 @@ ModuleHolder g_threadLocalStorageHolder;
 ModuleHolder g_globalUseHolder;
 ModuleHolder g_karvoHolder;
 
-void ShutdownFileStack() { File::Shutdown(); }
-void ShutdownThreads() { Thread::Shutdown(); }
-void RunThreadLocalDestructors() { ThreadLocalStorage::RunDestructors(); }
+void ShutdownFileStack()
+{
+    File::Shutdown();
+}
+void ShutdownThreads()
+{
+    Thread::Shutdown();
+}
+void RunThreadLocalDestructors()
+{
+    ThreadLocalStorage::RunDestructors();
+}
 
 std::once_flag g_startupOnce;
 
@@ -213,7 +229,7 @@ struct StartupRunner {
     StartupRunner() { Core::Startup(); }
 } g_startupRunner;
 
-} // namespace
+}  // namespace
 
 ModuleRecord* FindModule(const char* name)
 {
@@ -250,21 +266,26 @@ void RegisterModule(ModuleHolder& holder, const char* name, ShutdownRoutine rout
 bool IsShutDown(const char* name)
 {
     Core::Startup();
-    if (!name) return false;
+    if (!name)
+        return false;
     uint32_t hash = HashName(name);
     uint32_t slot = hash % kIndexSlots;
     for (uint32_t probes = 0; probes < kIndexSlots && g_index[slot].hash != 0; ++probes) {
-        if (g_index[slot].hash == hash) return g_wasShutDown[g_index[slot].module];
+        if (g_index[slot].hash == hash)
+            return g_wasShutDown[g_index[slot].module];
         slot = (slot + 1) % kIndexSlots;
     }
     return false;
 }
 
-} // namespace Varnholt::Using
+}  // namespace Varnholt::Using
 
 namespace Varnholt::Core {
 
-void Startup() { std::call_once(Using::g_startupOnce, Using::StartupOnce); }
+void Startup()
+{
+    std::call_once(Using::g_startupOnce, Using::StartupOnce);
+}
 
 void RegisterArchiveLibrary(Using::ShutdownRoutine shutdown)
 {
@@ -276,4 +297,4 @@ void RegisterArchiveLibrary(Using::ShutdownRoutine shutdown)
     Using::AddDependencyRaw(Using::kThreadLocalStorage, Using::kMemory);
 }
 
-} // namespace Varnholt::Core
+}  // namespace Varnholt::Core

@@ -22,15 +22,15 @@ namespace Varnholt::Using {
 using ShutdownRoutine = void (*)();
 
 struct DependencyNode {
-    uint16_t module;      // index of the module depended on
+    uint16_t module;  // index of the module depended on
     DependencyNode* next;
 };
 
 struct ModuleRecord {
-    const char* name;              // copy in the registry's name pool
-    uint16_t index;                // position in the module table
+    const char* name;  // copy in the registry's name pool
+    uint16_t index;    // position in the module table
     int16_t useCount;
-    ShutdownRoutine shutdown;      // null once the module was shut down
+    ShutdownRoutine shutdown;  // null once the module was shut down
     int16_t dependencyCount;
     DependencyNode* dependencies;  // in the order they were added
 };
@@ -94,8 +94,7 @@ inline constexpr const char* kGlobalUseModule = "Varnholt::Using::GlobalUse";
 
 // A global object that takes a use of "Varnholt::Using::GlobalUse" before it
 // is constructed and gives it back after it is destroyed.
-template <typename T>
-class GlobalUse : private ScopedUse {
+template <typename T> class GlobalUse : private ScopedUse {
 public:
     template <typename... Args>
     explicit GlobalUse(Args&&... args) : ScopedUse(kGlobalUseModule), m_object(std::forward<Args>(args)...)
@@ -114,7 +113,7 @@ private:
     T m_object;
 };
 
-} // namespace Varnholt::Using
+}  // namespace Varnholt::Using
 
 namespace Varnholt::Core {
 
@@ -133,4 +132,4 @@ void Startup();
 // before the modules it reads through.
 void RegisterArchiveLibrary(Using::ShutdownRoutine shutdown);
 
-} // namespace Varnholt::Core
+}  // namespace Varnholt::Core

@@ -4,11 +4,9 @@
 
 #include <cstring>
 
-namespace Varnholt::Path
-{
+namespace Varnholt::Path {
 
-namespace
-{
+namespace {
 
 bool IsSeparator(char c)
 {
@@ -17,8 +15,7 @@ bool IsSeparator(char c)
 
 const char* FirstSeparator(const char* path)
 {
-    for (; *path != '\0'; ++path)
-    {
+    for (; *path != '\0'; ++path) {
         if (IsSeparator(*path))
             return path;
     }
@@ -30,8 +27,7 @@ char* Translate(const char* source, char* destination, std::int32_t size, char f
     if (destination == nullptr || size <= 0)
         return destination;
     std::int32_t i = 0;
-    if (source != nullptr)
-    {
+    if (source != nullptr) {
         for (; i < size - 1 && source[i] != '\0'; ++i)
             destination[i] = source[i] == from ? to : source[i];
     }
@@ -39,15 +35,14 @@ char* Translate(const char* source, char* destination, std::int32_t size, char f
     return destination;
 }
 
-} // namespace
+}  // namespace
 
 const char* GetFileName(const char* path)
 {
     if (path == nullptr)
         return "";
     const char* name = path;
-    for (const char* p = path; *p != '\0'; ++p)
-    {
+    for (const char* p = path; *p != '\0'; ++p) {
         if (IsSeparator(*p))
             name = p + 1;
     }
@@ -68,8 +63,7 @@ const char* FindLastSeparator(const char* path, std::uint32_t maxLength)
     if (path == nullptr)
         return nullptr;
     const char* last = nullptr;
-    for (std::uint32_t i = 0; i < maxLength && path[i] != '\0'; ++i)
-    {
+    for (std::uint32_t i = 0; i < maxLength && path[i] != '\0'; ++i) {
         if (IsSeparator(path[i]))
             last = path + i;
     }
@@ -91,16 +85,13 @@ char* UnifySeparators(const char* source, char* destination, std::int32_t size)
     if (destination == nullptr || size < 1)
         return nullptr;
     std::int32_t i = 0;
-    if (source != nullptr)
-    {
+    if (source != nullptr) {
         // Reads at i never fall behind writes at i, so the copy also works in
         // place.
         char kind = 0;
-        for (; i < size - 1 && source[i] != '\0'; ++i)
-        {
+        for (; i < size - 1 && source[i] != '\0'; ++i) {
             char c = source[i];
-            if (IsSeparator(c))
-            {
+            if (IsSeparator(c)) {
                 if (kind == 0)
                     kind = c;
                 c = kind;
@@ -116,8 +107,7 @@ bool EnsureTrailingSeparator(char* path, std::int32_t size, char separator)
 {
     if (path == nullptr)
         return false;
-    if (separator == 0)
-    {
+    if (separator == 0) {
         const char* first = FirstSeparator(path);
         separator = first != nullptr ? *first : '/';
     }
@@ -127,7 +117,7 @@ bool EnsureTrailingSeparator(char* path, std::int32_t size, char separator)
     if (length > 0 && path[length - 1] == separator)
         return true;
     if (length > 0 && IsSeparator(path[length - 1]))
-        --length; // the other kind: replaced in place
+        --length;  // the other kind: replaced in place
     const std::size_t position =
         length < static_cast<std::size_t>(size - 2) ? length : static_cast<std::size_t>(size - 2);
     path[position] = separator;
@@ -142,13 +132,11 @@ char* Combine(char* destination, std::uint32_t size, const char* directory, cons
     // With no room at all the destination's contents are unknown: leave them.
     if (size == 0)
         return destination;
-    const std::int32_t signedSize =
-        size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(size);
+    const std::int32_t signedSize = size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(size);
     String::Copy(destination, directory, size);
     if (destination[0] != '\0')
         EnsureTrailingSeparator(destination, signedSize, 0);
-    if (name != nullptr)
-    {
+    if (name != nullptr) {
         while (IsSeparator(*name))
             ++name;
     }
@@ -157,11 +145,9 @@ char* Combine(char* destination, std::uint32_t size, const char* directory, cons
     return destination;
 }
 
-void Split(const char* path, char* directory, std::int32_t directorySize, char* name,
-           std::int32_t nameSize)
+void Split(const char* path, char* directory, std::int32_t directorySize, char* name, std::int32_t nameSize)
 {
-    if (path == nullptr)
-    {
+    if (path == nullptr) {
         if (directory != nullptr && directorySize > 0)
             directory[0] = '\0';
         if (name != nullptr && nameSize > 0)
@@ -169,8 +155,7 @@ void Split(const char* path, char* directory, std::int32_t directorySize, char* 
         return;
     }
     const char* nameStart = GetFileName(path);
-    if (directory != nullptr && directorySize > 0)
-    {
+    if (directory != nullptr && directorySize > 0) {
         std::size_t length = static_cast<std::size_t>(nameStart - path);
         if (length > static_cast<std::size_t>(directorySize - 1))
             length = static_cast<std::size_t>(directorySize - 1);
@@ -181,4 +166,4 @@ void Split(const char* path, char* directory, std::int32_t directorySize, char* 
         String::Copy(name, nameStart, static_cast<std::uint32_t>(nameSize));
 }
 
-} // namespace Varnholt::Path
+}  // namespace Varnholt::Path

@@ -11,8 +11,7 @@
 
 #include <cstdint>
 
-namespace Varnholt::Path
-{
+namespace Varnholt::Path {
 
 // Pointer to the last component inside path; "" for null.
 const char* GetFileName(const char* path);
@@ -68,7 +67,6 @@ char* Combine(char* destination, std::uint32_t size, const char* directory, cons
 // Copies the directory part (up to and including the last separator; "" when
 // there is none) and the last component, each bounded and terminated, into the
 // buffers that are given (null skips one). A null path writes "" into both.
-void Split(const char* path, char* directory, std::int32_t directorySize, char* name,
-           std::int32_t nameSize);
+void Split(const char* path, char* directory, std::int32_t directorySize, char* name, std::int32_t nameSize);
 
-} // namespace Varnholt::Path
+}  // namespace Varnholt::Path

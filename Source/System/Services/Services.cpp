@@ -35,7 +35,8 @@ std::atomic<bool> g_launchServiceAvailable{false};
 // "" and fails, since a cut path would name another file.
 bool CopyWhole(const std::string& text, char* buffer, uint32_t size)
 {
-    if (!buffer || size == 0) return false;
+    if (!buffer || size == 0)
+        return false;
     if (text.size() + 1 > size) {
         buffer[0] = '\0';
         return false;
@@ -48,7 +49,8 @@ bool CopyWhole(const std::string& text, char* buffer, uint32_t size)
 // anything is created; "" and false when the folder cannot be had.
 bool CopyOwnFolder(bool (*find)(std::string&), char* buffer, uint32_t size)
 {
-    if (!buffer || size < kFolderBufferMinimum) return false;
+    if (!buffer || size < kFolderBufferMinimum)
+        return false;
     std::string folder;
     if (!find(folder)) {
         buffer[0] = '\0';
@@ -72,16 +74,20 @@ void RunExitCallback(void* data)
 void OnChildExit(void* data, int)
 {
     auto* record = static_cast<LaunchRecord*>(data);
-    if (!record) return;
+    if (!record)
+        return;
     if (MainThreadPoster poster = g_poster.load())
         poster(RunExitCallback, record);
     else
         RunExitCallback(record);
 }
 
-bool IsUrlCharacterAllowed(unsigned char c) { return c > 0x20 && c < 0x7F; }
+bool IsUrlCharacterAllowed(unsigned char c)
+{
+    return c > 0x20 && c < 0x7F;
+}
 
-} // namespace
+}  // namespace
 
 AutoreleasePool::AutoreleasePool() {}
 AutoreleasePool::~AutoreleasePool() {}
@@ -89,10 +95,13 @@ AutoreleasePool::~AutoreleasePool() {}
 uint32_t GetPhysicalCpuCount()
 {
     uint32_t cores = g_physicalCores.load();
-    if (cores != 0) return cores;
+    if (cores != 0)
+        return cores;
     cores = Platform::PhysicalCoreCount();
-    if (cores == 0) cores = Platform::LogicalProcessorCount();
-    if (cores != 0) g_physicalCores.store(cores);
+    if (cores == 0)
+        cores = Platform::LogicalProcessorCount();
+    if (cores != 0)
+        g_physicalCores.store(cores);
     return cores;
 }
 
@@ -118,13 +127,20 @@ bool GetCpuInfo(CpuInfo& info)
     return true;
 }
 
-uint64_t GetCpuFrequency() { return Platform::CpuFrequencyHz(); }
+uint64_t GetCpuFrequency()
+{
+    return Platform::CpuFrequencyHz();
+}
 
-uint64_t GetPhysicalMemory() { return Platform::PhysicalMemoryBytes(); }
+uint64_t GetPhysicalMemory()
+{
+    return Platform::PhysicalMemoryBytes();
+}
 
 bool GetApplicationBundlePath(char* buffer, int32_t size)
 {
-    if (!buffer || size < 1) return false;
+    if (!buffer || size < 1)
+        return false;
     std::string bundle;
     if (!Platform::GetMainBundlePath(bundle)) {
         buffer[0] = '\0';
@@ -135,7 +151,8 @@ bool GetApplicationBundlePath(char* buffer, int32_t size)
 
 bool GetApplicationDirectory(char* buffer, int32_t size)
 {
-    if (!buffer || size < 1) return false;
+    if (!buffer || size < 1)
+        return false;
     char bundle[1024];
     if (!GetApplicationBundlePath(bundle, sizeof bundle)) {
         buffer[0] = '\0';
@@ -158,12 +175,14 @@ bool GetChewableItemsDirectory(char* buffer, uint32_t size)
 
 bool GetMachineName(char* buffer, uint32_t size)
 {
-    if (!buffer || size == 0) return false;
+    if (!buffer || size == 0)
+        return false;
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
         struct utsname system;
         name[0] = '\0';
-        if (::uname(&system) == 0) String::Copy(name, system.nodename, sizeof name);
+        if (::uname(&system) == 0)
+            String::Copy(name, system.nodename, sizeof name);
     }
     String::Copy(buffer, name[0] ? name : "<unknown>", size);
     return true;
@@ -172,13 +191,16 @@ bool GetMachineName(char* buffer, uint32_t size)
 bool CreateTemporaryDirectory(const char* prefix, char* buffer, uint32_t size)
 {
     char chewable[1024];
-    if (!GetChewableItemsDirectory(chewable, sizeof chewable)) return false;
+    if (!GetChewableItemsDirectory(chewable, sizeof chewable))
+        return false;
     // "Varnholt" is one of our own folders like the root above it: a link or
     // a folder of another user there is refused, never followed.
     std::string own;
-    if (!Platform::EnsurePrivateDirectories(chewable, {"Varnholt"}, own)) return false;
+    if (!Platform::EnsurePrivateDirectories(chewable, {"Varnholt"}, own))
+        return false;
     std::string created;
-    if (!Platform::CreateUniqueDirectory(own, prefix, 3, created)) return false;
+    if (!Platform::CreateUniqueDirectory(own, prefix, 3, created))
+        return false;
     if (buffer && size > 0 && !CopyWhole(created, buffer, size)) {
         ::rmdir(created.c_str());
         return false;
@@ -193,12 +215,14 @@ CommandLine::CommandLine()
         std::string raw;
         char chunk[4096];
         size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) raw.append(chunk, n);
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+            raw.append(chunk, n);
         std::fclose(file);
         size_t start = 0;
         while (start < raw.size()) {
             size_t end = raw.find('\0', start);
-            if (end == std::string::npos) end = raw.size();
+            if (end == std::string::npos)
+                end = raw.size();
             Add(raw.data() + start, end - start);
             start = end + 1;
         }
@@ -209,7 +233,8 @@ CommandLine::CommandLine()
 CommandLine::CommandLine(int argc, const char* const* argv)
 {
     for (int i = 0; argv && i < argc; ++i)
-        if (argv[i]) Add(argv[i], std::strlen(argv[i]));
+        if (argv[i])
+            Add(argv[i], std::strlen(argv[i]));
     Finish();
 }
 
@@ -231,7 +256,8 @@ CommandLine& CommandLine::operator=(const CommandLine& other)
 void CommandLine::Add(const char* text, std::size_t length)
 {
     // The process serial number that a desktop launcher may add is no argument.
-    if (length >= 5 && std::strncmp(text, "-psn_", 5) == 0) return;
+    if (length >= 5 && std::strncmp(text, "-psn_", 5) == 0)
+        return;
     m_offsets.push_back(m_texts.size());
     m_texts.insert(m_texts.end(), text, text + length);
     m_texts.push_back('\0');
@@ -241,36 +267,50 @@ void CommandLine::Finish()
 {
     // The texts are all stored before any pointer is taken into them.
     m_arguments.clear();
-    for (std::size_t offset : m_offsets) m_arguments.push_back(m_texts.data() + offset);
+    for (std::size_t offset : m_offsets)
+        m_arguments.push_back(m_texts.data() + offset);
 }
 
 bool IsApplicationRunning(const char* path)
 {
-    if (!path) return false;
+    if (!path)
+        return false;
     char forward[1024];
     Path::ToForwardSlashes(path, forward, sizeof forward);
-    if (String::Length(path) >= sizeof forward) return false;
+    if (String::Length(path) >= sizeof forward)
+        return false;
     std::string wanted = forward;
     for (const std::string& executable : Platform::RunningExecutables()) {
         std::string bundle = Platform::EnclosingBundle(executable);
-        if (bundle.empty()) bundle = executable;
-        if (Platform::IsSameOrInside(wanted, bundle)) return true;
+        if (bundle.empty())
+            bundle = executable;
+        if (Platform::IsSameOrInside(wanted, bundle))
+            return true;
     }
     return false;
 }
 
-void SetMainThreadPoster(MainThreadPoster poster) { g_poster.store(poster); }
-MainThreadPoster GetMainThreadPoster() { return g_poster.load(); }
+void SetMainThreadPoster(MainThreadPoster poster)
+{
+    g_poster.store(poster);
+}
+MainThreadPoster GetMainThreadPoster()
+{
+    return g_poster.load();
+}
 
 bool LaunchApplication(const char* applicationPath, const char* arguments, ExitCallback onExit, void* userData)
 {
     AutoreleasePool pool;
-    if (!applicationPath || !applicationPath[0]) return false;
+    if (!applicationPath || !applicationPath[0])
+        return false;
     std::string path = applicationPath;
     for (char& c : path)
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     std::string program = Platform::BundleExecutable(path);
-    if (program.empty()) return false;
+    if (program.empty())
+        return false;
 
     std::vector<std::string> argv{program};
     if (arguments) {
@@ -278,9 +318,11 @@ bool LaunchApplication(const char* applicationPath, const char* arguments, ExitC
         while (*line) {
             const char* end = std::strchr(line, '\n');
             size_t length = end ? static_cast<size_t>(end - line) : std::strlen(line);
-            if (length > 0) argv.emplace_back(line, length);
+            if (length > 0)
+                argv.emplace_back(line, length);
             line += length;
-            if (*line == '\n') ++line;
+            if (*line == '\n')
+                ++line;
         }
     }
     LaunchRecord* record = onExit ? new LaunchRecord{onExit, userData} : nullptr;
@@ -300,7 +342,8 @@ bool LaunchApplication(const char* applicationPath, ExitCallback onExit, void* u
 bool OpenURL(const char* text)
 {
     AutoreleasePool pool;
-    if (!text) return false;
+    if (!text)
+        return false;
     size_t length = std::strlen(text);
     size_t schemeLength;
     if (length > 7 && ::strncasecmp(text, "http://", 7) == 0)
@@ -309,15 +352,21 @@ bool OpenURL(const char* text)
         schemeLength = 8;
     else
         return false;
-    if (length > 8192) return false;
+    if (length > 8192)
+        return false;
     for (size_t i = 0; i < length; ++i)
-        if (!IsUrlCharacterAllowed(static_cast<unsigned char>(text[i]))) return false;
+        if (!IsUrlCharacterAllowed(static_cast<unsigned char>(text[i])))
+            return false;
     // Something must name a host.
-    if (text[schemeLength] == '/' || text[schemeLength] == '?' || text[schemeLength] == '#') return false;
+    if (text[schemeLength] == '/' || text[schemeLength] == '?' || text[schemeLength] == '#')
+        return false;
     return Platform::SpawnDetached("xdg-open", {"xdg-open", text}, true, nullptr, nullptr);
 }
 
-bool ShutdownStub() { return true; }
+bool ShutdownStub()
+{
+    return true;
+}
 
 bool LookUpLaunchService()
 {
@@ -326,6 +375,9 @@ bool LookUpLaunchService()
     return true;
 }
 
-bool IsLaunchServiceAvailable() { return g_launchServiceAvailable.load(); }
+bool IsLaunchServiceAvailable()
+{
+    return g_launchServiceAvailable.load();
+}
 
-} // namespace Varnholt::System
+}  // namespace Varnholt::System

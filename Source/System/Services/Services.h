@@ -30,8 +30,8 @@ enum CpuFeature : uint32_t {
 };
 
 struct CpuInfo {
-    uint32_t valid;              // always 1 once filled
-    uint32_t features;           // CpuFeature bits
+    uint32_t valid;     // always 1 once filled
+    uint32_t features;  // CpuFeature bits
     uint32_t physicalCores;
     uint32_t logicalProcessors;
 };
@@ -91,7 +91,7 @@ private:
     void Add(const char* text, std::size_t length);
     void Finish();
 
-    std::vector<const char*> m_arguments; // point into m_texts
+    std::vector<const char*> m_arguments;  // point into m_texts
     std::vector<char> m_texts;
     std::vector<std::size_t> m_offsets;
 };
@@ -142,4 +142,4 @@ bool ShutdownStub();
 bool LookUpLaunchService();
 bool IsLaunchServiceAvailable();
 
-} // namespace Varnholt::System
+}  // namespace Varnholt::System

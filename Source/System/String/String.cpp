@@ -7,11 +7,9 @@
 #include <cstring>
 #include <strings.h>
 
-namespace Varnholt::String
-{
+namespace Varnholt::String {
 
-namespace
-{
+namespace {
 
 constexpr std::uint32_t k_rewriteBufferSize = 2048;
 constexpr std::uint32_t k_printToBufferSize = 4096;
@@ -29,19 +27,15 @@ const char* ReplaceAll(const char* source, char* buffer, std::size_t capacity, c
     const std::size_t replacementLength = std::strlen(replacement);
     std::size_t used = 0;
     const char* rest = source;
-    auto put = [&](const char* text, std::size_t length)
-    {
+    auto put = [&](const char* text, std::size_t length) {
         const std::size_t room = capacity - 1 - used;
         const std::size_t take = length < room ? length : room;
         std::memcpy(buffer + used, text, take);
         used += take;
         return take == length;
     };
-    while (hit != nullptr)
-    {
-        if (!put(rest, static_cast<std::size_t>(hit - rest)) ||
-            !put(replacement, replacementLength))
-        {
+    while (hit != nullptr) {
+        if (!put(rest, static_cast<std::size_t>(hit - rest)) || !put(replacement, replacementLength)) {
             buffer[used] = '\0';
             return buffer;
         }
@@ -60,8 +54,7 @@ const char* ReplaceAll(const char* source, char* buffer, std::size_t capacity, c
 // library accepts, its own 'Z' and 'I' included.
 bool HoldsWritingConversion(const char* format)
 {
-    for (const char* p = format; *p != '\0'; ++p)
-    {
+    for (const char* p = format; *p != '\0'; ++p) {
         if (*p != '%')
             continue;
         ++p;
@@ -84,15 +77,14 @@ const char* FindStringWith(const char* text, const char* pattern, std::uint32_t 
     const std::size_t patternLength = std::strlen(pattern);
     if (patternLength > limit)
         return patternLength == 0 ? text : nullptr;
-    for (std::size_t start = 0; start + patternLength <= limit; ++start)
-    {
+    for (std::size_t start = 0; start + patternLength <= limit; ++start) {
         if (compare(text + start, pattern, patternLength) == 0)
             return text + start;
     }
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 bool Equal(const char* a, const char* b)
 {
@@ -157,10 +149,8 @@ std::uint32_t Copy(char* destination, const char* source, std::uint32_t size)
     if (destination == nullptr || size == 0)
         return 0;
     std::uint32_t copied = 0;
-    if (source != nullptr)
-    {
-        while (copied < size - 1 && source[copied] != '\0')
-        {
+    if (source != nullptr) {
+        while (copied < size - 1 && source[copied] != '\0') {
             destination[copied] = source[copied];
             ++copied;
         }
@@ -190,8 +180,7 @@ char* Duplicate(const char* text, const char* sourceFile, std::int32_t line)
     if (text == nullptr)
         return nullptr;
     const std::size_t length = std::strlen(text);
-    auto* copy =
-        static_cast<char*>(Memory::Allocate(length + 1, 0, sourceFile, line, "String::Duplicate"));
+    auto* copy = static_cast<char*>(Memory::Allocate(length + 1, 0, sourceFile, line, "String::Duplicate"));
     std::memcpy(copy, text, length + 1);
     return copy;
 }
@@ -205,8 +194,7 @@ const char* Find(const char* text, char c, std::uint32_t maxLength)
 {
     if (text == nullptr || c == '\0')
         return nullptr;
-    for (std::uint32_t i = 0; i < maxLength && text[i] != '\0'; ++i)
-    {
+    for (std::uint32_t i = 0; i < maxLength && text[i] != '\0'; ++i) {
         if (text[i] == c)
             return text + i;
     }
@@ -218,8 +206,7 @@ const char* FindLast(const char* text, char c, std::uint32_t maxLength)
     if (text == nullptr || c == '\0')
         return nullptr;
     const char* last = nullptr;
-    for (std::uint32_t i = 0; i < maxLength && text[i] != '\0'; ++i)
-    {
+    for (std::uint32_t i = 0; i < maxLength && text[i] != '\0'; ++i) {
         if (text[i] == c)
             last = text + i;
     }
@@ -265,16 +252,14 @@ int VPrintf(char* buffer, std::uint32_t size, const char* format, va_list argume
 {
     if (buffer == nullptr)
         size = 0;
-    if (format == nullptr)
-    {
+    if (format == nullptr) {
         if (size > 0)
             buffer[0] = '\0';
         return 0;
     }
     char rewritten[k_rewriteBufferSize];
     const char* used = ReplaceAll(format, rewritten, sizeof(rewritten), "%I64", "%ll");
-    if (HoldsWritingConversion(used))
-    {
+    if (HoldsWritingConversion(used)) {
         if (size > 0)
             buffer[0] = '\0';
         return -1;
@@ -283,8 +268,7 @@ int VPrintf(char* buffer, std::uint32_t size, const char* format, va_list argume
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const int result = std::vsnprintf(buffer, size, used, arguments);
 #pragma GCC diagnostic pop
-    if (size > 0)
-    {
+    if (size > 0) {
         if (result < 0)
             buffer[0] = '\0';
         buffer[size - 1] = '\0';
@@ -341,19 +325,17 @@ void PrintTo(TextSink sink, const char* format, ...)
         sink(text);
 }
 
-namespace
-{
+namespace {
 std::uint32_t HashBytes(const char* bytes, std::size_t length)
 {
     std::uint32_t h = 0x811C9DC5u;
-    for (std::size_t i = 0; i < length; ++i)
-    {
+    for (std::size_t i = 0; i < length; ++i) {
         h ^= static_cast<unsigned char>(bytes[i]);
         h *= 16777619u;
     }
     return h;
 }
-} // namespace
+}  // namespace
 
 std::uint32_t Hash(const char* text)
 {
@@ -387,8 +369,8 @@ bool DigestKeyLess::operator()(const DigestKey& a, const DigestKey& b) const
 SharedString::SharedString(OwnTag, const char* text)
 {
     const std::uint32_t length = Length(text);
-    m_storage = static_cast<std::uint32_t*>(Memory::Allocate(
-        static_cast<std::uint64_t>(length) + 8, 0, __FILE__, __LINE__, "SharedString"));
+    m_storage = static_cast<std::uint32_t*>(
+        Memory::Allocate(static_cast<std::uint64_t>(length) + 8, 0, __FILE__, __LINE__, "SharedString"));
     *m_storage = 1;
     char* characters = reinterpret_cast<char*>(m_storage + 1);
     if (length != 0)
@@ -397,15 +379,13 @@ SharedString::SharedString(OwnTag, const char* text)
     m_text = characters;
 }
 
-SharedString::SharedString(const SharedString& other) noexcept
-    : m_text(other.m_text), m_storage(other.m_storage)
+SharedString::SharedString(const SharedString& other) noexcept : m_text(other.m_text), m_storage(other.m_storage)
 {
     if (m_storage != nullptr)
         std::atomic_ref<std::uint32_t>(*m_storage).fetch_add(1, std::memory_order_relaxed);
 }
 
-SharedString::SharedString(SharedString&& other) noexcept
-    : m_text(other.m_text), m_storage(other.m_storage)
+SharedString::SharedString(SharedString&& other) noexcept : m_text(other.m_text), m_storage(other.m_storage)
 {
     other.m_text = nullptr;
     other.m_storage = nullptr;
@@ -428,8 +408,7 @@ SharedString& SharedString::operator=(const SharedString& other) noexcept
 
 SharedString& SharedString::operator=(SharedString&& other) noexcept
 {
-    if (this != &other)
-    {
+    if (this != &other) {
         Release();
         m_text = other.m_text;
         m_storage = other.m_storage;
@@ -446,19 +425,17 @@ SharedString::~SharedString()
 
 void SharedString::Release() noexcept
 {
-    if (m_storage != nullptr &&
-        std::atomic_ref<std::uint32_t>(*m_storage).fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (m_storage != nullptr && std::atomic_ref<std::uint32_t>(*m_storage).fetch_sub(1, std::memory_order_acq_rel) == 1)
         Memory::Free(m_storage);
     m_storage = nullptr;
 }
 
-} // namespace Varnholt::String
+}  // namespace Varnholt::String
 
-namespace Varnholt::Log
-{
+namespace Varnholt::Log {
 void PrintToStderr(const char* text)
 {
     if (text != nullptr)
         std::fputs(text, stderr);
 }
-} // namespace Varnholt::Log
+}  // namespace Varnholt::Log

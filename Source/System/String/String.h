@@ -11,11 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#define VARNHOLT_PRINTF_FORMAT(formatIndex, firstArgument)                                         \
-    __attribute__((format(printf, formatIndex, firstArgument)))
+#define VARNHOLT_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
 
-namespace Varnholt::String
-{
+namespace Varnholt::String {
 
 // Comparisons. The "I" forms compare ASCII letters without regard to case.
 // Equal*: true only when both texts are non-null and equal.
@@ -92,8 +90,7 @@ void ParseMD5Hex(std::uint8_t out[16], const char* text);
 // text was cut. A null format writes "" and returns 0.
 // A format holding a "%n" conversion is refused (formats can come from data
 // files): it writes "" and returns -1, as does a formatter failure.
-int VPrintf(char* buffer, std::uint32_t size, const char* format, va_list arguments)
-    VARNHOLT_PRINTF_FORMAT(3, 0);
+int VPrintf(char* buffer, std::uint32_t size, const char* format, va_list arguments) VARNHOLT_PRINTF_FORMAT(3, 0);
 // Null buffer or size 0: writes nothing, returns 0; otherwise VPrintf.
 int Printf(char* buffer, std::uint32_t size, const char* format, ...) VARNHOLT_PRINTF_FORMAT(3, 4);
 
@@ -101,8 +98,7 @@ int Printf(char* buffer, std::uint32_t size, const char* format, ...) VARNHOLT_P
 // 1024 bytes, assertion details 32 and 24 bytes.
 constexpr std::uint32_t k_fixedBufferSize = 1024;
 int FormatFixedBuffer(char (&buffer)[1024], const char* format, ...) VARNHOLT_PRINTF_FORMAT(2, 3);
-int FormatAssertionDetail32(char (&buffer)[32], const char* format, ...)
-    VARNHOLT_PRINTF_FORMAT(2, 3);
+int FormatAssertionDetail32(char (&buffer)[32], const char* format, ...) VARNHOLT_PRINTF_FORMAT(2, 3);
 int FormatAssertionDetail(char (&buffer)[24], const char* format, ...) VARNHOLT_PRINTF_FORMAT(2, 3);
 
 // Formats into a 4096-character buffer, then calls sink(text).
@@ -117,11 +113,9 @@ std::uint32_t Hash(const char* text);
 // reference-counted copy: one allocator block holding a u32 count followed by
 // the characters and their terminator. Copies of an owned string share its
 // block; copies of a borrowed string stay borrowed.
-class SharedString
-{
-  public:
-    struct OwnTag
-    {
+class SharedString {
+public:
+    struct OwnTag {
         explicit OwnTag() = default;
     };
     static constexpr OwnTag k_own{};
@@ -130,7 +124,7 @@ class SharedString
     // Borrowing constructors.
     SharedString(const char* text) noexcept : m_text(text) {}
     SharedString(const std::string& text) noexcept : m_text(text.c_str()) {}
-    SharedString(std::string&&) = delete; // would borrow from a temporary
+    SharedString(std::string&&) = delete;  // would borrow from a temporary
     // Owning constructor: copies text (an empty text for null).
     SharedString(OwnTag, const char* text);
 
@@ -143,7 +137,7 @@ class SharedString
     const char* GetText() const { return m_text; }
     bool IsOwned() const { return m_storage != nullptr; }
 
-  private:
+private:
     void Release() noexcept;
 
     const char* m_text = nullptr;
@@ -151,60 +145,42 @@ class SharedString
 };
 
 // Key functions for the hash tables and ordered maps.
-struct SharedStringHash
-{
+struct SharedStringHash {
     std::size_t operator()(const SharedString& s) const { return Hash(s.GetText()); }
 };
-struct StringHash
-{
+struct StringHash {
     std::size_t operator()(const std::string& s) const;
 };
 // Equal of the texts: two null texts are not equal.
-struct SharedStringEqual
-{
-    bool operator()(const SharedString& a, const SharedString& b) const
-    {
-        return Equal(a.GetText(), b.GetText());
-    }
+struct SharedStringEqual {
+    bool operator()(const SharedString& a, const SharedString& b) const { return Equal(a.GetText(), b.GetText()); }
 };
-struct StringEqual
-{
-    bool operator()(const std::string& a, const std::string& b) const
-    {
-        return Equal(a.c_str(), b.c_str());
-    }
+struct StringEqual {
+    bool operator()(const std::string& a, const std::string& b) const { return Equal(a.c_str(), b.c_str()); }
 };
 // Case-insensitive "less": false for the same pointer, true when only the
 // first is null, false when the second is null.
-struct CStringLessI
-{
+struct CStringLessI {
     bool operator()(const char* a, const char* b) const;
 };
-struct StringLessI
-{
-    bool operator()(const std::string& a, const std::string& b) const
-    {
-        return CStringLessI{}(a.c_str(), b.c_str());
-    }
+struct StringLessI {
+    bool operator()(const std::string& a, const std::string& b) const { return CStringLessI{}(a.c_str(), b.c_str()); }
 };
 
 // Ordering key of a digest: 16 digest bytes, then a value.
-struct DigestKey
-{
+struct DigestKey {
     std::uint8_t digest[16];
     std::int64_t value;
 };
 // Digest bytes compared as unsigned bytes, then the values as signed numbers.
-struct DigestKeyLess
-{
+struct DigestKeyLess {
     bool operator()(const DigestKey& a, const DigestKey& b) const;
 };
 
-} // namespace Varnholt::String
+}  // namespace Varnholt::String
 
-namespace Varnholt::Log
-{
+namespace Varnholt::Log {
 // Writes the text to standard error; nothing for null. The sink of
 // String::PrintTo for diagnostics.
 void PrintToStderr(const char* text);
-} // namespace Varnholt::Log
+}  // namespace Varnholt::Log

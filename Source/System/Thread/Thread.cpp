@@ -10,10 +10,8 @@
 #include <new>
 #include <unistd.h>
 
-namespace Varnholt
-{
-namespace
-{
+namespace Varnholt {
+namespace {
 // Thread system state: started once, before the first thread or key.
 Thread::CallOnceGuard g_threadSystemGuard;
 std::atomic<Thread::ThreadRecord*> g_startingThreadRecord{nullptr};
@@ -30,13 +28,11 @@ void StartThreadSystem()
 {
     Thread::CallOnce(&g_threadSystemGuard, StartThreadSystemOnce, nullptr);
 }
-} // namespace
-} // namespace Varnholt
+}  // namespace
+}  // namespace Varnholt
 
-namespace Varnholt::Thread
-{
-namespace
-{
+namespace Varnholt::Thread {
+namespace {
 
 // Records come from the host allocator, not the core's, like the core's other
 // private records: a record that cannot be had is a failed Create, not the
@@ -93,35 +89,30 @@ size_t ChooseStackSize(int32_t requested)
     return size;
 }
 
-} // namespace
-} // namespace Varnholt::Thread
+}  // namespace
+}  // namespace Varnholt::Thread
 
-namespace Varnholt
-{
-namespace
-{
+namespace Varnholt {
+namespace {
 void StartThreadSystemOnce(void*)
 {
     using namespace Thread;
     InitMutex(&g_keyListMutex);
     ThreadRecord* record = NewRecord("");
-    if (record != nullptr)
-    {
+    if (record != nullptr) {
         record->handle = pthread_self();
         record->runState.store(kThreadRunning, std::memory_order_relaxed);
         record->referenceCount.store(1, std::memory_order_relaxed);
-        record->hasHostThread = false; // never joined or detached through us
+        record->hasHostThread = false;  // never joined or detached through us
         g_startingThreadRecord.store(record, std::memory_order_release);
     }
 }
-} // namespace
-} // namespace Varnholt
+}  // namespace
+}  // namespace Varnholt
 
-namespace Varnholt::Thread
-{
+namespace Varnholt::Thread {
 
-bool Create(ThreadProcedure procedure, void* userData, ThreadRecord** recordOut, const char* name,
-            int32_t stackSize)
+bool Create(ThreadProcedure procedure, void* userData, ThreadRecord** recordOut, const char* name, int32_t stackSize)
 {
     StartThreadSystem();
     if (recordOut != nullptr)
@@ -137,8 +128,7 @@ bool Create(ThreadProcedure procedure, void* userData, ThreadRecord** recordOut,
     record->hasHostThread = true;
 
     pthread_attr_t attribute;
-    if (pthread_attr_init(&attribute) != 0)
-    {
+    if (pthread_attr_init(&attribute) != 0) {
         FreeRecord(record);
         return false;
     }
@@ -148,8 +138,7 @@ bool Create(ThreadProcedure procedure, void* userData, ThreadRecord** recordOut,
     if (ok)
         ok = pthread_create(&record->handle, &attribute, ThreadMain, record) == 0;
     pthread_attr_destroy(&attribute);
-    if (!ok)
-    {
+    if (!ok) {
         FreeRecord(record);
         return false;
     }
@@ -190,8 +179,7 @@ bool Release(ThreadRecord* record)
     if (record == nullptr)
         return true;
     const int32_t before = record->referenceCount.fetch_sub(1, std::memory_order_acq_rel);
-    if (before <= 1)
-    {
+    if (before <= 1) {
         if (record->hasHostThread && !record->joined.load(std::memory_order_acquire))
             pthread_detach(record->handle);
         FreeRecord(record);
@@ -207,8 +195,7 @@ bool Sleep(uint32_t milliseconds)
     remaining.tv_sec = time_t(milliseconds / 1000u);
     remaining.tv_nsec = long(milliseconds % 1000u) * 1000000L;
     // nanosleep takes the whole span at once; an interruption sleeps the rest.
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
-    {
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
     return true;
 }
@@ -245,8 +232,7 @@ void CallOnce(CallOnceGuard* guard, void (*function)(void*), void* argument)
 {
     if (guard->done.load(std::memory_order_acquire) != 0)
         return;
-    if (guard->counter.fetch_add(1, std::memory_order_acq_rel) == 0)
-    {
+    if (guard->counter.fetch_add(1, std::memory_order_acq_rel) == 0) {
         function(argument);
         guard->done.store(1, std::memory_order_release);
         return;
@@ -263,16 +249,14 @@ bool CreateEvent(REvent* event)
         return false;
     pthread_condattr_t attribute;
     bool ok = pthread_condattr_init(&attribute) == 0;
-    if (ok)
-    {
+    if (ok) {
         // Time-outs are measured on the monotonic clock, so a change of the
         // system clock neither shortens nor stretches a wait.
         ok = pthread_condattr_setclock(&attribute, CLOCK_MONOTONIC) == 0 &&
              pthread_cond_init(&event->condition, &attribute) == 0;
         pthread_condattr_destroy(&attribute);
     }
-    if (!ok)
-    {
+    if (!ok) {
         pthread_mutex_destroy(&event->mutex);
         return false;
     }
@@ -297,11 +281,9 @@ void SignalEvent(REvent* event)
 void WaitEvent(REvent* event)
 {
     pthread_mutex_lock(&event->mutex);
-    while (!event->signalled)
-    {
+    while (!event->signalled) {
         const int result = pthread_cond_wait(&event->condition, &event->mutex);
-        if (result != 0 && result != EINTR)
-        {
+        if (result != 0 && result != EINTR) {
             pthread_mutex_unlock(&event->mutex);
             return;
         }
@@ -313,22 +295,19 @@ void WaitEvent(REvent* event)
 bool WaitEventTimeout(uint32_t timeoutMilliseconds, REvent* event)
 {
     pthread_mutex_lock(&event->mutex);
-    if (timeoutMilliseconds != 0 && !event->signalled)
-    {
+    if (timeoutMilliseconds != 0 && !event->signalled) {
         timespec deadline{};
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += time_t(timeoutMilliseconds / 1000u);
         deadline.tv_nsec += long(timeoutMilliseconds % 1000u) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L)
-        {
+        if (deadline.tv_nsec >= 1000000000L) {
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000L;
         }
-        while (!event->signalled)
-        {
+        while (!event->signalled) {
             const int result = pthread_cond_timedwait(&event->condition, &event->mutex, &deadline);
             if (result != 0 && result != EINTR)
-                break; // ETIMEDOUT, or a failure: report what the flag says
+                break;  // ETIMEDOUT, or a failure: report what the flag says
         }
     }
     const bool wasSet = event->signalled;
@@ -337,10 +316,9 @@ bool WaitEventTimeout(uint32_t timeoutMilliseconds, REvent* event)
     return wasSet;
 }
 
-} // namespace Varnholt::Thread
+}  // namespace Varnholt::Thread
 
-namespace Varnholt::ThreadLocalStorage
-{
+namespace Varnholt::ThreadLocalStorage {
 
 bool CreateKey(Key* key, Destructor destructor)
 {
@@ -371,13 +349,10 @@ bool EnsureKey(Key* key, Destructor destructor)
 
 void* GetOrCreate(Key* key, Creator create, void* userData, Destructor destructor)
 {
-    if (key->created.load(std::memory_order_acquire) != 0)
-    {
+    if (key->created.load(std::memory_order_acquire) != 0) {
         if (void* value = pthread_getspecific(key->hostKey))
             return value;
-    }
-    else if (!EnsureKey(key, destructor))
-    {
+    } else if (!EnsureKey(key, destructor)) {
         return nullptr;
     }
     void* value = create(userData);
@@ -388,10 +363,9 @@ void* GetOrCreate(Key* key, Creator create, void* userData, Destructor destructo
 void RunDestructors()
 {
     if (g_threadSystemGuard.done.load(std::memory_order_acquire) == 0)
-        return; // no key was ever created
+        return;  // no key was ever created
     Thread::MutexLock lock(&g_keyListMutex);
-    for (uint32_t i = 0; i < g_keyCount; ++i)
-    {
+    for (uint32_t i = 0; i < g_keyCount; ++i) {
         Key* key = g_keys[i];
         if (key->destructor == nullptr)
             continue;
@@ -405,4 +379,4 @@ void RunDestructors()
     }
 }
 
-} // namespace Varnholt::ThreadLocalStorage
+}  // namespace Varnholt::ThreadLocalStorage

@@ -7,43 +7,40 @@
 #include <cstdint>
 #include <pthread.h>
 
-namespace Varnholt::Thread
-{
+namespace Varnholt::Thread {
 
 // A thread's procedure; its result becomes the record's exit code.
 using ThreadProcedure = uint32_t (*)(void* userData);
 
 // Run states of a ThreadRecord.
-inline constexpr int32_t kThreadCreated = 0;   // not yet released to run
+inline constexpr int32_t kThreadCreated = 0;  // not yet released to run
 inline constexpr int32_t kThreadRunning = 1;
-inline constexpr int32_t kThreadFinished = -1; // exitCode is valid
+inline constexpr int32_t kThreadFinished = -1;  // exitCode is valid
 
 // Stack sizes the program passes to Create; 0 takes the system default.
-inline constexpr int32_t kLogThreadStackSize = 0x10000;      // 64 KiB
-inline constexpr int32_t kIOWorkerThreadStackSize = 0x40000; // 256 KiB
+inline constexpr int32_t kLogThreadStackSize = 0x10000;       // 64 KiB
+inline constexpr int32_t kIOWorkerThreadStackSize = 0x40000;  // 256 KiB
 
 // One per started thread, taken from the host allocator as one block with the
 // name stored at its end. It holds two references at creation: the creator's
 // and the thread's own; the last Release frees it.
-struct ThreadRecord
-{
+struct ThreadRecord {
     pthread_t handle{};
     void* userData = nullptr;
     ThreadProcedure procedure = nullptr;
     std::atomic<int32_t> runState{kThreadCreated};
     std::atomic<int32_t> referenceCount{2};
-    uint32_t exitCode = 0;     // valid once runState is kThreadFinished
-    bool hasHostThread = false; // false for the record of the starting thread
+    uint32_t exitCode = 0;       // valid once runState is kThreadFinished
+    bool hasHostThread = false;  // false for the record of the starting thread
     std::atomic<bool> joined{false};
-    const char* name = ""; // stored in the same block, after the struct
+    const char* name = "";  // stored in the same block, after the struct
 };
 
 // Starts a thread running procedure(userData). stackSize > 0 is the stack
 // size in bytes (raised to the host's minimum when smaller); 0 or less takes
 // the system default. On success stores the record (the caller owns one
 // reference) and returns true; on failure stores null and returns false.
-bool Create(ThreadProcedure procedure, void* userData, ThreadRecord** record, const char* name,
-            int32_t stackSize);
+bool Create(ThreadProcedure procedure, void* userData, ThreadRecord** record, const char* name, int32_t stackSize);
 // Create with the default stack, then releases the creator's reference.
 bool CreateDetached(ThreadProcedure procedure, void* userData, const char* name);
 // Waits until the thread has ended, its thread-local values destroyed; for a
@@ -62,8 +59,7 @@ void Shutdown();
 
 // A recursive host mutex: the same thread may lock it again and must unlock it
 // as often. All core mutexes are recursive.
-struct Mutex
-{
+struct Mutex {
     pthread_mutex_t handle;
 };
 
@@ -73,8 +69,7 @@ void UnlockMutex(Mutex* mutex);
 void DestroyMutex(Mutex* mutex);
 
 // Holds a Mutex locked for the lifetime of a scope.
-class MutexLock
-{
+class MutexLock {
 public:
     explicit MutexLock(Mutex* mutex) : m_mutex(mutex) { LockMutex(m_mutex); }
     ~MutexLock() { UnlockMutex(m_mutex); }
@@ -86,8 +81,7 @@ private:
 };
 
 // Guard of CallOnce. Zero-initialised (a static guard needs no constructor).
-struct CallOnceGuard
-{
+struct CallOnceGuard {
     std::atomic<uint8_t> done{0};
     std::atomic<int32_t> counter{0};
 };
@@ -99,12 +93,11 @@ void CallOnce(CallOnceGuard* guard, void (*function)(void*), void* argument);
 // An auto-reset event private to the process: set or clear, never more than
 // one pending signal. A mutex, a condition variable on the monotonic clock and
 // a flag.
-struct REvent
-{
+struct REvent {
     pthread_mutex_t mutex;
     pthread_cond_t condition;
     bool signalled;
-    uint32_t id; // low 32 bits of the nanosecond clock at creation
+    uint32_t id;  // low 32 bits of the nanosecond clock at creation
 };
 
 // Creates a clear event; false when the host refuses (nothing to close then).
@@ -120,10 +113,9 @@ void WaitEvent(REvent* event);
 // without waiting.
 bool WaitEventTimeout(uint32_t timeoutMilliseconds, REvent* event);
 
-} // namespace Varnholt::Thread
+}  // namespace Varnholt::Thread
 
-namespace Varnholt::ThreadLocalStorage
-{
+namespace Varnholt::ThreadLocalStorage {
 
 using Destructor = void (*)(void* value);
 using Creator = void* (*)(void* userData);
@@ -133,8 +125,7 @@ inline constexpr uint32_t kMaxKeys = 128;
 
 // A thread-local key. A static Key is zero until first use and needs no
 // constructor.
-struct Key
-{
+struct Key {
     pthread_key_t hostKey{};
     std::atomic<uint8_t> created{0};
     Destructor destructor = nullptr;
@@ -155,4 +146,4 @@ void* GetOrCreate(Key* key, Creator create, void* userData, Destructor destructo
 // destructors only for threads that end, not at process exit).
 void RunDestructors();
 
-} // namespace Varnholt::ThreadLocalStorage
+}  // namespace Varnholt::ThreadLocalStorage

@@ -6,10 +6,8 @@
 #include <ctime>
 #include <mutex>
 
-namespace Varnholt::Time
-{
-namespace
-{
+namespace Varnholt::Time {
+namespace {
 
 // The host's tick counter is CLOCK_MONOTONIC in nanoseconds, so a tick is one
 // nanosecond and the conversions are exact integer divisions. It counts from
@@ -22,8 +20,7 @@ uint64_t HostTicks()
     return uint64_t(now.tv_sec) * kNanosecondsPerSecond + uint64_t(now.tv_nsec);
 }
 
-struct TimeBase
-{
+struct TimeBase {
     uint64_t startTicks;
     Timestamp startTime;
 };
@@ -68,7 +65,7 @@ bool ReadInteger(const char*& text, int& value)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 Timestamp Now()
 {
@@ -106,8 +103,7 @@ void ToDateTime(Timestamp time, DateTime& out)
     const int64_t perSecond = int64_t(kNanosecondsPerSecond);
     int64_t nanosecond = signedTime % perSecond;
     int64_t seconds = signedTime / perSecond;
-    if (nanosecond < 0)
-    {
+    if (nanosecond < 0) {
         // Floor division: the nanosecond part is always 0 .. 999,999,999.
         nanosecond += perSecond;
         seconds -= 1;
@@ -143,8 +139,7 @@ Timestamp FromDateTime(const DateTime& dateTime)
     fields.tm_sec = dateTime.second;
     const int64_t since1970 = int64_t(timegm(&fields));
     // Unsigned arithmetic: far-off dates wrap instead of overflowing.
-    return uint64_t(since1970) * kNanosecondsPerSecond -
-           uint64_t(kSecondsFrom1970To2000) * kNanosecondsPerSecond +
+    return uint64_t(since1970) * kNanosecondsPerSecond - uint64_t(kSecondsFrom1970To2000) * kNanosecondsPerSecond +
            uint64_t(int64_t(dateTime.nanosecond));
 }
 
@@ -154,8 +149,7 @@ Timestamp ParseTimeOfDay(const char* text)
     // the text does not give counts as 0.
     int hour = 0;
     int minute = 0;
-    if (text != nullptr && ReadInteger(text, hour) && *text == ':')
-    {
+    if (text != nullptr && ReadInteger(text, hour) && *text == ':') {
         ++text;
         ReadInteger(text, minute);
     }
@@ -180,15 +174,13 @@ Timestamp GetTimeOfDay()
     return FromDateTime(dateTime);
 }
 
-} // namespace Varnholt::Time
+}  // namespace Varnholt::Time
 
-namespace Varnholt::System
-{
-namespace
-{
+namespace Varnholt::System {
+namespace {
 std::atomic<uint32_t> g_randomState{0};
 std::once_flag g_randomSeeded;
-} // namespace
+}  // namespace
 
 uint32_t RandomStep(uint32_t& state)
 {
@@ -200,13 +192,11 @@ uint32_t RandomStep(uint32_t& state)
 
 uint32_t Random()
 {
-    std::call_once(g_randomSeeded,
-                   [] { g_randomState.store(Time::GetMilliseconds(), std::memory_order_relaxed); });
+    std::call_once(g_randomSeeded, [] { g_randomState.store(Time::GetMilliseconds(), std::memory_order_relaxed); });
     // The state is an atomic word so that concurrent callers are not a data
     // race; each caller gets the number of the state it replaced.
     uint32_t current = g_randomState.load(std::memory_order_relaxed);
-    for (;;)
-    {
+    for (;;) {
         uint32_t next = current;
         const uint32_t result = RandomStep(next);
         if (g_randomState.compare_exchange_weak(current, next, std::memory_order_relaxed))
@@ -221,4 +211,4 @@ void SeedRandom()
     std::srand(unsigned(std::time(nullptr)));
 }
 
-} // namespace Varnholt::System
+}  // namespace Varnholt::System

@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-namespace Varnholt::Time
-{
+namespace Varnholt::Time {
 
 // Nanoseconds since 2000-01-01 00:00:00 UTC. Times before 2000 are stored as
 // their two's-complement value; convert through int64_t to read them.
@@ -18,17 +17,16 @@ inline constexpr int64_t kSecondsFrom1970To2000 = 946684800;
 
 // A UTC calendar record. weekday and dayOfYear are filled by ToDateTime and
 // ignored by FromDateTime.
-struct DateTime
-{
-    int32_t year = 0;       // all digits, e.g. 2026
-    int32_t month = 0;      // 1-12
-    int32_t day = 0;        // 1-31
-    int32_t hour = 0;       // 0-23
-    int32_t minute = 0;     // 0-59
-    int32_t second = 0;     // 0-60
-    int32_t nanosecond = 0; // 0-999,999,999
-    int32_t weekday = 0;    // 0 = Sunday ... 6 = Saturday
-    int32_t dayOfYear = 0;  // 0-365
+struct DateTime {
+    int32_t year = 0;        // all digits, e.g. 2026
+    int32_t month = 0;       // 1-12
+    int32_t day = 0;         // 1-31
+    int32_t hour = 0;        // 0-23
+    int32_t minute = 0;      // 0-59
+    int32_t second = 0;      // 0-60
+    int32_t nanosecond = 0;  // 0-999,999,999
+    int32_t weekday = 0;     // 0 = Sunday ... 6 = Saturday
+    int32_t dayOfYear = 0;   // 0-365
 };
 
 // The current time: the wall clock taken once at the first use of any clock
@@ -57,10 +55,9 @@ Timestamp ParseTimeOfDay(const char* text);
 // ParseTimeOfDay's results.
 Timestamp GetTimeOfDay();
 
-} // namespace Varnholt::Time
+}  // namespace Varnholt::Time
 
-namespace Varnholt::System
-{
+namespace Varnholt::System {
 
 // A pseudo-random number from the core generator, seeded from the
 // millisecond clock on the first call. Not for secrets; not locked.
@@ -75,4 +72,4 @@ void SeedRandom();
 // to the process-wide state.
 uint32_t RandomStep(uint32_t& state);
 
-} // namespace Varnholt::System
+}  // namespace Varnholt::System

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "Packages/IOUnit/FileUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/CreateFile.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
+#include "Support/TestSupport.h"
 #include "System/Checksum/CRC32.h"
 #include "System/File/FileStack.h"
 
@@ -44,8 +45,8 @@ std::uint32_t NextRandom()
 
 Bytes TextData()
 {
-    static const char* words[] = {"archive ", "sector ", "member ", "patch ", "installer ", "table ", "name ",
-                                  "stream ", "\n"};
+    static const char* words[] = {"archive ", "sector ", "member ", "patch ", "installer ",
+                                  "table ",   "name ",   "stream ", "\n"};
     Bytes out;
     while (out.size() < 150000) {
         const char* w = words[NextRandom() % 9];
@@ -107,13 +108,20 @@ const std::vector<Sample>& Samples()
         {"script.txt", "Data\\script.txt", "LZMA", {{kCompMethodLZMA, 0}}, KRV_FILE_COMPRESSED, TextData},
         {"save.bin", "Data\\save.bin", "sparse", {{kCompMethodSparse, 0}}, KRV_FILE_COMPRESSED, SparseData},
         {"map.bin", "Data\\map.bin", "sparse+zlib", {{kCompMethodSparseZlib, 0}}, KRV_FILE_COMPRESSED, RecordData},
-        {"mesh.bin", "Data\\mesh.bin", "sparse+bzip2", {{kCompMethodSparseBzip2, 0}}, KRV_FILE_COMPRESSED,
-         RecordData},
-        {"intro.txt", "Docs\\intro.txt", "zlib, one unit", {{kCompMethodZlib, 1}},
-         KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT, TextData},
+        {"mesh.bin", "Data\\mesh.bin", "sparse+bzip2", {{kCompMethodSparseBzip2, 0}}, KRV_FILE_COMPRESSED, RecordData},
+        {"intro.txt",
+         "Docs\\intro.txt",
+         "zlib, one unit",
+         {{kCompMethodZlib, 1}},
+         KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT,
+         TextData},
         {"noise.bin", "Data\\noise.bin", "zlib (no gain)", {{kCompMethodZlib, 0}}, KRV_FILE_COMPRESSED, RandomData},
-        {"best.txt", "Docs\\best.txt", "best of zlib, bzip2", {{kCompMethodZlib, 1}, {kCompMethodBzip2, 0}},
-         KRV_FILE_COMPRESSED, TextData},
+        {"best.txt",
+         "Docs\\best.txt",
+         "best of zlib, bzip2",
+         {{kCompMethodZlib, 1}, {kCompMethodBzip2, 0}},
+         KRV_FILE_COMPRESSED,
+         TextData},
     };
     return samples;
 }
@@ -134,30 +142,12 @@ bool WriteHostFile(const std::string& path, const Bytes& data)
     return bool(out);
 }
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        const char* root = std::getenv("TMPDIR");
-        std::string pattern = std::string(root && *root ? root : "/tmp") + "/krv-demo-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back(0);
-        if (mkdtemp(buffer.data()))
-            path = buffer.data();
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
+using Varnholt::Test::TempFolder;
 
 bool BuildArchive(const std::string& folder, const std::string& archivePath)
 {
-    IOUnit* unit = IOFileUnit::Create(archivePath.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock |
-                                                               File::OpenCreateOrTruncate);
+    IOUnit* unit = IOFileUnit::Create(archivePath.c_str(),
+                                      File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate);
     if (!unit)
         return false;
     QFileArchive archive = nullptr;
@@ -185,17 +175,17 @@ bool BuildArchive(const std::string& folder, const std::string& archivePath)
 int main()
 {
     TempFolder temp;
-    if (temp.path.empty()) {
+    if (temp.Path().empty()) {
         std::fprintf(stderr, "demo: cannot create a temporary folder\n");
         return 1;
     }
     for (const Sample& sample : Samples())
-        if (!WriteHostFile(temp.path + "/" + sample.file, sample.make())) {
+        if (!WriteHostFile(temp.Path() + "/" + sample.file, sample.make())) {
             std::fprintf(stderr, "demo: cannot write %s\n", sample.file);
             return 1;
         }
-    const std::string archivePath = temp.path + "/sample.krv";
-    if (!BuildArchive(temp.path, archivePath)) {
+    const std::string archivePath = temp.Path() + "/sample.krv";
+    if (!BuildArchive(temp.Path(), archivePath)) {
         std::fprintf(stderr, "demo: building the archive failed\n");
         return 1;
     }
@@ -205,8 +195,8 @@ int main()
         std::fprintf(stderr, "demo: the archive does not open (error %" PRIu32 ")\n", QFileGetLastError());
         return 1;
     }
-    std::printf("Sample archive: %zu members, %" PRIuMAX " bytes, sector size %" PRIu32 "\n\n",
-                Samples().size(), std::uintmax_t(std::filesystem::file_size(archivePath)), archive->sectorSize);
+    std::printf("Sample archive: %zu members, %" PRIuMAX " bytes, sector size %" PRIu32 "\n\n", Samples().size(),
+                std::uintmax_t(std::filesystem::file_size(archivePath)), archive->sectorSize);
     std::printf("%-18s %-20s %9s %9s %7s  %s\n", "member", "method", "size", "stored", "ratio", "read back");
     std::printf("%-18s %-20s %9s %9s %7s  %s\n", "------", "------", "----", "------", "-----", "---------");
     int failures = 0;
@@ -214,7 +204,7 @@ int main()
     std::uint64_t totalStored = 0;
     for (const Sample& sample : Samples()) {
         Bytes original;
-        ReadHostFile(temp.path + "/" + sample.file, &original);
+        ReadHostFile(temp.Path() + "/" + sample.file, &original);
         IOKarvoUnit* member = nullptr;
         bool ok = QFileOpenFile(archive, sample.member, 0, &member) == QFILE_OPENED_MEMBER;
         Bytes back(original.size());
@@ -224,15 +214,13 @@ int main()
         const std::uint32_t crc = member ? member->GetCRC() : 0;
         if (member)
             QFileCloseFile(member);
-        ok = ok && back == original &&
-             crc == CRC32::Compute(original.data(), std::uint32_t(original.size()), 0);
+        ok = ok && back == original && crc == CRC32::Compute(original.data(), std::uint32_t(original.size()), 0);
         if (!ok)
             ++failures;
         totalSize += original.size();
         totalStored += stored;
         std::printf("%-18s %-20s %9zu %9" PRIu32 " %6.1f%%  %s\n", sample.member, sample.method, original.size(),
-                    stored, original.empty() ? 100.0 : 100.0 * stored / double(original.size()),
-                    ok ? "ok" : "FAILED");
+                    stored, original.empty() ? 100.0 : 100.0 * stored / double(original.size()), ok ? "ok" : "FAILED");
     }
     std::printf("%-18s %-20s %9" PRIu64 " %9" PRIu64 " %6.1f%%\n\n", "total", "", totalSize, totalStored,
                 100.0 * double(totalStored) / double(totalSize));

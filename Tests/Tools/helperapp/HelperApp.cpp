@@ -17,14 +17,18 @@ int main(int argc, char** argv)
     if (const char* output = std::getenv("VARNHOLT_HELPER_OUTPUT")) {
         std::string temporary = std::string(output) + ".tmp";
         FILE* file = std::fopen(temporary.c_str(), "w");
-        if (!file) return 100;
+        if (!file)
+            return 100;
         std::fprintf(file, "session-leader %d\n", getsid(0) == getpid() ? 1 : 0);
-        for (int i = 0; i < argc; ++i) std::fprintf(file, "%s\n", argv[i]);
-        if (std::fclose(file) != 0 || std::rename(temporary.c_str(), output) != 0) return 101;
+        for (int i = 0; i < argc; ++i)
+            std::fprintf(file, "%s\n", argv[i]);
+        if (std::fclose(file) != 0 || std::rename(temporary.c_str(), output) != 0)
+            return 101;
     }
     if (const char* waitFor = std::getenv("VARNHOLT_HELPER_WAIT_FOR")) {
         struct stat st;
-        for (int i = 0; i < 60000 && stat(waitFor, &st) != 0; ++i) usleep(10000);
+        for (int i = 0; i < 60000 && stat(waitFor, &st) != 0; ++i)
+            usleep(10000);
     }
     const char* code = std::getenv("VARNHOLT_HELPER_EXIT");
     return code ? std::atoi(code) : 0;

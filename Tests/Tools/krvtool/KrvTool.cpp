@@ -45,13 +45,13 @@
 #include <vector>
 
 #include "Packages/IOUnit/FileUnit.h"
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/Authenticate.h"
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/Enumerator.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Packages/Karvo/WriteArchiveChanges.h"
 #include "System/Checksum/CRC32.h"
@@ -84,12 +84,9 @@ std::string Reason(int error)
 std::string ArchiveReason()
 {
     switch (QFileGetLastError()) {
-    case QFILE_ERROR_ARCHIVE_IN_USE:
-        return ": archive is in use by another process";
-    case QFILE_ERROR_NOT_ARCHIVE:
-        return ": not an archive";
-    default:
-        break;
+    case QFILE_ERROR_ARCHIVE_IN_USE: return ": archive is in use by another process";
+    case QFILE_ERROR_NOT_ARCHIVE: return ": not an archive";
+    default: break;
     }
     const int host = File::GetLastHostError();
     if (host != 0)
@@ -190,8 +187,7 @@ public:
             char suffix[16];
             std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
             m_name = folderPrefix + "." + BaseOf(finalName) + ".krvtool-" + suffix;
-            const int fd = ::openat(folderFd, m_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                    0666);
+            const int fd = ::openat(folderFd, m_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 m_fd.Reset(fd);
                 return true;
@@ -248,8 +244,8 @@ bool WriteFileInPlace(int folderFd, const std::string& folderPrefix, const std::
 {
     TemporaryFile file;
     struct stat old;
-    const bool replacing = ::fstatat(folderFd, (folderPrefix + name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISREG(old.st_mode);
+    const bool replacing =
+        ::fstatat(folderFd, (folderPrefix + name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     if (!file.Create(folderFd, folderPrefix, folderPrefix + name)) {
         *why = "cannot create a file beside " + folderPrefix + name + Reason(errno);
         return false;
@@ -371,9 +367,8 @@ bool ListMembers(QFileArchive archive, std::vector<ListedMember>* out, bool* com
     out->clear();
     *complete = true;
     Karvo::Enumerator* enumerator = nullptr;
-    if (!QFileOpenArchiveEnumerator(archive, nullptr,
-                                    QFILE_ENUM_RECURSIVE | QFILE_ENUM_FILES | QFILE_ENUM_DELETION_MARKERS,
-                                    &enumerator)) {
+    if (!QFileOpenArchiveEnumerator(
+            archive, nullptr, QFILE_ENUM_RECURSIVE | QFILE_ENUM_FILES | QFILE_ENUM_DELETION_MARKERS, &enumerator)) {
         *why = "cannot enumerate the archive";
         return false;
     }
@@ -583,8 +578,8 @@ int Create(int argc, char** argv)
         result = Fail("create: cannot create a file beside " + std::string(path) + Reason(errno));
     } else {
         ClearReasons();
-        IOUnit* unit = IOFileUnit::Create(temporary.Name().c_str(), File::OpenRead | File::OpenWrite |
-                                                                        File::OpenNoLock | File::OpenExistingOnly);
+        IOUnit* unit = IOFileUnit::Create(temporary.Name().c_str(),
+                                          File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenExistingOnly);
         QFileArchive archive = nullptr;
         const auto userSize = static_cast<std::uint32_t>(userData.size());
         bool ok = unit && QFileCreateArchive(unit, path, 0, userSize, &archive, &settings);
@@ -878,8 +873,8 @@ int Delete(int argc, char** argv)
     }
     std::string error;
     for (const std::string& name : names)
-        if (error.empty() && (IsReservedName(name) || QFileLocateFile(archive, name.c_str(), 0, nullptr) !=
-                                                           QFILE_LOCATE_MEMBER))
+        if (error.empty() &&
+            (IsReservedName(name) || QFileLocateFile(archive, name.c_str(), 0, nullptr) != QFILE_LOCATE_MEMBER))
             error = "delete: no member " + name;
     for (const std::string& name : names)
         if (error.empty() && QFileDeleteFile(archive, name.c_str(), 0) != QFILE_DELETED_MEMBER)

@@ -88,11 +88,8 @@ std::vector<uint8_t> EncodeMember(const BuilderMember& m, uint32_t flags, uint32
             for (uint32_t s : sums)
                 Put32(sumBlock, s);
             break;
-        case BuilderMember::Checksums::Zero:
-            sumBlock.assign(4ull * sectors, 0);
-            break;
-        default:
-            break;
+        case BuilderMember::Checksums::Zero: sumBlock.assign(4ull * sectors, 0); break;
+        default: break;
         }
         // Stored raw: a block of exactly 4 × S bytes needs no method byte.
         body.insert(body.end(), sumBlock.begin(), sumBlock.end());
@@ -329,28 +326,6 @@ bool WriteBytesToFile(const std::string& path, const std::vector<uint8_t>& bytes
     return std::fclose(f) == 0 && ok;
 }
 
-std::vector<uint8_t> TextBytes(uint32_t size, uint32_t seed)
-{
-    static const char words[] = "the quick brown fox jumps over the lazy dog while archives keep their members ";
-    std::vector<uint8_t> out(size);
-    for (uint32_t i = 0; i < size; ++i)
-        out[i] = static_cast<uint8_t>(words[(i + seed * 7) % (sizeof words - 1)]);
-    return out;
-}
-
-std::vector<uint8_t> RandomBytes(uint32_t size, uint32_t seed)
-{
-    std::vector<uint8_t> out(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint32_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return out;
-}
-
 bool OpenArchiveBytes(const std::vector<uint8_t>& bytes, uint32_t flags, QFileArchive* out, int32_t priority,
                       const char* name)
 {
@@ -358,24 +333,6 @@ bool OpenArchiveBytes(const std::vector<uint8_t>& bytes, uint32_t flags, QFileAr
     bool ok = QFileOpenArchiveFromIOUnit(unit, name, priority, flags, out);
     IOUnit::Release(unit);
     return ok;
-}
-
-TempFolder::TempFolder()
-{
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/karvo-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (mkdtemp(buffer.data()))
-        m_path = buffer.data();
-}
-
-TempFolder::~TempFolder()
-{
-    if (!m_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
 }
 
 }  // namespace Varnholt::Test

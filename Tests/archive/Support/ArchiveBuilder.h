@@ -18,16 +18,17 @@
 
 #include "Packages/Karvo/KarvoFormat.h"
 #include "Packages/Karvo/QFile.h"
+#include "Support/TestSupport.h"
 
 namespace Varnholt::Test {
 
 struct BuilderMember {
     enum class Checksums : uint8_t {
-        None,      // no checksum entry in the offset table
-        Valid,     // a checksum block with every sector's value
-        Empty,     // a checksum entry whose block is empty
-        Zero,      // a checksum block whose values are all 0 (unchecked)
-        Corrupt,   // a checksum block whose first value is wrong
+        None,     // no checksum entry in the offset table
+        Valid,    // a checksum block with every sector's value
+        Empty,    // a checksum entry whose block is empty
+        Zero,     // a checksum block whose values are all 0 (unchecked)
+        Corrupt,  // a checksum block whose first value is wrong
     };
 
     std::string name;
@@ -69,7 +70,7 @@ struct BuildLayout {
     uint64_t end = 0;
     std::vector<uint64_t> memberPositions;  // absolute, in block order
     std::vector<uint32_t> memberStoredSizes;
-    std::vector<uint32_t> memberSlots;      // hash slot of each member (0xFFFFFFFF: none)
+    std::vector<uint32_t> memberSlots;  // hash slot of each member (0xFFFFFFFF: none)
 };
 
 class ArchiveBuilder {
@@ -133,27 +134,9 @@ public:
 // Writes the bytes to a file; false on failure.
 bool WriteBytesToFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// Bytes of a pattern that compresses (text) or does not (pseudo-random).
-std::vector<uint8_t> TextBytes(uint32_t size, uint32_t seed = 1);
-std::vector<uint8_t> RandomBytes(uint32_t size, uint32_t seed = 1);
-
 // Opens the bytes as an archive on an in-memory unit (the archive holds the
 // only reference on it).
-bool OpenArchiveBytes(const std::vector<uint8_t>& bytes, uint32_t flags, QFileArchive* out,
-                      int32_t priority = 0, const char* name = "memory.krv");
-
-// A folder under $TMPDIR (or /tmp), removed with its contents at the end.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+bool OpenArchiveBytes(const std::vector<uint8_t>& bytes, uint32_t flags, QFileArchive* out, int32_t priority = 0,
+                      const char* name = "memory.krv");
 
 }  // namespace Varnholt::Test

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/Enumerator.h"
+#include "Packages/Karvo/MemberUnit.h"
 #include "Packages/Karvo/ReadFile.h"
 
 namespace Varnholt::Test {

@@ -53,8 +53,7 @@ bool TestUnit::ShouldFail(Op op)
     const size_t i = size_t(op);
     if (m_failAlways[i])
         return true;
-    if (m_failNext[i] > 0)
-    {
+    if (m_failNext[i] > 0) {
         --m_failNext[i];
         return true;
     }
@@ -72,27 +71,23 @@ bool TestUnit::Read(void* buffer, uint64_t position, uint32_t count, uint32_t* d
         std::lock_guard<std::mutex> lock(m_mutex);
         const bool fail = ShouldFail(Op::Read);
         Record(Op::Read, position, count, done != nullptr, fail);
-        if (fail)
-        {
+        if (fail) {
             if (done != nullptr)
                 *done = 0;
             return false;
         }
-        if (m_child == nullptr)
-        {
+        if (m_child == nullptr) {
             const uint64_t available = position < m_bytes.size() ? m_bytes.size() - position : 0;
             uint32_t n = uint32_t(std::min<uint64_t>(count, available));
             if (done != nullptr && m_maxRead != 0)
                 n = std::min(n, m_maxRead);
             if (n != 0)
                 std::memcpy(buffer, m_bytes.data() + position, n);
-            if (done != nullptr)
-            {
+            if (done != nullptr) {
                 *done = n;
                 return n != 0 || count == 0;
             }
-            if (n != count)
-            {
+            if (n != count) {
                 m_calls.back().failed = true;
                 return false;
             }
@@ -100,12 +95,10 @@ bool TestUnit::Read(void* buffer, uint64_t position, uint32_t count, uint32_t* d
         }
     }
     const bool ok = m_child->Read(buffer, position, count, done);
-    if (!ok)
-    {
+    if (!ok) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = m_calls.rbegin(); it != m_calls.rend(); ++it)
-            if (it->op == Op::Read && it->position == position && it->count == count)
-            {
+            if (it->op == Op::Read && it->position == position && it->count == count) {
                 it->failed = true;
                 break;
             }
@@ -122,8 +115,7 @@ bool TestUnit::Write(const void* buffer, uint64_t position, uint32_t count)
         if (fail)
             return false;
         m_bytesWritten += count;
-        if (m_child == nullptr)
-        {
+        if (m_child == nullptr) {
             if (count == 0)
                 return true;
             if (m_bytes.size() < position + count)
@@ -157,8 +149,7 @@ bool TestUnit::GetSize(uint64_t* size)
         Record(Op::GetSize, 0, 0, false, fail);
         if (fail)
             return false;
-        if (m_child == nullptr)
-        {
+        if (m_child == nullptr) {
             *size = m_bytes.size();
             return true;
         }
@@ -174,8 +165,7 @@ bool TestUnit::SetSize(uint64_t size)
         Record(Op::SetSize, size, 0, false, fail);
         if (fail)
             return false;
-        if (m_child == nullptr)
-        {
+        if (m_child == nullptr) {
             m_bytes.resize(size, 0);
             return true;
         }
@@ -226,29 +216,18 @@ std::vector<std::string> TestUnit::Log() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> log;
-    for (const Call& call : m_calls)
-    {
+    for (const Call& call : m_calls) {
         std::string text;
-        switch (call.op)
-        {
+        switch (call.op) {
         case Op::Read:
             text = std::string(call.withDone ? "read+ " : "read ") + std::to_string(call.position) + " " +
                    std::to_string(call.count);
             break;
-        case Op::Write:
-            text = "write " + std::to_string(call.position) + " " + std::to_string(call.count);
-            break;
-        case Op::Flush:
-            text = "flush";
-            break;
-        case Op::SetSize:
-            text = "setsize " + std::to_string(call.position);
-            break;
-        case Op::Close:
-            text = "close";
-            break;
-        default:
-            continue;
+        case Op::Write: text = "write " + std::to_string(call.position) + " " + std::to_string(call.count); break;
+        case Op::Flush: text = "flush"; break;
+        case Op::SetSize: text = "setsize " + std::to_string(call.position); break;
+        case Op::Close: text = "close"; break;
+        default: continue;
         }
         if (call.failed)
             text += " !";

@@ -20,7 +20,8 @@ namespace VarnholtTest {
 inline bool RunQuietly(const std::vector<std::string>& arguments)
 {
     pid_t child = ::fork();
-    if (child < 0) return false;
+    if (child < 0)
+        return false;
     if (child == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) {
@@ -28,7 +29,8 @@ inline bool RunQuietly(const std::vector<std::string>& arguments)
             ::dup2(null, 2);
         }
         std::vector<char*> argv;
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
@@ -44,7 +46,8 @@ inline bool MakeIsoImage(const std::string& image, const std::string& label, con
                          bool joliet = true)
 {
     std::vector<std::string> arguments = {"xorriso", "-as", "mkisofs", "-V", label};
-    if (joliet) arguments.push_back("-J");
+    if (joliet)
+        arguments.push_back("-J");
     arguments.insert(arguments.end(), {"-o", image, folder});
     return RunQuietly(arguments);
 }
@@ -86,9 +89,11 @@ public:
     {
         std::string folder = m_root + "/sys/devices/fake/block/" + name;
         AddDevice(folder, name, major, minor);
-        if (type == nullptr) return;
+        if (type == nullptr)
+            return;
         MakeFolders(folder + "/device");
-        if (type[0] != '\0') WriteFile(folder + "/device/type", std::string(type) + "\n");
+        if (type[0] != '\0')
+            WriteFile(folder + "/device/type", std::string(type) + "\n");
     }
 
     void AddPartition(const std::string& disk, const std::string& name, unsigned major, unsigned minor)
@@ -116,8 +121,8 @@ public:
     {
         unsigned id = m_nextId++;
         m_lines.push_back(std::to_string(id) + " 1 " + std::to_string(major) + ":" + std::to_string(minor) + " " +
-                          EscapeMountField(root) + " " + EscapeMountField(mountPoint) +
-                          " ro,nosuid,nodev shared:7 - " + type + " " + EscapeMountField(source) + " ro\n");
+                          EscapeMountField(root) + " " + EscapeMountField(mountPoint) + " ro,nosuid,nodev shared:7 - " +
+                          type + " " + EscapeMountField(source) + " ro\n");
         WriteTable();
     }
 
@@ -130,7 +135,8 @@ public:
     void WriteTable()
     {
         std::string text;
-        for (const std::string& line : m_lines) text += line;
+        for (const std::string& line : m_lines)
+            text += line;
         WriteFile(m_sources.mountTable, text);
     }
 
@@ -153,4 +159,4 @@ private:
     unsigned m_nextId = 100;
 };
 
-} // namespace VarnholtTest
+}  // namespace VarnholtTest

@@ -1,12 +1,11 @@
-// Test helpers: a temporary folder removed with its contents, environment
-// variables restored on scope exit, and small file helpers.
+// Test helpers of the platform and core tests: the shared temporary folder,
+// environment variables restored on scope exit, and small file helpers.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -14,35 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "Support/TestSupport.h"
+
 namespace VarnholtTest {
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        const char* root = std::getenv("TMPDIR");
-        std::string pattern = std::string(root && root[0] ? root : "/tmp") + "/varnholt-test-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data())) m_path = buffer.data();
-    }
-    ~TempFolder()
-    {
-        if (m_path.empty()) return;
-        ::nftw(
-            m_path.c_str(),
-            [](const char* path, const struct stat*, int, struct FTW*) { ::remove(path); return 0; }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+// The one temporary folder of every test (Support/TestSupport.h).
+using TempFolder = Varnholt::Test::TempFolder;
 
 // Sets (or, with null, unsets) environment variables for one scope.
 class ScopedEnvironment {
@@ -79,14 +55,18 @@ private:
 inline std::string RealPath(const std::string& path)
 {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return path;
+    if (!resolved)
+        return path;
     std::string result = resolved;
     std::free(resolved);
     return result;
 }
 
 // The build's bin/ folder, resolved.
-inline std::string BinFolder() { return RealPath(VARNHOLT_BIN_DIR); }
+inline std::string BinFolder()
+{
+    return RealPath(VARNHOLT_BIN_DIR);
+}
 
 inline bool FileExists(const std::string& path)
 {
@@ -113,7 +93,8 @@ inline std::vector<std::string> Lines(const std::string& text)
     std::vector<std::string> lines;
     std::stringstream in(text);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -123,7 +104,8 @@ inline std::vector<std::string> FolderEntries(const std::string& folder)
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (dirent* entry = ::readdir(dir))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
         ::closedir(dir);
     }
     return names;
@@ -132,7 +114,8 @@ inline std::vector<std::string> FolderEntries(const std::string& folder)
 inline bool MakeFolders(const std::string& path)
 {
     size_t pos = 0;
-    while ((pos = path.find('/', pos + 1)) != std::string::npos) ::mkdir(path.substr(0, pos).c_str(), 0755);
+    while ((pos = path.find('/', pos + 1)) != std::string::npos)
+        ::mkdir(path.substr(0, pos).c_str(), 0755);
     return ::mkdir(path.c_str(), 0755) == 0 || FileExists(path);
 }
 
@@ -143,16 +126,20 @@ inline std::string MakeHelperBundle(const std::string& folder, const std::string
 {
     std::string bundle = folder + "/" + name + ".app";
     std::string macos = bundle + "/Contents/MacOS";
-    if (!MakeFolders(macos) || !MakeFolders(bundle + "/Contents/Resources")) return std::string();
+    if (!MakeFolders(macos) || !MakeFolders(bundle + "/Contents/Resources"))
+        return std::string();
     std::string target = macos + "/" + executable;
     {
         std::ifstream in(std::string(VARNHOLT_BIN_DIR) + "/helperapp", std::ios::binary);
-        if (!in) return std::string();
+        if (!in)
+            return std::string();
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out << in.rdbuf();
-        if (!out) return std::string();
+        if (!out)
+            return std::string();
     }
-    if (::chmod(target.c_str(), 0755) != 0) return std::string();
+    if (::chmod(target.c_str(), 0755) != 0)
+        return std::string();
     return bundle;
 }
 
@@ -160,10 +147,11 @@ inline std::string MakeHelperBundle(const std::string& folder, const std::string
 inline bool WaitForFile(const std::string& path, int seconds = 120)
 {
     for (int i = 0; i < seconds * 100; ++i) {
-        if (FileExists(path)) return true;
+        if (FileExists(path))
+            return true;
         ::usleep(10000);
     }
     return FileExists(path);
 }
 
-} // namespace VarnholtTest
+}  // namespace VarnholtTest

@@ -1,4 +1,4 @@
-#include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/MemberUnit.h"
 
 #include <cstring>
 
@@ -22,6 +22,13 @@ bool CopyEntry(QFileArchive archive, uint32_t index, Karvo::BlockEntry* out)
         return false;
     *out = archive->blockTable[index];
     return true;
+}
+
+// One field of the entry, or 0 when the member has no entry (any more).
+template <typename T> T EntryField(QFileArchive archive, uint32_t index, T Karvo::BlockEntry::*field)
+{
+    Karvo::BlockEntry entry;
+    return CopyEntry(archive, index, &entry) ? entry.*field : T(0);
 }
 
 bool Fits(const char* text)
@@ -107,20 +114,17 @@ IOUnit* IOKRVFileUnit::GetOwnerIOUnit()
 
 uint64_t IOKRVFileUnit::GetFileOffset()
 {
-    Karvo::BlockEntry entry;
-    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.offset : 0;
+    return EntryField(m_archive, m_blockIndex, &Karvo::BlockEntry::offset);
 }
 
 uint64_t IOKRVFileUnit::GetFileTime()
 {
-    Karvo::BlockEntry entry;
-    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.fileTime : 0;
+    return EntryField(m_archive, m_blockIndex, &Karvo::BlockEntry::fileTime);
 }
 
 uint32_t IOKRVFileUnit::GetCRC()
 {
-    Karvo::BlockEntry entry;
-    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.crc32 : 0;
+    return EntryField(m_archive, m_blockIndex, &Karvo::BlockEntry::crc32);
 }
 
 const uint8_t* IOKRVFileUnit::GetMD5()
@@ -134,14 +138,12 @@ const uint8_t* IOKRVFileUnit::GetMD5()
 
 uint8_t IOKRVFileUnit::GetReservedByte()
 {
-    Karvo::BlockEntry entry;
-    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.reserved : 0;
+    return EntryField(m_archive, m_blockIndex, &Karvo::BlockEntry::reserved);
 }
 
 uint32_t IOKRVFileUnit::GetFlags()
 {
-    Karvo::BlockEntry entry;
-    return CopyEntry(m_archive, m_blockIndex, &entry) ? entry.flags : 0;
+    return EntryField(m_archive, m_blockIndex, &Karvo::BlockEntry::flags);
 }
 
 bool IOKRVFileUnit::MarkDeleted()
@@ -179,8 +181,8 @@ bool IOKRVFileUnit::SetSize(uint64_t)
 
 // ---------------------------------------------------------------------------
 
-IOReadOnlyKRVFileUnit* IOReadOnlyKRVFileUnit::Create(IOUnitContainer* container, QFileArchive archive,
-                                                     const char* name, uint32_t blockIndex, IOUnit* child)
+IOReadOnlyKRVFileUnit* IOReadOnlyKRVFileUnit::Create(IOUnitContainer* container, QFileArchive archive, const char* name,
+                                                     uint32_t blockIndex, IOUnit* child)
 {
     return CreateArchived<IOReadOnlyKRVFileUnit>(container, archive, name, blockIndex, child);
 }
