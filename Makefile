@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps test test-asan test-tsan demo bench fuzz clean
+.PHONY: all deps check-format test test-asan test-tsan demo bench fuzz clean
 
 all: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
@@ -14,7 +14,11 @@ deps:
 # The sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) runs
 # every test; the tests labelled "concurrency" run again under
 # ThreadSanitizer.
-test: deps test-asan test-tsan
+test: deps check-format test-asan test-tsan
+
+# The folders of scripts/formatted-paths stay in the house style.
+check-format:
+	@scripts/check-format
 
 test-asan:
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVARNHOLT_SANITIZE=address,undefined
@@ -37,6 +41,7 @@ bench: deps
 	@for b in build-bench/bin/*Bench; do [ -x "$$b" ] && "$$b"; done; true
 
 fuzz: deps
+	@scripts/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLT_TESTS=OFF -DVARNHOLT_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
