@@ -1,25 +1,12 @@
 #pragma once
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes.
+// The streaming tests' name for the shared temporary folder of Tests/Support.
 
-#include <string>
+#include "Support/TestSupport.h"
 
 namespace Varnholt::Test
 {
 
-class TemporaryFolder
-{
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TemporaryFolder = TempFolder;
 
 } // namespace Varnholt::Test
