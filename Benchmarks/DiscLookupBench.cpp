@@ -6,12 +6,12 @@
 // in the same run util-linux's findmnt reading and printing the same table.
 // Goal: a lookup takes no longer than findmnt (ratio <= 1.0).
 #include "Installer/Source/FrontEnd/Discs.h"
+#include "Support/TestSupport.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,10 +126,10 @@ int main()
     // The fake drives share kernel names with real ones: no eject may reach
     // this machine's udisks2.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/varnholt-bench-bus", 1);
-    char pattern[] = "/tmp/varnholt-disc-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    const Varnholt::Test::TempFolder folder("/tmp");
+    if (folder.Path().empty())
         return 1;
-    const std::string base = pattern;
+    const std::string& base = folder.Path();
     FrontEnd::VolumeSources sources;
     sources.mountTable = base + "/mountinfo";
     sources.sysfsRoot = base + "/sys";
@@ -174,8 +174,5 @@ int main()
         std::printf("findmnt could not be run: no ratio\n");
     }
 
-    ::nftw(
-        base.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path), 0; }, 16,
-        FTW_DEPTH | FTW_PHYS);
     return ok ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 // Input: u16 block count, u16 bytes of the last block, u8 mode, then the
 // image. Mode bit 0 lays a matching header over the image, so that most
 // inputs reach the block records.
+#include "Support/TestSupport.h"
 #include "Streaming/Storage/PartFile.h"
 #include "Streaming/Storage/StorageRecord.h"
 
@@ -26,11 +27,11 @@ namespace
 
 std::string MakeFolder()
 {
-    std::string pattern =
-        (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/partfile-fuzz-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr)
+    // Kept for the whole run of the target, removed at its exit.
+    static const Varnholt::Test::TempFolder s_folder(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    if (s_folder.Path().empty())
         std::abort();
-    return pattern;
+    return s_folder.Path();
 }
 
 void WriteImage(const std::string& path, const std::uint8_t* data, std::size_t size)

@@ -2,6 +2,7 @@
 // "patch.cmd", against a generation-2 game folder built once per process
 // under the temporary folder. Checks that every launcher it accepts stays
 // inside the game folder and that a failure is always an ERROR.
+#include "Support/TestSupport.h"
 #include "Patcher/GeneratorState.h"
 #include "Patcher/PatchCommands.h"
 #include "Patcher/ZyrPatcherSpecific.h"
@@ -28,10 +29,10 @@ void Write(const std::string& path, const std::string& text)
 // product code Zyr, and the data archive of generation 2.
 std::string MakeGameFolder()
 {
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root && root[0] ? root : "/tmp") + "/varnholt-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    const std::string game = pattern;
+    // Kept for the whole run of the target, removed at its exit.
+    static const Varnholt::Test::TempFolder s_folder;
+    if (s_folder.Path().empty()) std::abort();
+    const std::string game = s_folder.Path();
     ::mkdir((game + "/Zyrhold.app").c_str(), 0700);
     ::mkdir((game + "/Zyrhold.app/Contents").c_str(), 0700);
     ::mkdir((game + "/Data").c_str(), 0700);

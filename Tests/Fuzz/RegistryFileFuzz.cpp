@@ -2,6 +2,7 @@
 // it, flush it, load the rewritten file again. The second load must give
 // exactly the values the first one understood, and reading must never
 // overrun, assert or run away with memory.
+#include "Support/TestSupport.h"
 #include "Shared/QRegCompat/QRegCompat.h"
 
 #include <fcntl.h>
@@ -22,9 +23,10 @@ namespace
 // since every flush syncs).
 std::string MakeTree()
 {
-    std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/registry-fuzz-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr)
+    static const Varnholt::Test::TempFolder s_folder(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    if (s_folder.Path().empty())
         std::abort();
+    const std::string& pattern = s_folder.Path();
     ::setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (pattern + "/data").c_str(), 1);
     ::mkdir((pattern + "/config").c_str(), 0700);
