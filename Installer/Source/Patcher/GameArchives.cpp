@@ -110,10 +110,15 @@ std::string FileNamePart(const char* path)
 // The numbered template with its number filled in.
 std::string NumberedName(const char* nameTemplate, std::int32_t number)
 {
-    std::string name = nameTemplate;
-    const std::size_t at = name.find("%d");
-    if (at != std::string::npos)
-        name.replace(at, 2, std::to_string(number));
+    // Built piece by piece, which GCC 12 does not misread as overlapping
+    // copies.
+    const std::string text = nameTemplate;
+    const std::size_t at = text.find("%d");
+    if (at == std::string::npos)
+        return text;
+    std::string name = text.substr(0, at);
+    name.append(std::to_string(number));
+    name.append(text, at + 2, std::string::npos);
     return name;
 }
 

@@ -63,7 +63,12 @@ bool GameFolder::WriteDataArchive(const std::string& relative, const PatchArchiv
 
 std::string GameFolder::InstalledPatchArchiveName(const std::string& locale, int number)
 {
-    const std::string suffix = (number > 1 ? "-" + std::to_string(number) : std::string()) + ".KRV";
+    std::string suffix;
+    if (number > 1) {
+        suffix.append("-");
+        suffix.append(std::to_string(number));
+    }
+    suffix.append(".KRV");
     if (locale == "base")
         return "Data/patch" + suffix;
     return "Data/" + locale + "/patch-" + locale + suffix;
