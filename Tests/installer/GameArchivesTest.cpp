@@ -439,7 +439,7 @@ TEST_F(ContainersTest, EachFileTakesTheArchiveThatHoldsItToday)
     }
 }
 
-TEST_F(ContainersTest, PatchArchiveFoundOnlyInThePatchsOwnArchivesGivesNoContainer)
+TEST_F(ContainersTest, FileFoundOnlyInThePatchsOwnArchivesGetsNoContainer)
 {
     // The patch's own archives carry no name: a file found only there has
     // no place in the installed game.
