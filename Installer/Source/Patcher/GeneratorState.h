@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Patcher
 {
@@ -45,6 +46,11 @@ struct GeneratorState
     bool localesDetected = false;
     LocaleList detectedLocales;
     InstallerStatus localeStatus;
+    // GetLanguageSelection: the locales the patch covers and the status the
+    // selection returned, kept from the first call.
+    bool languageSelected = false;
+    LocaleList selectedLocales;
+    InstallerStatus languageStatus;
 
     // The folder part of the path stored under the product's uninstall key
     // (internal form), found with the game folder.
@@ -74,6 +80,11 @@ struct GeneratorState
     // The locales whose backup archive exists but could not be read; their
     // backup must be left as it is.
     std::set<std::string> unreadableBackups;
+    // Per slot of the selected locales, with FixFonts: the font members the
+    // locale's fonts archive holds, in table order, up to the first one it
+    // lacks or holds empty. The locale's new patch archive holds each of
+    // them as an empty member, which the game reads in place of the font.
+    std::vector<std::string> fontMembersToClear[LocaleList::k_slotCount];
 };
 
 // The one state of the run.

@@ -1,9 +1,31 @@
 #include "Support/GameFolderBuilder.h"
 
+#include "Patcher/ZyrPatcherSpecific.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 namespace VarnholtTest
 {
 
-GameFolder::GameFolder(const GameFolderOptions& options)
+namespace
+{
+
+// The size of each font member of a fonts archive.
+constexpr std::uint32_t k_fontMemberSize = 64;
+
+std::string FileNameOf(const std::string& relative) { return relative.substr(relative.find_last_of('/') + 1); }
+
+bool IsFontsArchive(const std::string& relative)
+{
+    const std::string name = FileNameOf(relative);
+    return relative == "Data/fonts.KRV" || name.rfind("locale-", 0) == 0;
+}
+
+} // namespace
+
+GameFolder::GameFolder(const GameFolderOptions& options) : m_realArchives(options.realArchives)
 {
     m_game = m_root / "Games/Zyrhold";
     m_dataParent = options.dataOneLevelUp ? m_root / "Games" : m_game;
@@ -28,6 +50,53 @@ void GameFolder::AddDataFile(const std::string& relative) const
     MakeFolders(path.substr(0, path.find_last_of('/')));
     WriteFile(path, "");
     m_dataFiles.push_back(relative);
+}
+
+bool GameFolder::WriteDataArchive(const std::string& relative, const PatchArchiveBuilder& members) const
+{
+    const std::string path = m_dataParent + "/" + relative;
+    MakeFolders(path.substr(0, path.find_last_of('/')));
+    if (std::find(m_dataFiles.begin(), m_dataFiles.end(), relative) == m_dataFiles.end())
+        m_dataFiles.push_back(relative);
+    return members.Write(path);
+}
+
+std::string GameFolder::InstalledPatchArchiveName(const std::string& locale, int number)
+{
+    std::string suffix;
+    if (number > 1) {
+        suffix.append("-");
+        suffix.append(std::to_string(number));
+    }
+    suffix.append(".KRV");
+    if (locale == "base")
+        return "Data/patch" + suffix;
+    return "Data/" + locale + "/patch-" + locale + suffix;
+}
+
+bool GameFolder::WriteInstalledPatchArchive(const std::string& locale, int number,
+                                            const PatchArchiveBuilder& members) const
+{
+    return WriteDataArchive(InstalledPatchArchiveName(locale, number), members);
+}
+
+PatchArchiveBuilder GameFolder::DefaultArchiveMembers(const std::string& relative)
+{
+    PatchArchiveBuilder members;
+    members.AddText(FileNameOf(relative) + ".txt", relative);
+    if (IsFontsArchive(relative))
+        for (const char* font : Patcher::FontMemberTable)
+            members.AddMember(font, k_fontMemberSize);
+    return members;
+}
+
+void GameFolder::AddDataArchive(const std::string& relative)
+{
+    if (!m_realArchives) {
+        AddDataFile(relative);
+        return;
+    }
+    if (!WriteDataArchive(relative, DefaultArchiveMembers(relative))) ADD_FAILURE() << "cannot write " << relative;
 }
 
 void GameFolder::WriteBundleInfo(const BundleInfo& info) const
@@ -63,32 +132,32 @@ void GameFolder::AddGenerationFiles(const GameFolderOptions& options)
     if (options.generation == 1) {
         for (const char* name : {"structure", "texture", "terrain", "sound", "model", "misc", "fonts", "interface",
                                  "speech", "tables"}) {
-            AddDataFile(std::string("Data/") + name + ".KRV");
+            AddDataArchive(std::string("Data/") + name + ".KRV");
         }
-        if (options.expansionLevel >= 1) AddDataFile("Data/expansionloc.KRV");
+        if (options.expansionLevel >= 1) AddDataArchive("Data/expansionloc.KRV");
     } else {
-        AddDataFile("Data/common.KRV");
-        if (options.generation >= 3) AddDataFile("Data/common-2.KRV");
+        AddDataArchive("Data/common.KRV");
+        if (options.generation >= 3) AddDataArchive("Data/common-2.KRV");
     }
-    if (options.expansionLevel >= 1) AddDataFile("Data/expansion.KRV");
+    if (options.expansionLevel >= 1) AddDataArchive("Data/expansion.KRV");
     if (options.expansionLevel >= 2) {
-        AddDataFile("Data/norvakel.KRV");
-        AddDataFile("Data/alternate.KRV");
+        AddDataArchive("Data/norvakel.KRV");
+        AddDataArchive("Data/alternate.KRV");
     }
 }
 
 void GameFolder::AddLocaleFiles(const GameFolderOptions& options, const std::string& locale)
 {
     const std::string folder = "Data/" + locale + "/";
-    AddDataFile(folder + "locale-" + locale + ".KRV");
-    AddDataFile(folder + "speech-" + locale + ".KRV");
+    AddDataArchive(folder + "locale-" + locale + ".KRV");
+    AddDataArchive(folder + "speech-" + locale + ".KRV");
     if (options.expansionLevel >= 1) {
-        AddDataFile(folder + "expansion-locale-" + locale + ".KRV");
-        AddDataFile(folder + "expansion-speech-" + locale + ".KRV");
+        AddDataArchive(folder + "expansion-locale-" + locale + ".KRV");
+        AddDataArchive(folder + "expansion-speech-" + locale + ".KRV");
     }
     if (options.expansionLevel >= 2) {
-        AddDataFile(folder + "norvakel-locale-" + locale + ".KRV");
-        AddDataFile(folder + "norvakel-speech-" + locale + ".KRV");
+        AddDataArchive(folder + "norvakel-locale-" + locale + ".KRV");
+        AddDataArchive(folder + "norvakel-speech-" + locale + ".KRV");
     }
 }
 

@@ -15,8 +15,18 @@
 //   "expansion-speech-L.KRV"; level 2 adds "Data/norvakel.KRV",
 //   "Data/alternate.KRV" and per locale "norvakel-locale-L.KRV" and
 //   "norvakel-speech-L.KRV".
+//
+// With realArchives (the default) each data archive is a small KRV archive
+// written through the archive library, holding one member named after the
+// archive ("<file name>.txt", its text the archive's path); the fonts
+// archives ("Data/fonts.KRV", "Data/L/locale-L.KRV") hold the five font
+// members too. Without it the files are empty placeholders, which the
+// detections need and nothing opens. The game's installed patch archives
+// ("Data/patch.KRV", "Data/patch-2.KRV", "Data/L/patch-L.KRV",
+// "Data/L/patch-L-2.KRV") and any other archive are written on request.
 #pragma once
 
+#include "Support/PatchArchiveBuilder.h"
 #include "platform/Support/TempFolder.h"
 
 #include <string>
@@ -42,6 +52,8 @@ struct GameFolderOptions
     // The data folder lies beside the game folder's parent: found through
     // "..\" from the install path.
     bool dataOneLevelUp = false;
+    // Real archives in place of empty placeholder files.
+    bool realArchives = true;
 };
 
 class GameFolder
@@ -63,6 +75,20 @@ public:
     // The files AddDataFile made, relative to DataParent(), in order.
     const std::vector<std::string>& DataFiles() const { return m_dataFiles; }
 
+    // Writes an archive with the members (and its folders) at a '/' path
+    // relative to the folder that holds "Data/", replacing what is there.
+    // False when the archive library fails to write it.
+    bool WriteDataArchive(const std::string& relative, const PatchArchiveBuilder& members) const;
+    // The game's installed patch archive of a locale ("base" for the shared
+    // one) with its number, 1 for the unnumbered one: "Data/patch.KRV",
+    // "Data/patch-<n>.KRV", "Data/<L>/patch-<L>.KRV",
+    // "Data/<L>/patch-<L>-<n>.KRV".
+    static std::string InstalledPatchArchiveName(const std::string& locale, int number);
+    bool WriteInstalledPatchArchive(const std::string& locale, int number, const PatchArchiveBuilder& members) const;
+    // The archive's own member and, for a fonts archive, the font members
+    // (64 bytes each), as the folder writes them.
+    static PatchArchiveBuilder DefaultArchiveMembers(const std::string& relative);
+
     // The game bundle on disk.
     std::string BundlePath() const { return m_game + "/Zyrhold.app"; }
     // Writes the bundle's "Contents/Info.plist" (replacing an earlier one);
@@ -78,11 +104,13 @@ public:
 private:
     void AddGenerationFiles(const GameFolderOptions& options);
     void AddLocaleFiles(const GameFolderOptions& options, const std::string& locale);
+    void AddDataArchive(const std::string& relative);
 
     TempFolder m_root;
     std::string m_game;
     std::string m_dataParent;
     mutable std::vector<std::string> m_dataFiles;
+    bool m_realArchives = true;
 };
 
 } // namespace VarnholtTest

@@ -2,6 +2,7 @@
 
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/Karvo/CreateFile.h"
+#include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/QFile.h"
 #include "Packages/Karvo/WriteArchiveChanges.h"
 #include "System/File/FileStack.h"
@@ -18,6 +19,8 @@ namespace
 
 bool AddArchiveMember(QFileArchive archive, const PatchArchiveMember& member)
 {
+    if (member.deletionMarker)
+        return QFileCreateDeleteMarker(archive, member.name.c_str());
     Varnholt::IOKarvoUnit* unit = nullptr;
     const auto size = static_cast<std::uint32_t>(member.data.size());
     if (!QFileCreateFile(archive, member.name.c_str(), size, 0, &unit))
@@ -65,6 +68,12 @@ PatchArchiveBuilder& PatchArchiveBuilder::AddMember(const std::string& name, std
 PatchArchiveBuilder& PatchArchiveBuilder::AddText(const std::string& name, const std::string& text)
 {
     m_members.push_back({name, text});
+    return *this;
+}
+
+PatchArchiveBuilder& PatchArchiveBuilder::AddDeletionMarker(const std::string& name)
+{
+    m_members.push_back({name, std::string(), true});
     return *this;
 }
 

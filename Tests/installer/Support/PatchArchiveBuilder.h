@@ -15,6 +15,8 @@ struct PatchArchiveMember
 {
     std::string name; // '\' separators
     std::string data;
+    // An empty member that marks the name as deleted (data unused).
+    bool deletionMarker = false;
 };
 
 class PatchArchiveBuilder
@@ -26,6 +28,8 @@ public:
     // A member of size bytes of text.
     PatchArchiveBuilder& AddMember(const std::string& name, std::uint32_t size);
     PatchArchiveBuilder& AddText(const std::string& name, const std::string& text);
+    // A deletion marker for the name.
+    PatchArchiveBuilder& AddDeletionMarker(const std::string& name);
     // "Patch.html" and "Patch.txt".
     PatchArchiveBuilder& AddNotes();
     // The three required lists, empty, where they are not added yet.
