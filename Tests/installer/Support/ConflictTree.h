@@ -172,12 +172,19 @@ inline std::ostream& operator<<(std::ostream& out, const Tree::Entry& entry)
 // The fake clock of the retries: each sleep advances it and is recorded.
 struct FakeClock {
     static inline uint32_t now = 0;
-    // Added to the clock by every attempt (a slow first attempt).
     static inline std::vector<uint32_t> sleeps;
     // Called at every sleep (a test sets the stop request from here).
     static inline std::function<void(size_t)> onSleep;
 
-    static uint32_t Clock() { return now; }
+    // Added to the clock after every reading (a slow attempt).
+    static inline uint32_t stepPerReading = 0;
+
+    static uint32_t Clock()
+    {
+        const uint32_t reading = now;
+        now += stepPerReading;
+        return reading;
+    }
     static void Sleep(uint32_t milliseconds)
     {
         sleeps.push_back(milliseconds);
@@ -188,6 +195,7 @@ struct FakeClock {
     static void Reset()
     {
         now = 1000;
+        stepPerReading = 0;
         sleeps.clear();
         onSleep = nullptr;
     }

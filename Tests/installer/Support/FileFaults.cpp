@@ -94,7 +94,7 @@ void RecordCall(const File::FileStackParams* params)
     if (!s_recording)
         return;
     RecordedCall call{op, op == File::OpMove ? params->mode : 0u, CallPath(params),
-                      params->path2 ? params->path2 : ""};
+                      params->path2 ? params->path2 : "", params->path == nullptr && params->file != nullptr};
     s_calls.push_back(std::move(call));
 }
 

@@ -70,6 +70,7 @@ struct RecordedCall {
     uint32_t mode;       // Move: File::MoveMode
     std::string path;    // Flush of a file: the path it was opened with
     std::string path2;
+    bool onFile;         // a call on an open file (a Flush of data, not a folder sync)
 };
 
 // While it lives, the moves (of every kind), flushes, folder syncs,
