@@ -552,16 +552,31 @@ void ConflictManager::Rollback(std::vector<Step>& steps, std::vector<InstallerSt
 
 void ConflictManager::SyncTouchedFolders(const std::vector<Step>& steps, std::vector<InstallerStatus>& statuses)
 {
+    // A folder whose entries changed may itself have moved later (contents
+    // take their names inside their folder's working path first): follow it
+    // to where it lies now.
+    const auto whereNow = [&steps](std::string folder, std::size_t after) {
+        for (std::size_t j = after + 1; j < steps.size(); ++j)
+        {
+            const Step& step = steps[j];
+            if (step.kind != Step::k_move && step.kind != Step::k_exchange)
+                continue;
+            if (EqualIgnoringAsciiCase(folder, step.from) || StartsWithIgnoringAsciiCase(folder, step.from + "\\"))
+                folder = step.to + folder.substr(step.from.size());
+            else if (step.kind == Step::k_exchange &&
+                     (EqualIgnoringAsciiCase(folder, step.to) || StartsWithIgnoringAsciiCase(folder, step.to + "\\")))
+                folder = step.from + folder.substr(step.to.size());
+        }
+        return folder;
+    };
     std::set<std::string, LessIgnoringAsciiCase> folders;
-    for (const Step& step : steps)
+    for (std::size_t i = 0; i < steps.size(); ++i)
     {
-        folders.insert(FolderPart(step.from));
-        folders.insert(FolderPart(step.to));
+        folders.insert(whereNow(FolderPart(steps[i].from), i));
+        folders.insert(whereNow(FolderPart(steps[i].to), i));
     }
     for (const std::string& folder : folders)
     {
-        // Synced from the innermost out would not matter: each folder's own
-        // entries are what its sync covers.
         if (SomethingExistsAt(DiskPath(folder)) && !File::SyncFolder(DiskPath(folder).c_str()))
             statuses.push_back(InstallerStatus(
                 WARNING, FormatString("The folder %s could not be synced to the disk. "

@@ -232,6 +232,14 @@ private:
     Varnholt::Test::ScopedEngineServices m_use;
 };
 
+// The mode the file stack gives a file it creates.
+inline mode_t NewFileMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0777 & ~mask;
+}
+
 inline bool EndsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
