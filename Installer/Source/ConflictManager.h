@@ -165,6 +165,10 @@ class ConflictManager
     bool QueryKey(const std::string& path, std::string* key) const;
     bool FollowsLinks(const std::string& key) const;
     void MarkNonOptional(ObjectInfo& object);
+    // Before a registration changes the entry of the pass: drops the later
+    // entries that only carry it forward; false when a later pass changes
+    // the object (registrations out of order).
+    bool PrepareForChange(std::int32_t pass, ObjectInfo& object);
     // Puts the entry of the pass back to what it found and carries that into
     // the later entries; false when a later pass changes the object.
     bool RevertEntry(std::int32_t pass, ObjectInfo& object);

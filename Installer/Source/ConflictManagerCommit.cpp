@@ -555,12 +555,22 @@ void ConflictManager::SyncTouchedFolders(const std::vector<Step>& steps, std::ve
     // A folder whose entries changed may itself have moved later (contents
     // take their names inside their folder's working path first): follow it
     // to where it lies now.
-    const auto whereNow = [&steps](std::string folder, std::size_t after) {
-        for (std::size_t j = after + 1; j < steps.size(); ++j)
+    std::vector<std::size_t> folderMoves;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+    {
+        if (steps[i].kind == Step::k_move || steps[i].kind == Step::k_exchange)
         {
-            const Step& step = steps[j];
-            if (step.kind != Step::k_move && step.kind != Step::k_exchange)
+            if (ObjectTypeAt(steps[i].to, false) == File::directory ||
+                (steps[i].kind == Step::k_exchange && ObjectTypeAt(steps[i].from, false) == File::directory))
+                folderMoves.push_back(i);
+        }
+    }
+    const auto whereNow = [&steps, &folderMoves](std::string folder, std::size_t after) {
+        for (const std::size_t j : folderMoves)
+        {
+            if (j <= after)
                 continue;
+            const Step& step = steps[j];
             if (EqualIgnoringAsciiCase(folder, step.from) || StartsWithIgnoringAsciiCase(folder, step.from + "\\"))
                 folder = step.to + folder.substr(step.from.size());
             else if (step.kind == Step::k_exchange &&

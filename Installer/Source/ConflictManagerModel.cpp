@@ -336,6 +336,25 @@ void ConflictManager::MakeTempName(std::int32_t pass, ObjectMap::iterator object
     entries[pass].workingName = candidate;
 }
 
+bool ConflictManager::PrepareForChange(std::int32_t pass, ObjectInfo& object)
+{
+    // Entries after the pass that only carry its outcome forward are derived
+    // and made again on demand; a later pass that changes the object means
+    // the registrations came out of order.
+    for (std::size_t i = static_cast<std::size_t>(pass) + 1; i < object.pass.size(); ++i)
+    {
+        if (!IsUnchanged(object.pass[i].state))
+            return false;
+    }
+    object.pass.resize(static_cast<std::size_t>(pass) + 1);
+    return true;
+}
+
+static InstallerStatus OutOfOrderStatus(const char* method)
+{
+    return MakeErrorStatus(FormatString("Passes must be registered in order. (ConflictManager::%s)", method));
+}
+
 void ConflictManager::MarkNonOptional(ObjectInfo& object)
 {
     for (ObjectInfo* at = &object; at != nullptr; at = at->parent)
@@ -381,6 +400,8 @@ InstallerStatus ConflictManager::CreateFoldersForPath(std::int32_t pass, const s
         const std::string& key = chain[i];
         ObjectMap::iterator object = FindOrCreateObject(pass, key);
         *out = object;
+        if (!PrepareForChange(pass, object->second))
+            return OutOfOrderStatus("CreateFoldersForPath");
         PassEntry& entry = object->second.pass[pass];
         if (entry.state == nothingIsHere || entry.state == fileWillBeRemoved || entry.state == folderWillBeRemoved)
         {
@@ -440,6 +461,8 @@ InstallerStatus ConflictManager::AddFile(std::int32_t pass, const std::string& p
     if (status.IsFatal())
         return status;
     ObjectMap::iterator object = FindOrCreateObject(pass, key);
+    if (!PrepareForChange(pass, object->second))
+        return OutOfOrderStatus("AddFile");
     if (!optional)
         MarkNonOptional(object->second);
     if (WorkingPathOf(pass, object->second).size() >= k_maximumPathLength)
@@ -519,6 +542,8 @@ InstallerStatus ConflictManager::DeleteFile(std::int32_t pass, const std::string
     if (status.IsFatal())
         return status;
     ObjectMap::iterator object = FindOrCreateObject(pass, key);
+    if (!PrepareForChange(pass, object->second))
+        return OutOfOrderStatus("DeleteFile");
     if (object->second.readOnly)
         return InstallerStatus(ERROR,
                                FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", Shown(key).c_str()));
@@ -563,6 +588,8 @@ InstallerStatus ConflictManager::DeleteFolder(std::int32_t pass, const std::stri
     if (status.IsFatal())
         return status;
     ObjectMap::iterator object = FindOrCreateObject(pass, key);
+    if (!PrepareForChange(pass, object->second))
+        return OutOfOrderStatus("DeleteFolder");
     if (object->second.readOnly)
         return InstallerStatus(
             ERROR, FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", Shown(key).c_str()));
@@ -656,6 +683,8 @@ InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(std::int3
          at != m_objects.end() && StartsWithIgnoringAsciiCase(at->first, prefix); ++at)
     {
         ExtendPasses(pass, at->second);
+        if (!PrepareForChange(pass, at->second))
+            return OutOfOrderStatus("ResolveConflictsAgainstFolderContents");
         PassEntry& entry = at->second.pass[pass];
         switch (entry.state)
         {
