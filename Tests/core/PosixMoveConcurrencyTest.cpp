@@ -18,6 +18,13 @@ namespace
 namespace File = Varnholt::File;
 using FileTest::TempTree;
 
+std::string Name(const char* prefix, int round)
+{
+    std::string name = prefix;
+    name += std::to_string(round);
+    return name;
+}
+
 TEST(PosixMoveConcurrency, ExactlyOneOfTwoMovesOntoOneDestinationWins)
 {
     TempTree tree;
@@ -25,11 +32,10 @@ TEST(PosixMoveConcurrency, ExactlyOneOfTwoMovesOntoOneDestinationWins)
     constexpr int k_rounds = 200;
     for (int round = 0; round < k_rounds; ++round)
     {
-        const std::string destination = tree.Path("destination" + std::to_string(round));
-        const std::string sources[2] = {tree.Path("a" + std::to_string(round)),
-                                        tree.Path("b" + std::to_string(round))};
-        tree.WriteFile("a" + std::to_string(round), "bytes of a");
-        tree.WriteFile("b" + std::to_string(round), "bytes of b");
+        const std::string destination = tree.Path(Name("destination", round));
+        const std::string sources[2] = {tree.Path(Name("a", round)), tree.Path(Name("b", round))};
+        tree.WriteFile(Name("a", round), "bytes of a");
+        tree.WriteFile(Name("b", round), "bytes of b");
 
         std::atomic<int> ready{0};
         bool moved[2] = {false, false};
@@ -49,7 +55,7 @@ TEST(PosixMoveConcurrency, ExactlyOneOfTwoMovesOntoOneDestinationWins)
         const int loser = 1 - winner;
         EXPECT_EQ(TempTree::ReadHostFile(destination), winner == 0 ? "bytes of a" : "bytes of b");
         EXPECT_EQ(TempTree::ReadHostFile(sources[loser]), loser == 0 ? "bytes of a" : "bytes of b");
-        EXPECT_FALSE(tree.Has((winner == 0 ? "a" : "b") + std::to_string(round)));
+        EXPECT_FALSE(tree.Has(Name(winner == 0 ? "a" : "b", round)));
     }
 }
 

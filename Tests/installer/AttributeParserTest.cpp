@@ -132,7 +132,12 @@ TEST(AttributeParserTest, ValueReadersFollowTheCLibrariesReadingWithoutOverflow)
 // One handler, registered under many names.
 class Many {
 public:
-    InstallerStatus Handle(const char*) { return InstallerStatus(); }
+    int64_t calls = 0;
+    InstallerStatus Handle(const char*)
+    {
+        ++calls;
+        return InstallerStatus();
+    }
 };
 
 TEST(AttributeParserDeathTest, MoreNamesThanATableHoldsIsABug)
@@ -151,6 +156,7 @@ TEST(AttributeParserDeathTest, MoreNamesThanATableHoldsIsABug)
     EXPECT_EQ(full.Count(), 1024u);
     Many many;
     EXPECT_EQ(full.Parse(many, "name1023", "").GetLevel(), SUCCESS);
+    EXPECT_EQ(many.calls, 1);
 }
 
 }  // namespace
