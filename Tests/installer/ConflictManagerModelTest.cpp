@@ -286,6 +286,53 @@ TEST(ConflictManagerModel, EdgeCasesOfRegistration)
     }
 }
 
+TEST(ConflictManagerModel, RegistrationsOutOfPassOrderAreRefused)
+{
+    Tree tree;
+    ASSERT_TRUE(tree.Valid());
+    Session session(tree.Root());
+    const std::string key = tree.Key("x");
+    // A query of a later pass only carries the outcome forward: no refusal.
+    g_conflictManager.GetWorkingPath(3, key);
+    EXPECT_EQ(g_conflictManager.AddFile(2, key, g_normalUninstallInfo, g_replaceConflictResolution, false).GetLevel(),
+              SUCCESS);
+    EXPECT_EQ(g_conflictManager.GetObjectTypeAfterPass(3, key), 1);
+    ASSERT_EQ(g_conflictManager.DeleteFile(3, key).GetLevel(), SUCCESS);
+    // An earlier pass after a later one changed the object.
+    const InstallerStatus status =
+        g_conflictManager.AddFile(1, key, g_normalUninstallInfo, g_replaceConflictResolution, false);
+    EXPECT_EQ(status.GetLevel(), ERROR);
+    EXPECT_EQ(status.GetMessage(), "Passes must be registered in order. (ConflictManager::AddFile)");
+    EXPECT_EQ(g_conflictManager.FindObject(key)->pass[3].state, fileWillBeRemoved);
+}
+
+TEST(ConflictManagerModel, ALinkInsideTheInstallFolderIsAFileObject)
+{
+    Tree tree;
+    ASSERT_TRUE(tree.Valid());
+    Tree outside;
+    ASSERT_TRUE(outside.Valid());
+    outside.Mkdir("folder");
+    outside.Write("folder/precious", "keep");
+    tree.Symlink(outside.Path("folder"), "link");
+    Session session(tree.Root());
+    EXPECT_EQ(g_conflictManager.GetObjectTypeBeforePass(1, tree.Key("link")), 1);
+    // Nothing can be registered through it.
+    EXPECT_EQ(g_conflictManager.AddFile(1, tree.Key("link/precious"), g_normalUninstallInfo,
+                                        g_replaceConflictResolution, false)
+                  .GetLevel(),
+              ERROR);
+    ASSERT_EQ(g_conflictManager.AddFile(2, tree.Key("link"), g_normalUninstallInfo, g_replaceConflictResolution, false)
+                  .GetLevel(),
+              SUCCESS);
+    std::vector<InstallerStatus> statuses;
+    ASSERT_TRUE(g_conflictManager.CreateAllObjects(statuses));
+    ASSERT_TRUE(g_conflictManager.ResolveConflicts(statuses));
+    EXPECT_FALSE(tree.IsFolder("link"));
+    EXPECT_EQ(outside.Read("folder/precious"), "keep");
+    EXPECT_EQ(tree.List(""), std::vector<std::string>{"link"});
+}
+
 // A chain of folders depth deep below "deep", the innermost empty.
 void MakeChain(const Tree& tree, int depth)
 {
