@@ -107,17 +107,26 @@ bool MoveToTrash(const std::string& from, const std::string& final, std::string*
     return false;
 }
 
-bool LinkToTrash(const std::string& final, std::string* trash)
+enum class Linked
+{
+    k_yes,
+    k_unsupported,
+    k_failed,
+};
+
+Linked LinkToTrash(const std::string& final, std::string* trash)
 {
     for (std::uint32_t tries = 0; tries < k_nameTries; ++tries)
     {
         if (File::Link(final.c_str(), trash->c_str()))
-            return true;
-        if (LastErrorCode() == Varnholt::Error::kNotSupported || !SomethingExistsAt(*trash))
-            return false;
+            return Linked::k_yes;
+        if (LastErrorCode() == Varnholt::Error::kNotSupported)
+            return Linked::k_unsupported;
+        if (!SomethingExistsAt(*trash))
+            return Linked::k_failed;
         *trash = TrashCandidate(final, true);
     }
-    return false;
+    return Linked::k_failed;
 }
 
 // Syncs the data of a working file to the disk before any rename makes it
@@ -484,7 +493,8 @@ InstallerStatus ConflictManager::PutInPlace(const std::string& working, const st
         return RenameError("ConflictManager::ResolveConflicts/2", working, final);
     if (isFile && finalType == File::file)
     {
-        if (LinkToTrash(final, trash))
+        const Linked linked = LinkToTrash(final, trash);
+        if (linked == Linked::k_yes)
         {
             steps.push_back({Step::k_link, final, *trash, std::string()});
             if (!File::MoveReplacing(working.c_str(), final.c_str()))
@@ -492,7 +502,7 @@ InstallerStatus ConflictManager::PutInPlace(const std::string& working, const st
             steps.push_back({Step::k_replace, working, final, *trash});
             return InstallerStatus();
         }
-        if (LastErrorCode() != Varnholt::Error::kNotSupported)
+        if (linked == Linked::k_failed)
             return RenameError("ConflictManager::ResolveConflicts/3", final, *trash);
     }
     // Neither a swap nor a link: two renames, between which the target

@@ -18,6 +18,7 @@ namespace {
 namespace File = Varnholt::File;
 using ConflictTest::EndsWith;
 using ConflictTest::Session;
+using ConflictTest::WriteOutput;
 using ConflictTest::Tree;
 using Varnholt::Test::FileFault;
 using Varnholt::Test::MoveFault;
@@ -33,12 +34,6 @@ InstallerStatus AddFile(const Tree& tree, int32_t pass, const std::string& relat
                                            g_replaceConflictResolution, optional);
 }
 
-// What an operation writes into its working file.
-void WriteOutput(const Tree& tree, int32_t pass, const std::string& relative, const std::string& content)
-{
-    const std::string path = ToSlashPath(g_conflictManager.GetWorkingPath(pass, tree.Key(relative)));
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::string Texts(const std::vector<InstallerStatus>& statuses)
 {

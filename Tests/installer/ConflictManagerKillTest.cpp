@@ -24,6 +24,7 @@ namespace {
 
 namespace File = Varnholt::File;
 using ConflictTest::Session;
+using ConflictTest::WriteOutput;
 using ConflictTest::Tree;
 using Varnholt::Test::FileFault;
 using Varnholt::Test::KillAtMove;
@@ -52,11 +53,6 @@ bool AddFile(const Tree& tree, int32_t pass, const std::string& relative)
                                         false));
 }
 
-void WriteOutput(const Tree& tree, int32_t pass, const std::string& relative, const std::string& content)
-{
-    const std::string path = ToSlashPath(g_conflictManager.GetWorkingPath(pass, tree.Key(relative)));
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // 30 replaced files in 3 folders, 5 new files, a file becoming a folder and
 // a folder becoming a file.

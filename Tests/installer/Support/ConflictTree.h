@@ -232,6 +232,13 @@ private:
     Varnholt::Test::ScopedEngineServices m_use;
 };
 
+// What an operation writes into the working file of the pass.
+inline void WriteOutput(const Tree& tree, int32_t pass, const std::string& relative, const std::string& content)
+{
+    const std::string path = ToSlashPath(g_conflictManager.GetWorkingPath(pass, tree.Key(relative)));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
 // The mode the file stack gives a file it creates.
 inline mode_t NewFileMode()
 {
