@@ -5,6 +5,7 @@
 
 #include "Support/ConflictTree.h"
 #include "Support/FileFaults.h"
+#include "Support/RecordingBridge.h"
 
 #include <gtest/gtest.h>
 
@@ -641,6 +642,81 @@ TEST(ConflictManagerCommit, AWithdrawnOutputThatALaterPassBuiltOnStopsTheCommit)
     EXPECT_NE(statuses[0].GetMessage().find(tree.Root() + "/out"), std::string::npos);
     g_conflictManager.UncreateAllObjects(statuses);
     EXPECT_EQ(tree.Take(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConflictManagerCommit, TheStopRequestEndsRetriesBeforeTheCommitAndNotAfter)
+{
+    for (bool busyDelete : {false, true}) {
+        SCOPED_TRACE(busyDelete ? "a busy trash copy after the commit" : "a busy rename before it");
+        Tree tree;
+        ASSERT_TRUE(tree.Valid());
+        Session session(tree.Root());
+        for (const char* name : {"f1", "f2", "f3"})
+            tree.Write(name, std::string("old ") + name);
+        const Tree::Snapshot before = tree.Take();
+        FourObjects(tree);
+        WriteFour(tree);
+        session.engine.SetCancelRequested(true);
+        std::vector<InstallerStatus> statuses;
+        if (busyDelete) {
+            ScopedFileFaults faults({{File::OpDelete, "f2.Trash", 0, Host(EBUSY), 0, 3}});
+            EXPECT_TRUE(g_conflictManager.ResolveConflicts(statuses)) << Texts(statuses);
+            EXPECT_EQ(faults.Refusals(0), 3u);
+            EXPECT_TRUE(statuses.empty()) << Texts(statuses);
+            EXPECT_FALSE(tree.Has("f2.Trash"));
+            continue;
+        }
+        {
+            ScopedFileFaults faults({MoveFault(File::MoveNoReplace, Host(EBUSY), -1, 0, "f4.temp")});
+            EXPECT_FALSE(g_conflictManager.ResolveConflicts(statuses));
+            EXPECT_EQ(faults.Refusals(0), 1u);
+        }
+        const std::vector<std::string> lines = session.engine.LogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(EndsWith(lines[0], "(1 attempt(s) in 0ms)")) << lines[0];
+        g_conflictManager.UncreateAllObjects(statuses);
+        EXPECT_EQ(tree.Take(), before);
+    }
+}
+
+TEST(ConflictManagerCommit, TheDesktopAndMyDocumentsAreWriteFolders)
+{
+    Tree tree;
+    ASSERT_TRUE(tree.Valid());
+    Tree desktop;
+    ASSERT_TRUE(desktop.Valid());
+    Tree documents;
+    ASSERT_TRUE(documents.Valid());
+    Tree elsewhere;
+    ASSERT_TRUE(elsewhere.Valid());
+    Varnholt::Test::RecordingBridge bridge;
+    bridge.SetDesktopFolder(desktop.Root() + "/");
+    bridge.SetMyDocumentsFolder(documents.Root());
+    Varnholt::Test::ScopedUIBridge use(bridge);
+    Session session(tree.Root());
+    EXPECT_EQ(AddFile(tree, 1, "in-game").GetLevel(), SUCCESS);
+    EXPECT_EQ(g_conflictManager.AddFileOrWarn(1, desktop.Key("Game.desktop"), g_normalUninstallInfo,
+                                              g_replaceConflictResolution, false)
+                  .GetLevel(),
+              SUCCESS);
+    EXPECT_EQ(g_conflictManager.AddFileOrWarn(1, documents.Key("Saves/slot1"), g_normalUninstallInfo,
+                                              g_replaceConflictResolution, false)
+                  .GetLevel(),
+              SUCCESS);
+    const InstallerStatus refused = g_conflictManager.AddFileOrWarn(1, elsewhere.Key("x"), g_normalUninstallInfo,
+                                                                    g_replaceConflictResolution, false);
+    EXPECT_EQ(refused.GetLevel(), ERROR);
+    EXPECT_TRUE(EndsWith(refused.GetMessage(), "(ConflictManager::AddFile/outside)"));
+    std::vector<InstallerStatus> statuses;
+    ASSERT_TRUE(g_conflictManager.CreateAllObjects(statuses));
+    ASSERT_TRUE(g_conflictManager.ResolveConflicts(statuses)) << Texts(statuses);
+    EXPECT_TRUE(desktop.Has("Game.desktop"));
+    EXPECT_TRUE(documents.Has("Saves/slot1"));
+    EXPECT_EQ(elsewhere.Take(), Tree::Snapshot{});
 }
 
 }  // namespace
