@@ -300,9 +300,11 @@ bool GetAbsolutePath(const char* path, char* buffer, std::uint32_t size);
 // An existing directory counts as success; recursive creates every missing
 // parent.
 bool CreateDirectory(const char* path, bool recursive);
-// Fails when the destination exists. Across file systems: copy, then delete
-// the source (when the source cannot be deleted the copy is removed and the
-// move fails).
+// Fails when the destination exists. A failed host call leaves the last
+// error Error::kHostErrorBase + errno (also for Delete and RemoveDirectory),
+// so that callers can tell a busy file from a permanent failure. Across file
+// systems: copy, then delete the source (when the source cannot be deleted
+// the copy is removed and the move fails).
 bool Move(const char* from, const char* to);
 // Kinds of move (FileStackParams::mode of Move). 0, the no-replace move, is
 // what Move sends; the others are the one-step renames a commit needs so that
