@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -641,7 +643,8 @@ TEST_F(PosixLayer, MoveNeverReplaces)
     tree.WriteFile("to", "target");
     ClearErrors();
     EXPECT_FALSE(File::Move(P("from").c_str(), P("to").c_str()));
-    EXPECT_EQ(8, LastCode());
+    // The host's reason, so that a retry can tell a busy file from this.
+    EXPECT_EQ(Varnholt::Error::kHostErrorBase + EEXIST, LastCode());
     EXPECT_EQ("source", tree.ReadFile("from"));
     EXPECT_EQ("target", tree.ReadFile("to"));
 

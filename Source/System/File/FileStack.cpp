@@ -417,6 +417,37 @@ bool Move(const char* from, const char* to)
     return Dispatch(&params);
 }
 
+namespace {
+bool MoveOfMode(const char* from, const char* to, std::uint32_t mode)
+{
+    FileStackParams params = Record(OpMove);
+    params.path = from;
+    params.path2 = to;
+    params.mode = mode;
+    return Dispatch(&params);
+}
+}  // namespace
+
+bool Exchange(const char* a, const char* b)
+{
+    return MoveOfMode(a, b, MoveExchange);
+}
+bool Link(const char* existing, const char* newName)
+{
+    return MoveOfMode(existing, newName, MoveLink);
+}
+bool MoveReplacing(const char* from, const char* to)
+{
+    return MoveOfMode(from, to, MoveReplace);
+}
+
+bool SyncFolder(const char* path)
+{
+    FileStackParams params = Record(OpFlush);
+    params.path = path;
+    return Dispatch(&params);
+}
+
 bool Copy(const char* from, const char* to, bool overwrite)
 {
     FileStackParams params = Record(OpCopy);

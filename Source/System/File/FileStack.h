@@ -176,6 +176,7 @@ struct FileStackParams {
     FileInfo* info;       // answer of Exists / GetFileInfo
     FileInfo inlineInfo;  // where path queries point info
     std::uint32_t mode;   // Open: OpenMode; Enumerate: non-zero = links as files;
+                          // Move: MoveMode;
                           // SetCaching: k_cachingOff; SetFileInfo: items
     void* buffer;
     std::uint32_t count;         // in: bytes requested; out: bytes transferred
@@ -313,10 +314,31 @@ bool GetAbsolutePath(const char* path, char* buffer, std::uint32_t size);
 // An existing directory counts as success; recursive creates every missing
 // parent.
 bool CreateDirectory(const char* path, bool recursive);
-// Fails when the destination exists. Across file systems: copy, then delete
-// the source (when the source cannot be deleted the copy is removed and the
-// move fails).
+// Fails when the destination exists. A failed host call leaves the last
+// error Error::kHostErrorBase + errno (also for Delete and RemoveDirectory),
+// so that callers can tell a busy file from a permanent failure. Across file
+// systems: copy, then delete the source (when the source cannot be deleted
+// the copy is removed and the move fails).
 bool Move(const char* from, const char* to);
+// Kinds of move (FileStackParams::mode of Move). 0, the no-replace move, is
+// what Move sends; the others are the one-step renames a commit needs so that
+// a target path never stands empty. A file system that cannot do one fails
+// the call with the last error Error::kNotSupported, so callers fall back.
+enum MoveMode : std::uint32_t {
+    MoveNoReplace = 0,
+    MoveExchange = 1,  // swap the two names (each must exist)
+    MoveLink = 2,      // a hard link at the new name; an existing one is refused
+    MoveReplace = 3,   // rename that replaces a file at the destination
+};
+// Swaps the objects at the two names in one step (files or folders).
+bool Exchange(const char* a, const char* b);
+// Makes a hard link to the existing file at the new name, which must not exist.
+bool Link(const char* existing, const char* newName);
+// Renames, replacing a file at the destination in one step.
+bool MoveReplacing(const char* from, const char* to);
+// Forces the folder's entries (names created, renamed or removed) to the disk:
+// a Flush record with no file and the folder's path.
+bool SyncFolder(const char* path);
 // Copies the contents; without overwrite the destination must not exist. A
 // copy onto the source itself (the same file under any name) is refused, and
 // a source that delivers less than its size ends the copy as a failure; a

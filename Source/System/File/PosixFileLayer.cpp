@@ -315,8 +315,22 @@ bool PosixExists(FileStack*, FileStackParams* params)
     return true;
 }
 
+// A Flush record without a file and with a path syncs that folder's entries.
+bool SyncFolderEntries(const char* path)
+{
+    const int descriptor = ::open(NativePath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return Fail(Error::kHostErrorBase + errno);
+    const bool synced = ::fsync(descriptor) == 0;
+    const int code = Error::kHostErrorBase + errno;
+    ::close(descriptor);
+    return synced || Fail(code);
+}
+
 bool PosixFlush(FileStack*, FileStackParams* params)
 {
+    if (params->file == nullptr && params->path != nullptr)
+        return SyncFolderEntries(params->path);
     if (!ValidHandle(params))
         return Fail();
     // The full sync to the medium is fsync on this host.
@@ -566,17 +580,46 @@ bool MoveWithoutNoReplace(const std::string& from, const std::string& to)
         return Fail();
     if (!S_ISDIR(source.st_mode)) {
         if (::link(from.c_str(), to.c_str()) != 0)
-            return Fail();
+            return Fail(Error::kHostErrorBase + errno);
         if (::unlink(from.c_str()) != 0) {
+            const int code = Error::kHostErrorBase + errno;
             ::unlink(to.c_str());
-            return Fail();
+            return Fail(code);
         }
         return true;
     }
     struct stat status;
     if (::lstat(to.c_str(), &status) == 0)
+        return Fail(Error::kHostErrorBase + EEXIST);
+    return ::rename(from.c_str(), to.c_str()) == 0 || Fail(Error::kHostErrorBase + errno);
+}
+
+// The last error of a failed host call, so that callers can tell a busy file
+// from a permanent failure.
+bool FailWithHostError()
+{
+    return Fail(Error::kHostErrorBase + errno);
+}
+
+// The one-step renames of a commit. A file system that cannot do them (FAT
+// refuses links and swaps, several network and NTFS drivers swaps) answers
+// "unsupported" so that the caller takes its fallback.
+bool MoveOneStep(const std::string& from, const std::string& to, std::uint32_t mode)
+{
+    int result = -1;
+    if (mode == MoveExchange)
+        result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+    else if (mode == MoveLink)
+        result = ::link(from.c_str(), to.c_str());
+    else if (mode == MoveReplace)
+        result = ::rename(from.c_str(), to.c_str());
+    else
         return Fail();
-    return ::rename(from.c_str(), to.c_str()) == 0 || Fail();
+    if (result == 0)
+        return true;
+    if (mode != MoveReplace && (errno == EINVAL || errno == EPERM || errno == EOPNOTSUPP))
+        return Fail(Error::kNotSupported);
+    return FailWithHostError();
 }
 
 bool PosixMove(FileStack*, FileStackParams* params)
@@ -585,6 +628,8 @@ bool PosixMove(FileStack*, FileStackParams* params)
         return Fail();
     const std::string from = NativePath(params->path);
     const std::string to = NativePath(params->path2);
+    if (params->mode != MoveNoReplace)
+        return MoveOneStep(from, to, params->mode);
     // rename(2) silently replaces a file or an empty folder, and a check
     // before it leaves a window in which one may appear; the kernel's
     // no-replace rename closes it.
@@ -593,7 +638,7 @@ bool PosixMove(FileStack*, FileStackParams* params)
     if (errno == EINVAL)
         return MoveWithoutNoReplace(from, to);
     if (errno != EXDEV)
-        return Fail();
+        return FailWithHostError();
     if (!Copy(from.c_str(), to.c_str(), false))
         return false;
     // Both files left in place would make a caller that believes the file
@@ -856,7 +901,7 @@ bool PosixRemoveDirectory(FileStack*, FileStackParams* params)
 {
     if (params->path == nullptr)
         return Fail();
-    return ::rmdir(NativePath(params->path).c_str()) == 0;
+    return ::rmdir(NativePath(params->path).c_str()) == 0 || FailWithHostError();
 }
 
 bool PosixSetCaching(FileStack*, FileStackParams* params)
@@ -930,7 +975,7 @@ bool PosixDelete(FileStack*, FileStackParams* params)
 {
     if (params->path == nullptr)
         return Fail();
-    return ::unlink(NativePath(params->path).c_str()) == 0;
+    return ::unlink(NativePath(params->path).c_str()) == 0 || FailWithHostError();
 }
 
 bool PosixShutdown(FileStack*, FileStackParams*)

@@ -1,7 +1,10 @@
 #include "FileFaults.h"
 
+#include <csignal>
 #include <list>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace Varnholt::Test {
 
@@ -20,6 +23,7 @@ struct ActiveFault {
 struct Outcome {
     int32_t errorCode = 0;
     bool performAnyway = false;
+    bool kill = false;
     bool answers = false;
     uint64_t answer = 0;
 };
@@ -39,6 +43,8 @@ bool Matches(const FileFault& fault, const File::FileStackParams* params)
     if (fault.operation != params->op)
         return false;
     if (fault.operation == File::OpOpen && (params->mode & fault.modeBits) != fault.modeBits)
+        return false;
+    if (fault.operation == File::OpMove && fault.moveMode >= 0 && params->mode != uint32_t(fault.moveMode))
         return false;
     if (params->path || params->path2)
         return Contains(params->path, fault.pathPart) || Contains(params->path2, fault.pathPart);
@@ -70,16 +76,45 @@ bool Refuse(const File::FileStackParams* params, Outcome* outcome)
         outcome->performAnyway = active.fault.performAnyway;
         outcome->answers = active.fault.answers;
         outcome->answer = active.fault.answer;
+        outcome->kill = active.fault.kill;
         return true;
     }
     return false;
 }
 
+bool s_recording = false;
+std::vector<RecordedCall> s_calls;
+
+void RecordCall(const File::FileStackParams* params)
+{
+    const uint32_t op = params->op;
+    if (op != File::OpMove && op != File::OpFlush && op != File::OpDelete && op != File::OpRemoveDirectory)
+        return;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!s_recording)
+        return;
+    RecordedCall call{op, op == File::OpMove ? params->mode : 0u, CallPath(params),
+                      params->path2 ? params->path2 : "", params->path == nullptr && params->file != nullptr};
+    s_calls.push_back(std::move(call));
+}
+
+[[noreturn]] void KillNow()
+{
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);
+}
+
 bool Intercept(File::FileStack* layer, File::FileStackParams* params)
 {
+    RecordCall(params);
     Outcome outcome;
     if (!Refuse(params, &outcome))
         return File::Forward(layer, params);
+    if (outcome.kill) {
+        if (outcome.performAnyway)
+            File::Forward(layer, params);
+        KillNow();
+    }
     if (outcome.answers) {
         if (params->op == File::OpGetFreeSpace)
             params->position = outcome.answer;
@@ -129,6 +164,50 @@ FileFault InUseAnswer(std::string pathPart)
     fault.answers = true;
     fault.answer = 1;
     return fault;
+}
+
+FileFault MoveFault(uint32_t moveMode, int32_t errorCode, int32_t times, uint32_t skip, std::string pathPart)
+{
+    FileFault fault;
+    fault.operation = File::OpMove;
+    fault.moveMode = int32_t(moveMode);
+    fault.errorCode = errorCode;
+    fault.times = times;
+    fault.skip = skip;
+    fault.pathPart = std::move(pathPart);
+    return fault;
+}
+
+FileFault KillAtMove(uint32_t k, bool afterwards)
+{
+    FileFault fault;
+    fault.operation = File::OpMove;
+    fault.skip = k > 0 ? k - 1 : 0;
+    fault.times = 1;
+    fault.kill = true;
+    fault.performAnyway = afterwards;
+    return fault;
+}
+
+ScopedCallRecord::ScopedCallRecord()
+{
+    PushLayerOnce();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_calls.clear();
+    s_recording = true;
+}
+
+ScopedCallRecord::~ScopedCallRecord()
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_recording = false;
+    s_calls.clear();
+}
+
+std::vector<RecordedCall> ScopedCallRecord::Calls() const
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_calls;
 }
 
 ScopedFileFaults::ScopedFileFaults(std::vector<FileFault> faults)

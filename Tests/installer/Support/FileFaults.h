@@ -48,6 +48,41 @@ struct FileFault {
     // one (GetFreeSpace: the bytes free; IsInUse: the file is in use).
     bool answers = false;
     uint64_t answer = 0;
+    // Move only: the fault applies to this kind of move (File::MoveMode:
+    // plain, swap, link, replacing rename); -1 for every kind.
+    int32_t moveMode = -1;
+    // End the process at once (SIGKILL) when the fault takes the call: before
+    // the operation, or after it with performAnyway.
+    bool kill = false;
+};
+
+// A fault row for the moves of one kind (File::MoveMode) that fail with the
+// error code: times refusals after skip calls let through.
+FileFault MoveFault(uint32_t moveMode, int32_t errorCode, int32_t times = -1, uint32_t skip = 0,
+                    std::string pathPart = "");
+// A fault row that kills the process at its k-th move of any kind (from 1):
+// before that move, or right after it when afterwards is set.
+FileFault KillAtMove(uint32_t k, bool afterwards = false);
+
+// One call the record saw.
+struct RecordedCall {
+    uint32_t operation;  // File::Operation
+    uint32_t mode;       // Move: File::MoveMode
+    std::string path;    // Flush of a file: the path it was opened with
+    std::string path2;
+    bool onFile;         // a call on an open file (a Flush of data, not a folder sync)
+};
+
+// While it lives, the moves (of every kind), flushes, folder syncs,
+// deletions and folder removals that reach the fault layer are recorded in
+// order.
+class ScopedCallRecord {
+public:
+    ScopedCallRecord();
+    ~ScopedCallRecord();
+    ScopedCallRecord(const ScopedCallRecord&) = delete;
+    ScopedCallRecord& operator=(const ScopedCallRecord&) = delete;
+    std::vector<RecordedCall> Calls() const;
 };
 
 // A fault row that makes GetFreeSpace of every path containing pathPart
