@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "Streaming/Engine/StreamingEngineCalls.h"
 #include "Streaming/Progress/StreamingProgress.h"
 #include "Streaming/Tracker/Tracker.h"
 #include "Support/LoopbackHttpServer.h"
+#include "System/File/StreamingSeam.h"
 
 using Varnholt::Test::LoopbackHttpServer;
 
@@ -280,6 +282,38 @@ TEST(TrackerEndpoints, ShippedSettingNamesLocalhost)
     Tracker::SetLanguage("koKR");
     EXPECT_EQ(Tracker::EndpointForTesting(), "http://localhost:3781/announce");
     Tracker::ResetForTesting();
+}
+
+} // namespace
+
+namespace
+{
+
+bool StreamingOn() { return true; }
+
+// The engine's announces, as the install thread makes them.
+TEST_F(TrackerTest, EngineAnnouncesOnlyWhileStreaming)
+{
+    AnnounceInstallStart("frFR", 7); // not streaming: nothing
+    EXPECT_TRUE(Targets().empty());
+
+    static StreamingServices services = {};
+    services.isStreamingActive = StreamingOn;
+    InstallStreamingServices(&services);
+    // The product definitions are never filled: the language stays a
+    // reference, which names no region, so nothing is sent.
+    AnnounceInstallStart("{LocCode}", 7);
+    AnnounceInstallOutcome(0);
+    EXPECT_TRUE(Targets().empty());
+
+    AnnounceInstallStart("frFR", -1);
+    AnnounceInstallOutcome(1);
+    InstallStreamingServices(nullptr);
+    const std::vector<std::string> targets = Targets();
+    ASSERT_EQ(targets.size(), 6u);
+    EXPECT_EQ(StatsOf(targets[0]), "app=TOPA,ver=-1,lang=frFR,stg=0,sta=0");
+    EXPECT_EQ(StatsOf(targets[2]), "app=TOPA,ver=-1,lang=frFR,msg=" + Tracker::EscapeStatisticsText(StreamingStatisticsText()));
+    EXPECT_EQ(StatsOf(targets[4]), "app=TOPA,ver=-1,lang=frFR,stg=2,sta=1");
 }
 
 } // namespace

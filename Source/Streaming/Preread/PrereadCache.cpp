@@ -237,7 +237,7 @@ PrereadFileRecord* GetPrereadFileRecord(const char* path, std::int64_t fileSize)
         if (!Varnholt::File::GetFileInfo(path, &info) || info.type != Varnholt::File::file) return nullptr;
         size = info.size;
     }
-    const std::uint64_t blocks = (size + g_cache.blockSize - 1) / g_cache.blockSize;
+    const std::uint64_t blocks = size / g_cache.blockSize + (size % g_cache.blockSize != 0 ? 1 : 0);
     if (blocks > k_maximumPrereadBlocks) return nullptr;
     auto record = std::make_unique<PrereadFileRecord>();
     record->fileSize = size;

@@ -19,6 +19,9 @@ namespace
 constexpr std::uint32_t k_textSize = 1024;
 constexpr const char* k_infoHash = "WBHAVGSJSFYXIGFDOBDQ";
 constexpr const char* k_port = "3781";
+// An answer of the statistics service is never read; only this much of it is
+// kept, so a misbehaving server cannot fill the memory.
+constexpr std::size_t k_maximumResponseKept = 65536;
 
 struct TrackerState
 {
@@ -176,9 +179,7 @@ TrackerHttpDataDownloadCallBack::~TrackerHttpDataDownloadCallBack()
 
 bool TrackerHttpDataDownloadCallBack::OnData(const void* bytes, std::int32_t length)
 {
-    // Kept only so that the transfer completes; an answer of the statistics
-    // service is never read, so its size is not bounded beyond the time-out.
-    if (length > 0 && text.size() < k_maximumEndpointsFileSize) {
+    if (length > 0 && text.size() < k_maximumResponseKept) {
         text.append(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
     }
     return true;
