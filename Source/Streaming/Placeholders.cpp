@@ -6,18 +6,6 @@ bool InitializeStreaming(const char*, const char*, const char*, const char*, boo
 
 void StopStreamingDownloads() {}
 
-// Nothing is cached, so nothing needs setting up: the reads go to the disk.
-bool InitializePrereadCache(std::uint32_t, std::uint32_t) { return true; }
-
-void ShutdownPrereadCache() {}
-
 void SetStreamingBackgroundDownload(bool, bool) {}
 
 bool ResetStreamingPreloadRequests() { return true; }
-
-void Tracker::SetApplication(const char*) {}
-void Tracker::SetVersion(const char*) {}
-void Tracker::SetLanguage(const char*) {}
-void Tracker::SendStage(std::int32_t, std::int32_t, std::int32_t) {}
-void Tracker::SendMessage(const char*) {}
-void Tracker::Disable() {}

@@ -2,14 +2,17 @@
 // starting streaming, the read-ahead cache, progress reports and statistics,
 // the download queues, the URL cache and the statistics announce.
 //
-// Until streaming is built, each answers as a build without streaming does:
-// streaming never starts, the read-ahead cache starts without setting
-// anything up, and every other call does nothing. IsStreamingActive lives in
-// the core's streaming seam (System/File/StreamingSeam.h).
+// Those of streaming's start and its download queues still answer as a
+// build without streaming does: streaming never starts and the calls do
+// nothing. The others are declared beside their code and included here.
+// IsStreamingActive lives in the core's streaming seam
+// (System/File/StreamingSeam.h).
 #pragma once
 
+#include "Streaming/Preread/PrereadCache.h"       // InitializePrereadCache, ShutdownPrereadCache
 #include "Streaming/Progress/StreamingProgress.h" // SetStreamingProgressCallback, StreamingStatisticsText
-#include "Streaming/URL/DownloadURL.h"             // Varnholt::URL::DisableURLCache
+#include "Streaming/Tracker/Tracker.h"            // the statistics announce
+#include "Streaming/URL/DownloadURL.h"            // Varnholt::URL::DisableURLCache
 
 #include <cstdint>
 #include <string>
@@ -22,23 +25,7 @@ bool InitializeStreaming(const char* manifest, const char* storagePath = nullptr
 // Stops the downloads; streaming is inactive afterwards.
 void StopStreamingDownloads();
 
-// The read-ahead cache: blocks of blockSize bytes, totalBytes in all.
-bool InitializePrereadCache(std::uint32_t blockSize, std::uint32_t totalBytes);
-// Stops the cache's thread and frees it; nothing when it never started.
-void ShutdownPrereadCache();
-
 // Background downloading on or off, optionally resetting the progress.
 void SetStreamingBackgroundDownload(bool enable, bool resetProgress);
 // Empties the preload requests; true.
 bool ResetStreamingPreloadRequests();
-
-// The statistics announce.
-namespace Tracker
-{
-void SetApplication(const char* name);
-void SetVersion(const char* version);
-void SetLanguage(const char* locale);
-void SendStage(std::int32_t stage, std::int32_t status, std::int32_t error);
-void SendMessage(const char* text);
-void Disable();
-} // namespace Tracker
