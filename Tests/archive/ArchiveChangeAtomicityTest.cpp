@@ -23,7 +23,7 @@ using namespace Varnholt::Test;
 
 namespace {
 
-enum class Cut { None, Stop, Fail };
+enum class Cut { None, Stop, Fail, FailOne };
 
 std::atomic<Cut> g_cut{Cut::None};
 std::atomic<int> g_writes{0};  // file-changing calls seen since the count was reset
@@ -36,9 +36,9 @@ bool CutWrites(File::FileStack* layer, File::FileStackParams* params)
 {
     const int n = ++g_writes;
     const Cut cut = g_cut.load();
-    if (cut == Cut::None || n < g_cutAt.load())
+    if (cut == Cut::None || n < g_cutAt.load() || (cut == Cut::FailOne && n > g_cutAt.load()))
         return File::Forward(layer, params);
-    if (cut == Cut::Fail) {
+    if (cut == Cut::Fail || cut == Cut::FailOne) {
         errno = ENOSPC;
         return false;
     }
@@ -96,6 +96,28 @@ void BuildForeignArchive(const std::string& path)
         }
     }
     FAIL() << "no builder archive with a block table stored in whole words";
+}
+
+// A builder archive whose compressed block table is not stored in whole
+// words, so no extended table can go behind it.
+void BuildUnbridgeableArchive(const std::string& path)
+{
+    for (uint32_t extra = 0; extra < 64; ++extra) {
+        ArchiveBuilder builder;
+        builder.compressTables = true;
+        builder.hashEntries = 64;
+        builder.Add("a.txt", TextBytes(3000, 1));
+        builder.Add("c.txt", TextBytes(500, 3));
+        for (int i = 0; i < 30; ++i)
+            builder.Add(NumberedName("many\\m", i), TextBytes(100 + extra + i, i));
+        BuildLayout layout;
+        const Bytes bytes = builder.Build(&layout);
+        if (layout.blockTableStored % 4 != 0 && layout.blockTableStored < 16 * 32) {
+            ASSERT_TRUE(WriteBytesToFile(path, bytes));
+            return;
+        }
+    }
+    FAIL() << "no builder archive with a block table stored in part of a word";
 }
 
 // Creates an archive file through the library.
@@ -240,6 +262,49 @@ TEST_P(ArchiveChangeAtomicity, EveryWriteLeavesTheOldOrTheNewArchive)
             ASSERT_TRUE(TakeSnapshot(path, &seen, &why)) << why;
             EXPECT_TRUE(seen == before || seen == after);
         }
+    }
+}
+
+// An archive whose layout cannot take an extended table is changed with its
+// magic cleared first, so a kill is not survived; a failure must still
+// leave the archive as it was, not cleared. One write fails (as on a full
+// disk, where the change's new bytes find no room but a few bytes put back
+// in place do).
+TEST_F(ArchiveChangeAtomicity, AFailedChangeOfAnUnbridgeableArchiveLeavesItReadable)
+{
+    TempFolder folder;
+    const std::string path = folder.File("archive.krv");
+    const std::string pristine = folder.File("pristine.krv");
+    ASSERT_NO_FATAL_FAILURE(BuildUnbridgeableArchive(pristine));
+    const Bytes original = ReadFileBytes(pristine);
+    std::string why;
+    ArchiveSnapshot before;
+    ASSERT_TRUE(TakeSnapshot(pristine, &before, &why)) << why;
+    const Change change = [](QFileArchive archive, const std::string&) { QFileDeleteFile(archive, "c.txt", 0); };
+
+    ASSERT_TRUE(WriteBytesToFile(path, original));
+    g_writes = 0;
+    testing::internal::CaptureStderr();
+    RunChange(path, folder.Path(), change);
+    testing::internal::GetCapturedStderr();
+    const int writes = g_writes.load();
+    ArchiveSnapshot after;
+    ASSERT_TRUE(TakeSnapshot(path, &after, &why)) << why;
+    ASSERT_NE(before, after) << "the change changes nothing";
+
+    for (int n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("failed at write " + std::to_string(n) + " of " + std::to_string(writes));
+        ASSERT_TRUE(WriteBytesToFile(path, original));
+        g_writes = 0;
+        g_cutAt = n;
+        g_cut = Cut::FailOne;
+        testing::internal::CaptureStderr();
+        RunChange(path, folder.Path(), change);
+        testing::internal::GetCapturedStderr();
+        g_cut = Cut::None;
+        ArchiveSnapshot seen;
+        ASSERT_TRUE(TakeSnapshot(path, &seen, &why)) << why;
+        EXPECT_TRUE(seen == before || seen == after);
     }
 }
 

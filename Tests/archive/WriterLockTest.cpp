@@ -81,3 +81,32 @@ TEST(WriterLock, CallersUnitIsUnlockedWhenTheArchiveGoes)
     EXPECT_TRUE(QFileCloseArchive(other));
     IOUnit::Release(unit);
 }
+
+// Two archives on one unit share its open file, which the file lock cannot
+// tell apart: the second writer must still be refused.
+TEST(WriterLock, SecondWriterOnTheSameUnitFails)
+{
+    TempFolder folder;
+    const std::string path = folder.File("shared.krv");
+    ASSERT_NO_FATAL_FAILURE(MakeArchive(path));
+    IOUnit* unit =
+        IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenExistingOnly);
+    ASSERT_NE(unit, nullptr);
+    QFileArchive first = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, "shared.krv", 0, QFILE_OPEN_READ_WRITE, &first));
+    QFileArchive second = nullptr;
+    QFileSetLastError(0);
+    EXPECT_FALSE(QFileOpenArchiveFromIOUnit(unit, "shared.krv", 0, QFILE_OPEN_READ_WRITE, &second));
+    EXPECT_EQ(QFileGetLastError(), QFILE_ERROR_ARCHIVE_IN_USE);
+    if (second)
+        QFileCloseArchive(second);
+    // A reader on the same unit is no writer.
+    QFileArchive reader = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, "shared.krv", 0, 0, &reader));
+    EXPECT_TRUE(QFileCloseArchive(reader));
+    ASSERT_TRUE(QFileCloseArchive(first));
+    // The lock goes with the first writer.
+    ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, "shared.krv", 0, QFILE_OPEN_READ_WRITE, &second));
+    EXPECT_TRUE(QFileCloseArchive(second));
+    IOUnit::Release(unit);
+}

@@ -93,6 +93,9 @@ struct Archive {
     // Where a change may start writing: everything before it may still be
     // named by the header on disk (0 for a new archive).
     std::uint64_t writeFloor = 0;
+    // The change began by clearing the magic on disk (a layout that cannot
+    // take a change behind it); a change that fails puts it back.
+    std::uint8_t magicCleared = 0;
     std::uint8_t writerLocked = 0;  // holds the writer's lock on the file below ioUnit
     std::atomic<std::int32_t> references{1};
     std::atomic<std::int32_t> openCount{1};

@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <set>
 #include <strings.h>
 #include <vector>
 
@@ -252,13 +254,37 @@ void RegisterArchive(Archive* archive)
     registry->archives.insert(archive);
 }
 
+// The open files an archive of this process holds the writer's lock on. The
+// file lock belongs to the open file, so a second archive on the same unit
+// would be granted it again; this set refuses that one. Neither is ever
+// destroyed: archives may still go while the process exits.
+namespace {
+
+std::mutex& LockedFilesMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::set<File::FileHandle*>& LockedFiles()
+{
+    static auto* files = new std::set<File::FileHandle*>;
+    return *files;
+}
+
+}  // namespace
+
 void DestroyArchive(Archive* archive)
 {
     if (!archive)
         return;
     // A unit the caller built may outlive the archive.
-    if (archive->writerLocked && archive->ioUnit)
-        File::UnlockForWriting(archive->ioUnit->GetFileHandle());
+    if (archive->writerLocked && archive->ioUnit) {
+        File::FileHandle* file = archive->ioUnit->GetFileHandle();
+        std::lock_guard<std::mutex> lock(LockedFilesMutex());
+        LockedFiles().erase(file);
+        File::UnlockForWriting(file);
+    }
     archive->~Archive();
     Memory::Free(archive);
 }
@@ -268,10 +294,12 @@ bool LockArchiveForWriting(Archive* archive)
     File::FileHandle* file = archive->ioUnit ? archive->ioUnit->GetFileHandle() : nullptr;
     if (!file)
         return true;
-    if (!File::LockForWriting(file)) {
+    std::lock_guard<std::mutex> lock(LockedFilesMutex());
+    if (LockedFiles().count(file) != 0 || !File::LockForWriting(file)) {
         SetArchiveError(QFILE_ERROR_ARCHIVE_IN_USE, "archive is in use by another process - %s", archive->name);
         return false;
     }
+    LockedFiles().insert(file);
     archive->writerLocked = 1;
     return true;
 }

@@ -293,6 +293,23 @@ ArchiveHeader MakeHeader(const Archive* archive, const StoredTables& tables, std
     return header;
 }
 
+// Cuts off what a change that is not committed appended, and puts back a
+// magic the change cleared: the old header and tables were never touched.
+void DropAppendedChanges(Archive* archive)
+{
+    IOUnit* unit = archive->ioUnit;
+    if (!unit)
+        return;
+    if (archive->writeFloor > archive->archiveStart)
+        unit->SetSize(archive->writeFloor);
+    if (archive->magicCleared) {
+        std::uint8_t magic[4];
+        StoreU32LE(magic, k_archiveMagic);
+        if (unit->Write(magic, archive->archiveStart, sizeof magic) && unit->Flush())
+            archive->magicCleared = 0;
+    }
+}
+
 }  // namespace
 
 void AbandonArchiveChanges(Archive* archive)
@@ -302,8 +319,7 @@ void AbandonArchiveChanges(Archive* archive)
     Thread::LockMutex(&archive->mutex);
     archive->flushHook = nullptr;
     // Only what the change appended goes; the header on disk never named it.
-    if (archive->ioUnit && archive->writeFloor > archive->archiveStart)
-        archive->ioUnit->SetSize(archive->writeFloor);
+    DropAppendedChanges(archive);
     Thread::UnlockMutex(&archive->mutex);
 }
 
@@ -350,6 +366,7 @@ bool CommitArchiveTables(Archive* archive, std::uint64_t position, bool compress
     }
     archive->header = header;
     archive->archiveEnd = *end;
+    archive->magicCleared = 0;  // the new header carries it
     return true;
 }
 
@@ -391,7 +408,10 @@ bool MakeLayoutAppendSafe(Archive* archive, std::uint64_t fileSize, std::uint64_
     // No room for that: as a last resort the magic goes, so that a change
     // cut short is not taken for the archive it was.
     static const std::uint8_t k_zero[4] = {};
-    return unit->Write(k_zero, start, sizeof k_zero);
+    if (!unit->Write(k_zero, start, sizeof k_zero))
+        return false;
+    archive->magicCleared = 1;
+    return true;
 }
 
 namespace {
@@ -422,8 +442,7 @@ bool WriteBack(Archive* archive)
         result = false;
         // Only what this change appended goes; should the cut fail, the
         // bytes left behind lie past everything the header names.
-        if (archive->writeFloor > archive->archiveStart)
-            unit->SetSize(archive->writeFloor);
+        DropAppendedChanges(archive);
     } else {
         // The file ends after the last table. A unit that cannot shrink keeps
         // stale bytes behind it, which nothing names.
