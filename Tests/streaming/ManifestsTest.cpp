@@ -152,6 +152,22 @@ TEST_F(ManifestRegistry, FileUrlsAndServersSwitchedOff)
     EXPECT_EQ(Manifests::GetFileURL(KeyOf("unknown")), "");
 }
 
+// The path and name come from the manifest, which may have been read over
+// the network: without a server they must never name a local file.
+TEST_F(ManifestRegistry, OnlyAServerLocationNamesALocalFile)
+{
+    EXPECT_EQ(Manifests::GetFileURL(AddFile("passwd", "file:///etc/")), "");
+    EXPECT_EQ(Manifests::GetFileURL(AddFile("passwd", "FILE:///etc/")), "");
+    EXPECT_EQ(Manifests::GetFileURL(AddFile("file:///etc/passwd", "")), "");
+    Manifests::ServerItem& off = AddServer("off", "http://off.example/");
+    off.candeactivate = 1;
+    Manifests::DisableServers("http://off.example/", AddFile("passwd", "file:///etc/"));
+    EXPECT_EQ(Manifests::GetFileURL(KeyOf("f")), "");
+
+    AddServer("mirror", "file:///mirror/");
+    EXPECT_EQ(Manifests::GetFileURL(AddFile()), "file:///mirror/game/f.krv");
+}
+
 TEST_F(ManifestRegistry, MaxRetryIsBounded)
 {
     const std::string key = AddFile();

@@ -263,6 +263,24 @@ TEST_F(PartFile, FailedRebuildFailsWithItsMessage)
     }
 }
 
+// A rebuild cut short (a full disk, or a kill between its writes) must not
+// leave the new header over the old version's block records: the next run
+// would take the old blocks for the new version's.
+TEST_F(PartFile, RebuildCutShortLeavesNoOldBlocksBehindTheNewHeader)
+{
+    const std::string path = InFolder("cut.dat");
+    MakeImage(path);
+    Varnholt::Test::FailWritesOfCount(20 * k_blocks);
+    bool loaded = true;
+    CloseStreamed(OpenStreamed(path, k_size, "v2", 0, &loaded));
+    EXPECT_FALSE(loaded);
+    Varnholt::Test::ClearFailures();
+    RestartStorage();
+
+    FileHandle* handle = OpenStreamed(path, k_size, "v2");
+    ExpectRebuilt(ReadBytes(path + ".part"), RecordOf(handle), "v2", 0, k_size);
+}
+
 TEST_F(PartFile, LoadNeedsAStorageRecord)
 {
     const std::string name = InFolder("plain.part");

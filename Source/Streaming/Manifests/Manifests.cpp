@@ -364,7 +364,15 @@ std::string Manifests::GetFileURL(const std::string& fileKey)
     const FileItem* file = FindFile(fileKey);
     if (file == nullptr)
         return std::string();
-    return ChooseServer(Instance(), file->validservers) + file->path + file->name;
+    const std::string location = ChooseServer(Instance(), file->validservers);
+    const std::string url = location + file->path + file->name;
+    // With no server chosen the URL is the path and name alone, which a
+    // manifest read over the network sets freely. Only a server location may
+    // name a local mirror; a local read from any other text would serve the
+    // user's own files as game data.
+    if (location.empty() && Varnholt::String::EqualNI(url.c_str(), "file://", 7))
+        return std::string();
+    return url;
 }
 
 void Manifests::DisableServers(const std::string& url, const std::string& fileKey)

@@ -307,11 +307,16 @@ bool ReinitializePartFile(FileStack* lower, FileHandle* handle)
     EncodeHeader(record, header);
     record->blocks.assign(BlockCount(record->size), BlockEntry{});
 
-    if (!LowerWriteAll(lower, handle, header, 0, sizeof header))
+    // The old header goes first and the new one comes last: a rebuild cut
+    // short by a kill or a full disk never leaves a matching header over the
+    // old version's block records.
+    if (!WriteZeros(lower, handle, 0, k_partHeaderSize))
         return FailWrite("FileStack_Streaming::StreamingOpen - Failed to write .part header section");
     const std::uint64_t dataStart = RecordsEnd(record->blocks.size());
     if (!WriteZeros(lower, handle, k_partHeaderSize, dataStart - k_partHeaderSize))
         return FailWrite("FileStack_Streaming::StreamingOpen - Failed to write .part storage section");
+    if (!LowerWriteAll(lower, handle, header, 0, sizeof header))
+        return FailWrite("FileStack_Streaming::StreamingOpen - Failed to write .part header section");
     record->complete = 0;
     record->fresh = 1;
     record->loaded = 1;
