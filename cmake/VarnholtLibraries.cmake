@@ -52,6 +52,11 @@ find_package(BZip2 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 
+# Volumes: labels through libblkid, ejecting through udisks2 over GDBus.
+pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(platform PUBLIC PkgConfig::BLKID PkgConfig::GIO)
+
 varnholt_library(archive DIRS Source/Packages
   LINK core lzmasdk BZip2::BZip2 ZLIB::ZLIB PkgConfig::CRYPTOPP)
 

@@ -25,7 +25,11 @@ TEST(FormatConcurrency, TwoThreadsFormatOverTheSameTable)
     {
         for (int i = 0; i < k_rounds; ++i)
         {
-            const std::string a = "a" + std::to_string(thread) + "_" + std::to_string(i);
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "a" + std::string.
+            std::string a = "a";
+            a += std::to_string(thread);
+            a += '_';
+            a += std::to_string(i);
             const std::string expected[] = {
                 "Could not rename " + a + " to b. Contact support. (X::Y)",
                 "b from " + a,

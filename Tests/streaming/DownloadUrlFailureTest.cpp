@@ -71,11 +71,13 @@ TEST_F(DownloadUrlFailure, ClosedPortFailsWithTheModesCode)
 
 TEST_F(DownloadUrlFailure, StallsLongerThanTheTimeOutFail)
 {
+    // The stalls outlast any delay a loaded machine may add before the client
+    // notices them; the server's destructor cuts them short.
     Behaviour beforeHeaders;
-    beforeHeaders.delayHeadersMs = 4000;
+    beforeHeaders.delayHeadersMs = 60000;
     Serve("/stall-headers", "never seen", beforeHeaders);
     Behaviour insideBody;
-    insideBody.delayBodyMs = 4000;
+    insideBody.delayBodyMs = 60000;
     Serve("/stall-body", LargeBody(200000), insideBody);
     for (const char* path : {"/stall-headers", "/stall-body"}) {
         SCOPED_TRACE(path);

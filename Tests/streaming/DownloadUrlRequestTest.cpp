@@ -8,6 +8,12 @@
 #include <functional>
 #include <string>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "Streaming/URL/DownloadURL.h"
 #include "Support/LoopbackHttpServer.h"
 #include "Support/RecordingCallback.h"
@@ -189,6 +195,92 @@ TEST(DownloadUrlRequest, LoopbackIsReachedWithoutTheProxy)
         const std::string url = std::string("http://") + host + ":" + std::to_string(server.Port()) + "/r";
         EXPECT_TRUE(DownloadURL(url.c_str(), &callback));
         EXPECT_EQ(callback.body, "direct");
+    }
+}
+
+TEST(DownloadUrlRequest, ProxyTunnelAnswersAreNotTheResponse)
+{
+    // An https download through a proxy opens a tunnel first. The proxy's
+    // answer to that is not the server's: had it reached the callback, a
+    // tunnel that opened would read as a 200 of the file (and the server's
+    // own status would never arrive), a refused one as the file's 403.
+    LoopbackHttpServer proxy;
+    ASSERT_TRUE(proxy.Start());
+    const std::string tunnel = "downloads.example.invalid:443";
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    ScopedVariable httpsProxy("https_proxy", proxyUrl.c_str());
+    ScopedVariable noProxy("no_proxy", "");
+    ScopedVariable upperNoProxy("NO_PROXY", "");
+    struct Case
+    {
+        const char* name;
+        int status; // the proxy's answer (0: it opens the tunnel)
+    };
+    for (const Case& c : {Case{"tunnel opened, then no TLS in it", 0}, Case{"tunnel refused", 403}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer::Behaviour behaviour;
+        behaviour.status = c.status;
+        proxy.SetBehaviour(tunnel, behaviour);
+        proxy.AddResource(tunnel, "not a TLS server");
+        RecordingCallback callback;
+        const int before = proxy.RequestCount(tunnel);
+        EXPECT_FALSE(DownloadURL("https://downloads.example.invalid/file", &callback));
+        EXPECT_EQ(proxy.RequestCount(tunnel), before + 1);
+        EXPECT_EQ(callback.completions, std::vector<int32_t>{8});
+        EXPECT_TRUE(callback.statuses.empty());
+        EXPECT_EQ(callback.responseOKCalls, 0);
+        EXPECT_TRUE(callback.contentLengths.empty());
+        EXPECT_EQ(callback.Count("OnData"), 0);
+    }
+}
+
+// Whether each of this process's TCP connections to the port is
+// close-on-exec.
+std::vector<bool> CloseOnExecOfConnectionsTo(uint16_t port)
+{
+    std::vector<bool> flags;
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return flags;
+    while (dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        flags.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    closedir(folder);
+    return flags;
+}
+
+TEST(DownloadUrlRequest, ConnectionsAreNotInheritedByLaunchedPrograms)
+{
+    // A program launched while a download runs on another thread must not
+    // keep the download's connection open.
+    struct Inspecting : RecordingCallback
+    {
+        uint16_t port = 0;
+        std::vector<bool> closeOnExec;
+        bool OnData(const void* bytes, int32_t length) override
+        {
+            if (closeOnExec.empty()) closeOnExec = CloseOnExecOfConnectionsTo(port);
+            return RecordingCallback::OnData(bytes, length);
+        }
+    };
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.AddResource("/r", "resource");
+    for (bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+        Inspecting callback;
+        callback.synchronous = synchronous;
+        callback.port = server.Port();
+        DownloadURL(server.Url("/r").c_str(), &callback);
+        ASSERT_TRUE(callback.WaitForCompletion());
+        EXPECT_EQ(callback.Code(), 0);
+        EXPECT_EQ(callback.closeOnExec, std::vector<bool>{true});
     }
 }
 

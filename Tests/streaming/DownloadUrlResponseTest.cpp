@@ -76,6 +76,10 @@ protected:
         chunked.chunked = true;
         Behaviour moreBytes;
         moreBytes.extraBytes = "surplus";
+        // A field that begins like a status line is a field: only the first
+        // line of a response is its status line.
+        Behaviour statusAmongFields;
+        statusAmongFields.extraHeaders = {"HTTP/1.1 200 OK: a field"};
         return {
             {"200 with a body", "/file", {}, none, 0, {200}, 1, resource, 5000, true},
             {"204", "/file", Status(204), none, 0, {204}, 1, "", -1, false},
@@ -96,6 +100,7 @@ protected:
             {"range ignored from byte 0", "/file", ignoreRange, {0, 99}, 0, {200}, 1, resource, 5000, true},
             {"wrong Content-Range start", "/file", wrongStart, {1000, 1999}, 1, {206}, 0, "", -1, false},
             {"more bytes than asked", "/file", moreBytes, {0, 9}, 0, {206}, 1, resource.substr(0, 10) + "surplus", 17, true},
+            {"a status line among the fields", "/missing", statusAmongFields, none, 3, {404}, 0, "", -1, false},
         };
     }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace Patcher
 {
@@ -42,6 +43,24 @@ struct GeneratorState
     bool localesDetected = false;
     LocaleList detectedLocales;
     InstallerStatus localeStatus;
+
+    // The folder part of the path stored under the product's uninstall key
+    // (internal form), found with the game folder.
+    std::string uninstallFolder;
+    // The installed version as the last version requirement read it
+    // ("%d.%d.%d.%d" after its mask), or "Universal" for a universal patch.
+    std::string fromVersionText;
+    // The patch's own TargetVersion text.
+    std::string targetVersionText;
+    // The Repairlist value of the command file, kept whole.
+    std::string repairListPath;
+
+    // Flags of the command file. Only ever set: a second reading of the
+    // command file keeps what the first one set.
+    bool componentPatch = false;
+    bool ignoreBackupKrv = false;
+    bool fixFonts = false;
+    bool closedBetaHack = false;
 };
 
 // The one state of the run.

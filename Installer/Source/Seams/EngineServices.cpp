@@ -84,6 +84,21 @@ std::int32_t ShowMessages(const std::vector<InstallerStatus>& statuses, const ch
                                             defaultButton);
 }
 
+std::vector<std::string> InstallerGetPatchList() { return GetEngineServices().InstallerGetPatchList(); }
+
+std::string InstallerGetInstallPath() { return GetEngineServices().InstallerGetInstallPath(); }
+
+void InstallerSetInstallPath(const char* path) { GetEngineServices().InstallerSetInstallPath(Text(path)); }
+
+bool InstallerIsGameStreaming() { return GetEngineServices().InstallerIsGameStreaming(); }
+
+void InstallerInitializeGameStreaming(const char* manifestPath)
+{
+    GetEngineServices().InstallerInitializeGameStreaming(Text(manifestPath));
+}
+
+std::string GetTemporaryDataFolder() { return GetEngineServices().GetTemporaryDataFolder(); }
+
 void InstallerPlaySound(const char*) {}
 
 InstallerStatus InstallerCanUpdateUninstallData() { return InstallerStatus(SUCCESS); }

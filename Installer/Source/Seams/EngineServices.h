@@ -76,6 +76,25 @@ class EngineServices
     virtual std::int32_t ShowMessages(const std::vector<InstallerStatus>& statuses, const char* title,
                                       const char* firstButton, const char* secondButton,
                                       std::int32_t defaultButton) = 0;
+
+    // The start-up state the patch generator reads and sets. The defaults
+    // answer as a run without an engine: no patch list, no preset install
+    // path (a set one is dropped), no game streaming, no temporary data
+    // folder.
+
+    // Every value of the repeatable option patchlist, in order.
+    virtual std::vector<std::string> InstallerGetPatchList() { return {}; }
+    // The preset install path, in internal form with a trailing ''.
+    virtual std::string InstallerGetInstallPath() { return std::string(); }
+    virtual void InstallerSetInstallPath(const char*) {}
+    // Whether the game's streaming manifest was found.
+    virtual bool InstallerIsGameStreaming() { return false; }
+    // The streaming flag becomes whether the manifest is a plain file; when
+    // it is, the game's streaming is started from it.
+    virtual void InstallerInitializeGameStreaming(const char*) {}
+    // This run's temporary data folder, internal form ending in ''; "" when
+    // there is none.
+    virtual std::string GetTemporaryDataFolder() { return std::string(); }
 };
 
 // The current implementation (the default while none is installed).
@@ -115,6 +134,13 @@ class InstallLog
 void InstallerSetPostLaunchProgram(const char* path);
 std::int32_t ShowMessages(const std::vector<InstallerStatus>& statuses, const char* title,
                           const char* firstButton, const char* secondButton, std::int32_t defaultButton);
+
+std::vector<std::string> InstallerGetPatchList();
+std::string InstallerGetInstallPath();
+void InstallerSetInstallPath(const char* path);
+bool InstallerIsGameStreaming();
+void InstallerInitializeGameStreaming(const char* manifestPath);
+std::string GetTemporaryDataFolder();
 
 // Plays nothing on this platform.
 void InstallerPlaySound(const char* path);

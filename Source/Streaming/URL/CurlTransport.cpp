@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include "Streaming/URL/HttpResponse.h"
@@ -68,6 +70,13 @@ bool SchemeOf(const std::string& url, std::string* scheme)
     curl_free(part);
     curl_url_cleanup(handle);
     return ok;
+}
+
+// libcurl opens its sockets without close-on-exec: a program launched while
+// a download runs on another thread would hold the connection open.
+curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool IsHttpScheme(const std::string& scheme)
@@ -152,6 +161,7 @@ private:
 
     Response m_response;
     bool m_statusSeen = false;
+    bool m_atResponseStart = true;
     bool m_sawLocation = false;
     size_t m_headerBytes = 0;
     bool m_headerOverflow = false;
@@ -266,8 +276,14 @@ bool Transfer::IsIdleTooLong(curl_off_t downloaded, curl_off_t uploaded)
 size_t Transfer::OnHeaderLine(const char* line, size_t length)
 {
     m_lastActivityMs = NowMs();
+    const bool endOfHeaders = length <= 2 && (length == 0 || line[0] == '\r' || line[0] == '\n');
+    // Only the first line of a response is its status line (the next
+    // response's follows a blank line): a field that begins like one is a
+    // field, not a new response.
+    const bool atResponseStart = m_atResponseStart;
+    m_atResponseStart = endOfHeaders;
     int32_t status = 0;
-    if (ParseStatusLine(line, length, &status)) {
+    if (atResponseStart && ParseStatusLine(line, length, &status)) {
         m_response = Response{status, {}};
         m_statusSeen = true;
         m_sawLocation = false;
@@ -286,7 +302,6 @@ size_t Transfer::OnHeaderLine(const char* line, size_t length)
         m_response.fields.push_back(std::move(field));
         return length;
     }
-    bool endOfHeaders = length <= 2 && (length == 0 || line[0] == '\r' || line[0] == '\n');
     if (!endOfHeaders) return length; // a line that is not a field: skipped
     if (m_response.status >= 100 && m_response.status <= 199) return length;
     // libcurl follows a redirect with a location; its own status line comes next.
@@ -341,6 +356,9 @@ bool Transfer::Configure(CURL* handle, curl_slist** headers)
               curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str()) == CURLE_OK &&
+              // A proxy's answer to opening an https tunnel is not the response.
+              curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenCloseOnExecSocket) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, HeaderCallback) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HEADERDATA, this) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, BodyCallback) == CURLE_OK &&

@@ -574,17 +574,44 @@ bool PosixCreateDirectory(FileStack*, FileStackParams* params)
 
 bool PosixCopy(FileStack*, FileStackParams* params);
 
+// For file systems that refuse RENAME_NOREPLACE. A file is moved by a hard
+// link, which refuses an existing destination, and an unlink of the old name;
+// a folder (which cannot be linked) by a check and a rename.
+bool MoveWithoutNoReplace(const std::string& from, const std::string& to)
+{
+    struct stat source;
+    if (::lstat(from.c_str(), &source) != 0)
+        return Fail();
+    if (!S_ISDIR(source.st_mode))
+    {
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return Fail();
+        if (::unlink(from.c_str()) != 0)
+        {
+            ::unlink(to.c_str());
+            return Fail();
+        }
+        return true;
+    }
+    struct stat status;
+    if (::lstat(to.c_str(), &status) == 0)
+        return Fail();
+    return ::rename(from.c_str(), to.c_str()) == 0 || Fail();
+}
+
 bool PosixMove(FileStack*, FileStackParams* params)
 {
     if (params->path == nullptr || params->path2 == nullptr)
         return Fail();
     const std::string from = NativePath(params->path);
     const std::string to = NativePath(params->path2);
-    struct stat status;
-    if (::lstat(to.c_str(), &status) == 0)
-        return Fail();
-    if (::rename(from.c_str(), to.c_str()) == 0)
+    // rename(2) silently replaces a file or an empty folder, and a check
+    // before it leaves a window in which one may appear; the kernel's
+    // no-replace rename closes it.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
+    if (errno == EINVAL)
+        return MoveWithoutNoReplace(from, to);
     if (errno != EXDEV)
         return Fail();
     if (!Copy(from.c_str(), to.c_str(), false))

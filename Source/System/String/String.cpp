@@ -253,6 +253,14 @@ char HexDigit(std::uint32_t v)
     return "0123456789ABCDEF"[v & 15u];
 }
 
+void ParseMD5Hex(std::uint8_t out[16], const char* text)
+{
+    if (text == nullptr || ::strnlen(text, 33) != 32)
+        return;
+    for (std::uint32_t i = 0; i < 16; ++i)
+        out[i] = static_cast<std::uint8_t>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
+}
+
 int VPrintf(char* buffer, std::uint32_t size, const char* format, va_list arguments)
 {
     if (buffer == nullptr)

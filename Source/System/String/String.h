@@ -80,6 +80,11 @@ inline char* FindStringI(char* text, const char* pattern, std::uint32_t maxLengt
 std::uint32_t HexDigitValue(char c);
 // "0123456789ABCDEF"[v & 15].
 char HexDigit(std::uint32_t v);
+// Turns a text of exactly 32 hexadecimal characters into the 16 bytes of an
+// MD5 digest, two characters a byte, the first giving the high nibble; a
+// character that is no hexadecimal digit counts as 0. A text of any other
+// length, or null, leaves out untouched, so a caller's preset value stands.
+void ParseMD5Hex(std::uint8_t out[16], const char* text);
 
 // The printf engine: the C library's bounded formatter, after rewriting every
 // "%I64" into "%ll" (in a 2048-byte copy). Always terminates within size.

@@ -13,6 +13,15 @@ struct ActiveFault {
     FileFault fault;
     uint32_t seen = 0;
     uint32_t refusals = 0;
+    std::vector<std::string> paths;
+};
+
+// What an active fault does with a call it takes.
+struct Outcome {
+    int32_t errorCode = 0;
+    bool performAnyway = false;
+    bool answers = false;
+    uint64_t answer = 0;
 };
 
 std::mutex s_mutex;
@@ -36,9 +45,16 @@ bool Matches(const FileFault& fault, const File::FileStackParams* params)
     return Contains(params->file ? params->file->path : nullptr, fault.pathPart);
 }
 
-// Finds the first active fault that refuses this call and counts it; the
-// answer is its error code and whether the operation still runs.
-bool Refuse(const File::FileStackParams* params, int32_t* errorCode, bool* performAnyway)
+const char* CallPath(const File::FileStackParams* params)
+{
+    if (params->path)
+        return params->path;
+    return params->file ? params->file->path : "";
+}
+
+// Finds the first active fault that takes this call and counts it; the
+// outcome says how the call ends.
+bool Refuse(const File::FileStackParams* params, Outcome* outcome)
 {
     std::lock_guard<std::mutex> lock(s_mutex);
     for (ActiveFault& active : s_faults) {
@@ -49,8 +65,11 @@ bool Refuse(const File::FileStackParams* params, int32_t* errorCode, bool* perfo
         if (active.fault.times >= 0 && active.refusals >= uint32_t(active.fault.times))
             continue;
         ++active.refusals;
-        *errorCode = active.fault.errorCode;
-        *performAnyway = active.fault.performAnyway;
+        active.paths.push_back(CallPath(params));
+        outcome->errorCode = active.fault.errorCode;
+        outcome->performAnyway = active.fault.performAnyway;
+        outcome->answers = active.fault.answers;
+        outcome->answer = active.fault.answer;
         return true;
     }
     return false;
@@ -58,13 +77,17 @@ bool Refuse(const File::FileStackParams* params, int32_t* errorCode, bool* perfo
 
 bool Intercept(File::FileStack* layer, File::FileStackParams* params)
 {
-    int32_t errorCode = 0;
-    bool performAnyway = false;
-    if (!Refuse(params, &errorCode, &performAnyway))
+    Outcome outcome;
+    if (!Refuse(params, &outcome))
         return File::Forward(layer, params);
-    if (performAnyway)
+    if (outcome.answers) {
+        if (params->op == File::OpGetFreeSpace)
+            params->position = outcome.answer;
+        return params->op != File::OpIsInUse || outcome.answer != 0;
+    }
+    if (outcome.performAnyway)
         File::Forward(layer, params);
-    Error::GetErrorState()->lastErrorCode = errorCode;
+    Error::GetErrorState()->lastErrorCode = outcome.errorCode;
     return false;
 }
 
@@ -88,13 +111,33 @@ void PushLayerOnce()
 
 }  // namespace
 
+FileFault FreeSpaceAnswer(uint64_t bytes, std::string pathPart)
+{
+    FileFault fault;
+    fault.operation = File::OpGetFreeSpace;
+    fault.pathPart = std::move(pathPart);
+    fault.answers = true;
+    fault.answer = bytes;
+    return fault;
+}
+
+FileFault InUseAnswer(std::string pathPart)
+{
+    FileFault fault;
+    fault.operation = File::OpIsInUse;
+    fault.pathPart = std::move(pathPart);
+    fault.answers = true;
+    fault.answer = 1;
+    return fault;
+}
+
 ScopedFileFaults::ScopedFileFaults(std::vector<FileFault> faults)
 {
     PushLayerOnce();
     std::lock_guard<std::mutex> lock(s_mutex);
     m_id = s_nextOwner++;
     for (size_t i = 0; i < faults.size(); ++i)
-        s_faults.push_back(ActiveFault{m_id, i, std::move(faults[i])});
+        s_faults.push_back(ActiveFault{m_id, i, std::move(faults[i]), 0, 0, {}});
 }
 
 ScopedFileFaults::~ScopedFileFaults()
@@ -119,6 +162,15 @@ uint32_t ScopedFileFaults::Seen(size_t index) const
         if (active.owner == m_id && active.index == index)
             return active.seen;
     return 0;
+}
+
+std::vector<std::string> ScopedFileFaults::Paths(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    for (const ActiveFault& active : s_faults)
+        if (active.owner == m_id && active.index == index)
+            return active.paths;
+    return {};
 }
 
 }  // namespace Varnholt::Test

@@ -43,7 +43,18 @@ struct FileFault {
     // Run the operation all the same and only report it as failed (a close
     // that frees the handle, a write that reached the disk).
     bool performAnyway = false;
+    // Answer the call instead of refusing it: the call succeeds without
+    // reaching the layers below, with `answer` as its result where it has
+    // one (GetFreeSpace: the bytes free; IsInUse: the file is in use).
+    bool answers = false;
+    uint64_t answer = 0;
 };
+
+// A fault row that makes GetFreeSpace of every path containing pathPart
+// answer the bytes given.
+FileFault FreeSpaceAnswer(uint64_t bytes, std::string pathPart = "");
+// A fault row that reports the files whose path contains pathPart in use.
+FileFault InUseAnswer(std::string pathPart);
 
 class ScopedFileFaults {
 public:
@@ -57,6 +68,9 @@ public:
     // Matching calls seen so far by that fault, refused or not (a row with
     // times 0 only counts).
     uint32_t Seen(size_t index) const;
+    // The paths of the calls that fault refused or answered, in order (the
+    // first path of a call that has two).
+    std::vector<std::string> Paths(size_t index) const;
 
 private:
     uint64_t m_id;

@@ -30,6 +30,34 @@ void GameFolder::AddDataFile(const std::string& relative) const
     m_dataFiles.push_back(relative);
 }
 
+void GameFolder::WriteBundleInfo(const BundleInfo& info) const
+{
+    std::string entries;
+    auto add = [&entries](const char* key, const std::string& value) {
+        if (!value.empty()) entries += std::string("  <key>") + key + "</key>\n  <string>" + value + "</string>\n";
+    };
+    add("VarnholtFileVersion", info.fileVersion);
+    add("CFBundleVersion", info.bundleVersion);
+    add("CFBundleGetInfoString", info.getInfoString);
+    WriteBundleDocument("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + entries +
+                        "</dict>\n</plist>\n");
+}
+
+void GameFolder::WriteBundleDocument(const std::string& document) const
+{
+    MakeFolders(BundlePath() + "/Contents");
+    WriteFile(BundlePath() + "/Contents/Info.plist", document);
+}
+
+std::string GameFolder::AddPatcherFile() const
+{
+    const std::string path = m_game + "/ZyrPatcher";
+    WriteFile(path, "");
+    return path;
+}
+
+void GameFolder::AddStreamingManifest() const { WriteFile(m_game + "/Zyr.mfil", ""); }
+
 void GameFolder::AddGenerationFiles(const GameFolderOptions& options)
 {
     if (options.generation == 1) {

@@ -2,7 +2,8 @@
 // data generation, with empty placeholder files where the game has archives.
 //
 // The layout, relative to the game folder:
-// - every generation: "Zyrhold.app/" (a folder);
+// - every generation: "Zyrhold.app/" (a folder), with
+//   "Contents/Info.plist" once WriteBundleInfo is called;
 // - generation 1: "Data/structure.KRV", "texture", "terrain", "sound",
 //   "model", "misc", "fonts", "interface", "speech", "tables" (.KRV), and no
 //   locale archives;
@@ -23,6 +24,15 @@
 
 namespace VarnholtTest
 {
+
+// The string values of the game bundle's property list; an empty text leaves
+// its key out.
+struct BundleInfo
+{
+    std::string fileVersion;   // VarnholtFileVersion
+    std::string bundleVersion; // CFBundleVersion
+    std::string getInfoString; // CFBundleGetInfoString
+};
 
 struct GameFolderOptions
 {
@@ -52,6 +62,18 @@ public:
     void AddDataFile(const std::string& relative) const;
     // The files AddDataFile made, relative to DataParent(), in order.
     const std::vector<std::string>& DataFiles() const { return m_dataFiles; }
+
+    // The game bundle on disk.
+    std::string BundlePath() const { return m_game + "/Zyrhold.app"; }
+    // Writes the bundle's "Contents/Info.plist" (replacing an earlier one);
+    // WriteBundleDocument writes any text there.
+    void WriteBundleInfo(const BundleInfo& info) const;
+    void WriteBundleDocument(const std::string& document) const;
+    // An empty patcher executable in the game folder, as the value of the
+    // option path names it; returns its path on disk.
+    std::string AddPatcherFile() const;
+    // The game's streaming manifest "Zyr.mfil" in the game folder.
+    void AddStreamingManifest() const;
 
 private:
     void AddGenerationFiles(const GameFolderOptions& options);

@@ -90,9 +90,22 @@ bool MemoryRegistry::QRegDeleteValue(const char* key, const char* value, uint32_
     return true;
 }
 
+std::vector<MemoryRegistry::Read> MemoryRegistry::Reads() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reads;
+}
+
+void MemoryRegistry::RecordRead(const char* key, const char* value, uint32_t flags)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reads.push_back({key ? key : "", value ? value : "", flags});
+}
+
 bool MemoryRegistry::QRegLoadString(const char* key, const char* value, uint32_t flags, char* buffer,
                                     uint32_t bufferSize)
 {
+    RecordRead(key, value, flags);
     Path path;
     if (!MakePath(key, value, flags, &path) || !buffer || bufferSize == 0)
         return false;
@@ -110,6 +123,7 @@ bool MemoryRegistry::QRegLoadString(const char* key, const char* value, uint32_t
 bool MemoryRegistry::QRegLoadData(const char* key, const char* value, uint32_t flags, void* buffer,
                                   uint32_t bufferSize, uint32_t* count)
 {
+    RecordRead(key, value, flags);
     Path path;
     if (!MakePath(key, value, flags, &path))
         return false;

@@ -28,11 +28,20 @@ public:
         std::vector<uint8_t> bytes;  // a string holds its terminating zero
     };
 
+    // One load call as it was made.
+    struct Read {
+        std::string key;
+        std::string value;
+        uint32_t flags = 0;
+    };
+
     static Root RootOf(uint32_t flags);
 
     // The value as stored, or null.
     const Value* Find(const char* key, const char* value, uint32_t flags) const;
     size_t Count() const;
+    // Every QRegLoadString and QRegLoadData call, in order.
+    std::vector<Read> Reads() const;
 
     bool QRegSaveDword(const char* key, const char* value, uint32_t flags, uint32_t number) override;
     bool QRegSaveString(const char* key, const char* value, uint32_t flags, const char* text) override;
@@ -49,9 +58,11 @@ private:
     using Path = std::pair<Root, std::string>;
     static bool MakePath(const char* key, const char* value, uint32_t flags, Path* path);
     bool Store(const char* key, const char* value, uint32_t flags, Value stored);
+    void RecordRead(const char* key, const char* value, uint32_t flags);
 
     mutable std::mutex m_mutex;
     std::map<Path, Value> m_values;
+    std::vector<Read> m_reads;
 };
 
 }  // namespace Varnholt::Test

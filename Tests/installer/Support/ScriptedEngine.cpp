@@ -1,6 +1,7 @@
 #include "ScriptedEngine.h"
 
 #include "StringUtilities.h"
+#include "System/File/FileStack.h"
 
 namespace Varnholt::Test {
 
@@ -144,6 +145,81 @@ int32_t ScriptedEngine::ShowMessages(const std::vector<InstallerStatus>& statuse
     }
     m_dialogs.push_back(dialog);
     return dialog.answer;
+}
+
+void ScriptedEngine::SetPatchList(std::vector<std::string> list)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_patchList = std::move(list);
+}
+
+void ScriptedEngine::SetInstallPath(std::string path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_installPath = std::move(path);
+}
+
+void ScriptedEngine::SetGameStreaming(bool streaming)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_gameStreaming = streaming;
+}
+
+void ScriptedEngine::SetTemporaryDataFolder(std::string folder)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_temporaryDataFolder = std::move(folder);
+}
+
+std::vector<std::string> ScriptedEngine::InstallPathsSet() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_installPathsSet;
+}
+
+std::vector<std::string> ScriptedEngine::StreamingManifests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_streamingManifests;
+}
+
+std::vector<std::string> ScriptedEngine::InstallerGetPatchList()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_patchList;
+}
+
+std::string ScriptedEngine::InstallerGetInstallPath()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_installPath;
+}
+
+void ScriptedEngine::InstallerSetInstallPath(const char* path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_installPath = path;
+    m_installPathsSet.emplace_back(path);
+}
+
+bool ScriptedEngine::InstallerIsGameStreaming()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_gameStreaming;
+}
+
+void ScriptedEngine::InstallerInitializeGameStreaming(const char* manifestPath)
+{
+    const bool plainFile = Varnholt::File::IsPlainFile(manifestPath);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_streamingManifests.emplace_back(manifestPath);
+    m_gameStreaming = plainFile;
+}
+
+std::string ScriptedEngine::GetTemporaryDataFolder()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_temporaryDataFolder;
 }
 
 }  // namespace Varnholt::Test

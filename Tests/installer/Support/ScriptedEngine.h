@@ -43,6 +43,11 @@ public:
     void ScriptButtons(std::vector<int32_t> buttons);
     // Clears or sets the stop request.
     void SetCancelRequested(bool requested);
+    void SetPatchList(std::vector<std::string> list);
+    // The preset install path before anything sets it.
+    void SetInstallPath(std::string path);
+    void SetGameStreaming(bool streaming);
+    void SetTemporaryDataFolder(std::string folder);
 
     // --- Records.
     std::vector<std::string> LogLines() const;
@@ -53,6 +58,10 @@ public:
     uint32_t CancelCalls() const { return m_cancelCalls.load(); }
     // Option indexes asked for, in order.
     std::vector<int32_t> OptionsAsked() const;
+    // Every InstallerSetInstallPath argument, in order.
+    std::vector<std::string> InstallPathsSet() const;
+    // Every InstallerInitializeGameStreaming manifest, in order.
+    std::vector<std::string> StreamingManifests() const;
 
     // --- EngineServices.
     std::string InstallerOption(int32_t index) override;
@@ -67,6 +76,14 @@ public:
     void InstallerSetPostLaunchProgram(const char* path) override;
     int32_t ShowMessages(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
                          const char* secondButton, int32_t defaultButton) override;
+    std::vector<std::string> InstallerGetPatchList() override;
+    std::string InstallerGetInstallPath() override;
+    void InstallerSetInstallPath(const char* path) override;
+    bool InstallerIsGameStreaming() override;
+    // Records the manifest and sets the streaming flag to whether it is a
+    // plain file, as the engine does; nothing streams.
+    void InstallerInitializeGameStreaming(const char* manifestPath) override;
+    std::string GetTemporaryDataFolder() override;
 
 private:
     mutable std::mutex m_mutex;
@@ -84,6 +101,13 @@ private:
     std::vector<std::string> m_postLaunchPrograms;
     std::vector<Dialog> m_dialogs;
     std::vector<int32_t> m_optionsAsked;
+
+    std::vector<std::string> m_patchList;
+    std::string m_installPath;
+    bool m_gameStreaming = false;
+    std::string m_temporaryDataFolder;
+    std::vector<std::string> m_installPathsSet;
+    std::vector<std::string> m_streamingManifests;
 };
 
 }  // namespace Varnholt::Test
