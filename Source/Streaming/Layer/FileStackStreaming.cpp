@@ -10,6 +10,7 @@
 #include "Streaming/Layer/StreamingQueries.h"
 #include "Streaming/Manifests/Manifests.h"
 #include "Streaming/Storage/PartFile.h"
+#include "Streaming/Storage/StorageFile.h"
 #include "Streaming/Storage/StorageWriter.h"
 #include "System/Error/Error.h"
 #include "System/File/StreamingSeam.h"
@@ -367,6 +368,12 @@ bool StreamingOpen(FileStack* layer, FileStackParams* params)
     if (flags & k_flagNoStorage)
         return OpenUnstored(params, key, size);
 
+    if (InStorageFileMode() && !FitsStorageEntry(params->path))
+    {
+        // Its entry could not name it: a cut path would be another file's.
+        RecordErrorFor("FileStack_Streaming::StreamingOpen - Path too long for the storage file: ", params->path);
+        return Varnholt::File::Forward(layer, params);
+    }
     StorageRecord* record = GetStorageRecord(lower, key, params->path, size, item->fileversion, flags);
     if (record == nullptr)
     {
