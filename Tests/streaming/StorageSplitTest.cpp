@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,12 @@ std::string Describe(const std::vector<ReadSegment>& segments)
 {
     std::string text;
     for (const ReadSegment& s : segments)
-        text += "{" + std::to_string(s.readOffset) + "," + std::to_string(s.readLength) + "," +
-                std::to_string(s.downloadOffset) + "," + std::to_string(s.downloadLength) + "," +
-                std::to_string(s.kind) + "} ";
+    {
+        char piece[128];
+        std::snprintf(piece, sizeof piece, "{%llu,%u,%llu,%u,%u} ", static_cast<unsigned long long>(s.readOffset),
+                      s.readLength, static_cast<unsigned long long>(s.downloadOffset), s.downloadLength, s.kind);
+        text += piece;
+    }
     return text;
 }
 
