@@ -120,6 +120,23 @@ double ReadThrough(const std::string& path, std::uint32_t piece, const std::vect
     return seconds;
 }
 
+// The ".part" file's own bytes read front to back with the C library, in
+// pieces of the size: how much of the streamed time the file itself costs.
+double ReadPartDirectly(const std::string& path, std::uint32_t piece)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        Fail("cannot open the .part file");
+    std::vector<std::uint8_t> buffer(piece);
+    const Clock::time_point start = Clock::now();
+    while (std::fread(buffer.data(), 1, piece, file) == piece)
+    {
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::fclose(file);
+    return seconds;
+}
+
 } // namespace
 
 int main()
@@ -147,7 +164,7 @@ int main()
                 static_cast<unsigned long long>(k_fileBytes >> 20));
     BuildFiles(bytes, streamed, plain);
 
-    std::printf("%-8s %12s %12s %8s\n", "reads", "plain (s)", "streamed (s)", "ratio");
+    std::printf("%-8s %12s %12s %8s %16s\n", "reads", "plain (s)", "streamed (s)", "ratio", ".part direct (s)");
     double ratioOneMiB = 0;
     for (std::uint32_t piece : {1u << 20, 64u << 10})
     {
@@ -155,16 +172,18 @@ int main()
         ReadThrough(streamed, piece, bytes);
         double bestPlain = 1e30;
         double bestStreamed = 1e30;
+        double bestPart = 1e30;
         for (int round = 0; round < k_rounds; ++round)
         {
             bestPlain = std::min(bestPlain, ReadThrough(plain, piece, bytes));
             bestStreamed = std::min(bestStreamed, ReadThrough(streamed, piece, bytes));
+            bestPart = std::min(bestPart, ReadPartDirectly(streamed + ".part", piece));
         }
         const double ratio = bestStreamed / bestPlain;
         if (piece == (1u << 20))
             ratioOneMiB = ratio;
-        std::printf("%-8s %12.4f %12.4f %8.2f\n", piece == (1u << 20) ? "1 MiB" : "64 KiB", bestPlain, bestStreamed,
-                    ratio);
+        std::printf("%-8s %12.4f %12.4f %8.2f %16.4f\n", piece == (1u << 20) ? "1 MiB" : "64 KiB", bestPlain,
+                    bestStreamed, ratio, bestPart);
     }
     std::printf("Goal: with 1 MiB reads at most 1.50 times the plain file's time: %.2f, %s\n", ratioOneMiB,
                 ratioOneMiB <= 1.5 ? "met" : "NOT met");

@@ -13,13 +13,10 @@ using namespace FileStack_Streaming;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool ready = [] {
-        CreateKeyCache();
-        return true;
-    }();
-    (void)ready;
     if (size > UINT32_MAX)
         return 0;
+    // A fresh key cache per input: the paths of every input would pile up.
+    CreateKeyCache();
     CreateStorageMap();
     // A copy of exactly the input's bytes, so a read past them is caught.
     const std::vector<std::uint8_t> image(data, data + size);
@@ -38,5 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     DeleteStorageMap();
+    DeleteKeyCache();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Streaming/Layer/FileKey.h"
+#include "Streaming/Storage/PartFile.h"
 #include "Streaming/Storage/StorageRecord.h"
 #include "Support/StreamingLayerFolder.h"
 #include "System/File/FileStack.h"
@@ -93,6 +94,9 @@ TEST_F(StreamingLayerConcurrency, ReadersAndAStoringThreadShareTheFiles)
         thread.join();
     for (int r = 0; r < k_readers; ++r)
         EXPECT_TRUE(ok[r]) << "reader " << r;
+    // Opens meeting a last close of the same file found one ".part" file.
+    EXPECT_EQ(StreamingInstanceCounter.load(), 0);
+    EXPECT_FALSE(FileExists(other + ".1.part"));
 
     // Every block is stored now: the whole file reads back.
     EXPECT_TRUE(ReadPasses(shared, k_size, 1, 5));

@@ -420,8 +420,11 @@ bool StreamingReadAt(FileStack* layer, FileStackParams* params)
 bool StreamingClose(FileStack* layer, FileStackParams* params)
 {
     FileHandle* handle = params->file;
-    if (handle == nullptr)
+    if (handle == nullptr || LayerRecord(handle) == nullptr)
         return Varnholt::File::Forward(layer, params);
+    // The flush performs the handle's queued block writes before the handle
+    // can go. Plain files are not flushed here: below, a flush is a sync to
+    // the disk, which their writers ask for where they need it.
     Varnholt::File::Flush(handle);
     if (IsUnstoredHandle(handle))
     {
@@ -429,16 +432,15 @@ bool StreamingClose(FileStack* layer, FileStackParams* params)
         Varnholt::File::FreeFileHandle(handle);
         return true;
     }
-    if (!CarriesStorage(handle))
-        return Varnholt::File::Forward(layer, params);
     StorageRecord* record = LayerRecord(handle)->storage;
-    {
-        MutexLock guard(&record->lock);
-        if (--record->openCount > 0)
-            return true;
-        record->openCount = 0;
-        record->handle = nullptr;
-    }
+    // The record's lock is held until the ".part" file is closed: an open
+    // meanwhile would find the file still locked by this process and move on
+    // to the next instance number.
+    MutexLock guard(&record->lock);
+    if (--record->openCount > 0)
+        return true;
+    record->openCount = 0;
+    record->handle = nullptr;
     const bool released = ReleaseStreamedFile(layer->next, handle, record);
     DetachStreamingFileRecord(handle);
     const bool closed = Varnholt::File::Forward(layer, params);
