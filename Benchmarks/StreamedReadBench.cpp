@@ -5,14 +5,15 @@
 //
 // Built once in a temporary folder: a 256 MiB streamed file, its blocks
 // stored through the storage writer in the order two download threads leave
-// them (each hands over the blocks of its 256 KiB ranges, the two threads'
-// ranges alternating), and the same bytes as a plain file beside it. Each is
-// read front to back through the file stack (the streamed file through the
+// them (each fetches 256 KiB ranges and hands over their blocks as they
+// arrive, the two threads' blocks alternating), and the same bytes as a
+// plain file beside it. Each is read front to back through the file stack (the streamed file through the
 // streaming layer, the plain file through the POSIX layer below it) with
 // 1 MiB and with 64 KiB reads, warm cache, best of five, alternating.
 //
 // Goal: with 1 MiB reads the streamed file takes at most 1.5 times the plain
-// file's time.
+// file's time. The ".part" file's own bytes, read directly with the C
+// library, are timed beside them: the share of the file itself.
 //
 // A plain program (no benchmark framework loop): it prints its figures.
 #include <unistd.h>
@@ -52,17 +53,19 @@ constexpr int k_rounds = 5;
     std::exit(1);
 }
 
-// The block order two download threads leave: the blocks of one range one
-// after another, the threads' ranges alternating.
+// The block order two download threads leave: each fetches one range of
+// its own at a time and hands over its blocks as they arrive, so the blocks
+// of two neighbouring ranges alternate.
 std::vector<std::uint64_t> InterleavedOrder(std::uint64_t blocks)
 {
     std::vector<std::uint64_t> order;
     order.reserve(blocks);
     const std::uint64_t ranges = (blocks + k_rangeBlocks - 1) / k_rangeBlocks;
     for (std::uint64_t pair = 0; pair < ranges; pair += 2)
-        for (std::uint64_t range : {pair, pair + 1})
-            for (std::uint64_t i = range * k_rangeBlocks; i < (range + 1) * k_rangeBlocks && i < blocks; ++i)
-                order.push_back(i);
+        for (std::uint64_t i = 0; i < k_rangeBlocks; ++i)
+            for (std::uint64_t range : {pair, pair + 1})
+                if (range * k_rangeBlocks + i < blocks)
+                    order.push_back(range * k_rangeBlocks + i);
     return order;
 }
 
