@@ -7,9 +7,10 @@
 // stored through the storage writer in the order two download threads leave
 // them (each fetches 256 KiB ranges and hands over their blocks as they
 // arrive, the two threads' blocks alternating), and the same bytes as a
-// plain file beside it. Each is read front to back through the file stack (the streamed file through the
-// streaming layer, the plain file through the POSIX layer below it) with
-// 1 MiB and with 64 KiB reads, warm cache, best of five, alternating.
+// plain file beside it. Each is read front to back through the file stack
+// (the streamed file through the streaming layer, the plain file through the
+// POSIX layer below it) with 1 MiB and with 64 KiB reads, warm cache, best
+// of five, alternating.
 //
 // Goal: with 1 MiB reads the streamed file takes at most 1.5 times the plain
 // file's time. The ".part" file's own bytes, read directly with the C
