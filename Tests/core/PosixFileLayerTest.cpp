@@ -887,7 +887,8 @@ TEST_F(PosixLayer, LockHeldByAnotherProcess)
     File::FileHandle* handle = nullptr;
     ClearErrors();
     EXPECT_FALSE(File::Open(P("locked").c_str(), 0x1003, &handle));
-    EXPECT_EQ(4, LastCode());
+    // A lock held elsewhere has its own code, apart from other refusals.
+    EXPECT_EQ(Varnholt::Error::kLocked, LastCode());
     EXPECT_EQ("Posix Open", LastRecord());
 
     // Never locking, or only reading, still opens.
@@ -920,6 +921,7 @@ TEST_F(PosixLayer, LockSurvivesOtherDescriptorsOfTheFile)
     File::LockOnOpen = true;
     File::FileHandle* second = nullptr;
     EXPECT_FALSE(File::Open(P("storage").c_str(), 0x1003, &second));
+    EXPECT_EQ(Varnholt::Error::kLocked, LastCode());
     File::LockOnOpen = false;
 
     File::Close(holder);

@@ -174,6 +174,20 @@ bool InStorageFileMode() { return g_storageFileMode.load(); }
 
 void SetPartFileMode() { g_storageFileMode.store(false); }
 
+void SetStorageFileMode() { g_storageFileMode.store(true); }
+
+std::vector<StorageRecord*> StorageRecordsInKeyOrder()
+{
+    MutexLock guard(StorageLock());
+    std::vector<StorageRecord*> records;
+    if (g_map == nullptr)
+        return records;
+    records.reserve(g_map->size());
+    for (const auto& entry : *g_map)
+        records.push_back(entry.second.get());
+    return records;
+}
+
 bool StorageStarted()
 {
     MutexLock guard(StorageLock());

@@ -112,12 +112,17 @@ Varnholt::Thread::Mutex* StorageLock();
 bool InStorageFileMode();
 // Back to part-file mode (the storage start does this).
 void SetPartFileMode();
+// Storage-file mode (the storage file's start does this, StorageFile.h).
+void SetStorageFileMode();
 
 // True while the storage map exists (between the storage start and stop).
 bool StorageStarted();
 // Creates the empty map (nothing when it exists) / deletes it with its records.
 void CreateStorageMap();
 void DeleteStorageMap();
+// Every record of the map in key order (empty without the map). The caller
+// holds the storage lock for as long as it uses them.
+std::vector<StorageRecord*> StorageRecordsInKeyOrder();
 
 // The record of the key. A null path only looks it up. Otherwise a record of
 // this run is reused, one loaded from a storage file only when it still

@@ -11,12 +11,13 @@ namespace Varnholt::Error {
 // Last error codes, written into ErrorState::lastErrorCode by the layers that
 // fail.
 inline constexpr int32_t kFileNotFound = 2;  // file not found or not a file
-inline constexpr int32_t kOpenRefused = 4;   // open or lock refused
+inline constexpr int32_t kOpenRefused = 4;   // open refused
 inline constexpr int32_t kNothingWritten = 6;
 inline constexpr int32_t kEndOfFile = 7;
 inline constexpr int32_t kFailure = 8;  // failure or bad argument
 inline constexpr int32_t kNotSupported = 9;
 inline constexpr int32_t kRangeError = 10;      // read or clamp outside a unit's range
+inline constexpr int32_t kLocked = 11;          // the exclusive lock is held by another open file
 inline constexpr int32_t kHostErrorBase = 100;  // + errno of a failed host read or write
 
 // Record sources.

@@ -775,7 +775,11 @@ bool PosixOpen(FileStack*, FileStackParams* params)
         return false;
     }
     if (LockOnOpen.load() && (mode & OpenWrite) != 0 && (mode & OpenNoLock) == 0 && !LockWholeFile(descriptor)) {
-        SetCodeAndRecord(Error::kOpenRefused, "Posix Open", nullptr);
+        // Another open file holds the lock (another running instance, as a
+        // rule): callers move on to another file, which they would not for
+        // other refusals.
+        const bool held = errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK;
+        SetCodeAndRecord(held ? Error::kLocked : Error::kOpenRefused, "Posix Open", nullptr);
         ::close(descriptor);
         return false;
     }
