@@ -98,7 +98,7 @@ InstallerStatus WritePostPatchActions(LineWriter& writer, const PatchSettings& s
     return result;
 }
 
-InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCount, const InstallerStatus& status)
+InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCount)
 {
     InstallerStatus result;
     for (std::int32_t i = 0; i < archiveCount; ++i)
@@ -119,7 +119,7 @@ InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCou
         return result;
     }
     // Only a document whose every line was written takes the final name.
-    if (status.IsFatal() || result.IsFatal())
+    if (result.IsFatal())
         return result;
     if (!Varnholt::File::Move(ToSlashPath(workingPath).c_str(), ToSlashPath(finalPath).c_str()))
     {

@@ -40,8 +40,7 @@ InstallerStatus WritePostPatchActions(LineWriter& writer, const PatchSettings& s
 // One "</archive>" per counted archive element, an empty line and
 // "</install>"; then closes the writer and, when everything written so far
 // succeeded, gives the document its final name. A failed close removes the
-// working file. `status` is what the generation combined before the closing.
-InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCount,
-                                     const InstallerStatus& status = InstallerStatus());
+// working file; a generation that stops early removes it itself.
+InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCount);
 
 } // namespace Patcher
