@@ -10,14 +10,13 @@
 #include "Patcher/PatchNotes.h"
 #include "StringUtilities.h"
 #include "Support/GeneratorFixture.h"
+#include "Support/GoldenText.h"
 #include "Support/PatchArchiveBuilder.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,26 +24,11 @@
 namespace
 {
 
-using Replacements = std::vector<std::pair<std::string, std::string>>;
+using VarnholtTest::ReadFileBytes;
 
-std::string ReadBytes(const std::string& path)
+std::string Golden(const std::string& name, const VarnholtTest::Replacements& replacements = {})
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The golden text with each placeholder replaced.
-std::string Golden(const std::string& name, const Replacements& replacements = {})
-{
-    std::string text = ReadBytes(std::string(VARNHOLT_TEST_DATA "/PatchGenerator/") + name);
-    for (const auto& [from, to] : replacements)
-    {
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-    }
-    return text;
+    return VarnholtTest::GoldenText(name, replacements);
 }
 
 // The install path of a test folder in internal form, with a trailing '\'.
@@ -91,7 +75,7 @@ TEST_F(FileListFrameTest, HeaderWritesTheNineLinesWithTheVersionEscapedAndTheKey
         settings.patchVersion = version;
         EXPECT_EQ(Patcher::WriteFileListHeader(writer, settings).GetLevel(), SUCCESS);
         EXPECT_EQ(Patcher::WriteFileListClosing(writer, 0).GetLevel(), SUCCESS);
-        EXPECT_EQ(ReadBytes(temporary / Patcher::k_fileListName),
+        EXPECT_EQ(ReadFileBytes(temporary / Patcher::k_fileListName),
                   Golden("FileListHeader.txt", {{"@VERSION@", escaped}}) + "\r\n</install>\r\n");
         std::filesystem::remove(temporary / Patcher::k_fileListName);
     }
@@ -134,7 +118,7 @@ TEST_F(FileListFrameTest, ACompleteRunLeavesOnlyTheFinalName)
     EXPECT_EQ(Patcher::WritePostPatchActions(writer, settings).GetLevel(), SUCCESS);
     EXPECT_EQ(Patcher::WriteFileListClosing(writer, 2).GetLevel(), SUCCESS);
     EXPECT_EQ(FolderNames(temporary.Path()), std::vector<std::string>{Patcher::k_fileListName});
-    const std::string text = ReadBytes(temporary / Patcher::k_fileListName);
+    const std::string text = ReadFileBytes(temporary / Patcher::k_fileListName);
     EXPECT_EQ(text.substr(text.size() - Golden("FileListClosing.txt").size()), Golden("FileListClosing.txt"));
 }
 
