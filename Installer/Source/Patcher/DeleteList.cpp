@@ -19,16 +19,6 @@ namespace
 
 constexpr std::int32_t k_leftoverWalkDepth = 15;
 
-struct IgnoringCase
-{
-    bool operator()(const std::string& a, const std::string& b) const
-    {
-        return ::strcasecmp(a.c_str(), b.c_str()) < 0;
-    }
-};
-
-using DeleteSet = std::set<std::string, IgnoringCase>;
-
 // The extension after the last '.' of the last component, "" without one.
 std::string LastExtension(const std::string& path)
 {
@@ -49,28 +39,17 @@ InstallerStatus WriteDeleteHeading(LineWriter& writer)
     return result;
 }
 
-// Reads the delete set; the first entry that breaks the path rule fails it.
+// Reads the delete set from the open archives.
 InstallerStatus ReadDeleteSet(DeleteSet& entries)
 {
     Varnholt::Memory::ByteBuffer bytes;
     InstallerStatus result = KRVFile::ReadWhole(k_deleteListName, bytes);
     if (result.IsFatal())
         return result;
-    LineReader reader;
-    result.Combine(reader.Begin(bytes.Data(), bytes.Length()));
-    std::uint32_t number = 0;
-    while (!result.IsFatal() && !reader.IsAtEnd())
-    {
-        ++number;
-        const std::string line = reader.ReadLine();
-        if (line.size() <= 1)
-            continue;
-        if (!IsContainedPatchPath(line))
-            return InvalidPatchPathStatus(number, k_deleteListName, "(WriteDeleteList)");
-        entries.insert(line);
-    }
+    result.Combine(ReadDeleteListText(bytes.Data(), bytes.Length(), entries));
     return result;
 }
+
 
 InstallerStatus WriteDeleteEntry(LineWriter& writer, const std::string& installPath, const std::string& entry)
 {
@@ -167,6 +146,29 @@ InstallerStatus WriteZDBCleanup(LineWriter& writer, const LocaleList& installedL
 }
 
 } // namespace
+
+bool IgnoringCaseLess::operator()(const std::string& a, const std::string& b) const
+{
+    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+InstallerStatus ReadDeleteListText(const void* text, std::uint32_t size, DeleteSet& entries)
+{
+    LineReader reader;
+    InstallerStatus result = reader.Begin(text, size);
+    std::uint32_t number = 0;
+    while (!result.IsFatal() && !reader.IsAtEnd())
+    {
+        ++number;
+        const std::string line = reader.ReadLine();
+        if (line.size() <= 1)
+            continue;
+        if (!IsContainedPatchPath(line))
+            return InvalidPatchPathStatus(number, k_deleteListName, "(WriteDeleteList)");
+        entries.insert(line);
+    }
+    return result;
+}
 
 bool IsLeftoverTemporaryFileName(const std::string& name)
 {

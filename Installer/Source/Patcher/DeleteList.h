@@ -7,12 +7,28 @@
 #include "LineIO.h"
 #include "Patcher/GeneratorState.h"
 
+#include <cstdint>
+#include <set>
 #include <string>
 
 namespace Patcher
 {
 
 constexpr const char* k_deleteListName = "delete.lst";
+
+// Orders names ignoring ASCII letter case.
+struct IgnoringCaseLess
+{
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// The entries of a delete list: two that differ only in case count once.
+using DeleteSet = std::set<std::string, IgnoringCaseLess>;
+
+// Adds every line of the text longer than one character to the set (the
+// first spelling stays). The first line that breaks the path rule of the
+// patch's lists fails with its ERROR; the set then holds the lines before.
+InstallerStatus ReadDeleteListText(const void* text, std::uint32_t size, DeleteSet& entries);
 
 // Turns the entries of "delete.lst" (read from the open archives) that exist
 // below the install path into delete operations: a file, an ".app" folder
