@@ -1,5 +1,6 @@
 #include "Patcher/FileListFrame.h"
 
+#include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Seams/EngineServices.h"
 #include "StringUtilities.h"
@@ -37,6 +38,22 @@ InstallerStatus MakeCreationError(const std::string& path)
 {
     return InstallerStatus(ERROR, LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} (WriteFileListHeader)",
                                                   ToSlashPath(path).c_str()));
+}
+
+// Writes out what the writer holds and syncs it to the disk before closing,
+// so that the renamed document survives a crash right after the rename.
+InstallerStatus SyncAndClose(LineWriter& writer)
+{
+    const std::string path = writer.DisplayPath();
+    InstallerStatus status = writer.Flush();
+    Varnholt::IOUnit* unit = writer.GetIOUnit();
+    if (!status.IsFatal() && unit != nullptr && !unit->Flush())
+    {
+        status.Combine(InstallerStatus(
+            ERROR, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (WriteFileListClosing)", path.c_str())));
+    }
+    status.Combine(writer.Close());
+    return status;
 }
 
 } // namespace
@@ -105,27 +122,26 @@ InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCou
         result.Combine(writer.WriteLine("  </archive>"));
     result.Combine(writer.WriteLine(""));
     result.Combine(writer.WriteLine("</install>"));
-    const InstallerStatus closeStatus = writer.Close();
+    const InstallerStatus closeStatus = SyncAndClose(writer);
     result.Combine(closeStatus);
 
     const std::string folder = GetTemporaryDataFolder();
-    const std::string workingPath = folder + k_fileListWorkingName;
-    const std::string finalPath = folder + k_fileListName;
     if (folder.empty())
         return result;
+    const std::string workingPath = ToSlashPath(folder + k_fileListWorkingName);
+    const std::string finalPath = ToSlashPath(folder + k_fileListName);
     if (closeStatus.IsFatal())
     {
-        Varnholt::File::Delete(ToSlashPath(workingPath).c_str());
+        Varnholt::File::Delete(workingPath.c_str());
         return result;
     }
     // Only a document whose every line was written takes the final name.
     if (result.IsFatal())
         return result;
-    if (!Varnholt::File::Move(ToSlashPath(workingPath).c_str(), ToSlashPath(finalPath).c_str()))
+    if (!Varnholt::File::Move(workingPath.c_str(), finalPath.c_str()))
     {
         result.Combine(InstallerStatus(
-            ERROR, LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} (WriteFileListClosing)",
-                                  ToSlashPath(finalPath).c_str())));
+            ERROR, LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} (WriteFileListClosing)", finalPath.c_str())));
     }
     return result;
 }
