@@ -9,6 +9,7 @@
 #include "Patcher/PatchCandidates.h"
 #include "Patcher/PatchNotes.h"
 #include "StringUtilities.h"
+#include "Support/FileFaults.h"
 #include "Support/GeneratorFixture.h"
 #include "Support/GoldenText.h"
 #include "Support/PatchArchiveBuilder.h"
@@ -120,6 +121,32 @@ TEST_F(FileListFrameTest, ACompleteRunLeavesOnlyTheFinalName)
     EXPECT_EQ(FolderNames(temporary.Path()), std::vector<std::string>{Patcher::k_fileListName});
     const std::string text = ReadFileBytes(temporary / Patcher::k_fileListName);
     EXPECT_EQ(text.substr(text.size() - Golden("FileListClosing.txt").size()), Golden("FileListClosing.txt"));
+}
+
+TEST_F(FileListFrameTest, AFailedWriteOrCloseNeverGivesTheFinalName)
+{
+    namespace File = Varnholt::File;
+    struct Case
+    {
+        const char* what;
+        Varnholt::Test::FileFault fault;
+    };
+    const Case cases[] = {
+        {"write", {File::OpWriteAt, Patcher::k_fileListWorkingName}},
+        {"sync", {File::OpFlush, Patcher::k_fileListWorkingName}},
+        {"close", {.operation = File::OpClose, .pathPart = Patcher::k_fileListWorkingName, .performAnyway = true}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LineWriter writer;
+        ASSERT_EQ(Patcher::WriteFileListHeader(writer, settings).GetLevel(), SUCCESS);
+        {
+            Varnholt::Test::ScopedFileFaults faults({c.fault});
+            EXPECT_EQ(Patcher::WriteFileListClosing(writer, 1).GetLevel(), ERROR);
+        }
+        EXPECT_TRUE(FolderNames(temporary.Path()).empty());
+    }
 }
 
 TEST_F(FileListFrameTest, PostPatchActionsWriteTheLauncherOnlyWhenThereIsOne)

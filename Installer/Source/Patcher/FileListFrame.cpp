@@ -122,22 +122,20 @@ InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCou
         result.Combine(writer.WriteLine("  </archive>"));
     result.Combine(writer.WriteLine(""));
     result.Combine(writer.WriteLine("</install>"));
-    const InstallerStatus closeStatus = SyncAndClose(writer);
-    result.Combine(closeStatus);
+    result.Combine(SyncAndClose(writer));
 
     const std::string folder = GetTemporaryDataFolder();
     if (folder.empty())
         return result;
     const std::string workingPath = ToSlashPath(folder + k_fileListWorkingName);
     const std::string finalPath = ToSlashPath(folder + k_fileListName);
-    if (closeStatus.IsFatal())
+    // Only a document whose every line was written takes the final name; an
+    // incomplete one is of no use to anyone.
+    if (result.IsFatal())
     {
         Varnholt::File::Delete(workingPath.c_str());
         return result;
     }
-    // Only a document whose every line was written takes the final name.
-    if (result.IsFatal())
-        return result;
     if (!Varnholt::File::Move(workingPath.c_str(), finalPath.c_str()))
     {
         result.Combine(InstallerStatus(

@@ -39,8 +39,8 @@ InstallerStatus WritePostPatchActions(LineWriter& writer, const PatchSettings& s
 
 // One "</archive>" per counted archive element, an empty line and
 // "</install>"; then closes the writer and, when everything written so far
-// succeeded, gives the document its final name. A failed close removes the
-// working file; a generation that stops early removes it itself.
+// succeeded, gives the document its final name; otherwise removes the
+// working file. A generation that stops early removes it itself.
 InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCount);
 
 } // namespace Patcher
