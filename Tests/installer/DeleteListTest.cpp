@@ -152,7 +152,12 @@ TEST_F(DeleteListTest, TheWalkListsTemporaryFilesInsideTheGameOnly)
     WriteFile(game / "d.tmp", "kept");
     std::string deep = game.Path();
     for (int level = 1; level <= 15; ++level)
-        deep += "/" + std::to_string(level);
+    {
+        // Appended piece by piece, which GCC 12 does not misread as
+        // overlapping copies.
+        deep += '/';
+        deep += std::to_string(level);
+    }
     WriteFile(deep + "/deep.Temporary", "x");
     WriteFile(deep + "/16/deeper.Temporary", "xx");
     // Links lead out of the game folder: neither entered nor listed.
