@@ -7,7 +7,7 @@
 #include "System/File/FileStack.h"
 
 #include <climits>
-#include <set>
+#include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
 
