@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the list readers of the patch candidates: the
 // input is split at the byte 0x01 into the texts of patch.lst, revert.lst,
-// hdfiles.lst and optional.lst (missing parts are empty), read in that order
-// into fresh tables. Checks that every key and hard-disk name that survives
-// stays inside the game folder, that every target archive and patch member
-// name follows its rule, and that a failure is an ERROR.
+// hdfiles.lst, optional.lst and delete.lst (missing parts are empty), read in
+// that order into fresh tables. Checks that every key, hard-disk name and
+// delete entry that survives stays inside the game folder, that every target
+// archive and patch member name follows its rule, and that a failure is an
+// ERROR.
+#include "Patcher/DeleteList.h"
 #include "Patcher/PatchCandidates.h"
 #include "Patcher/PatchCommands.h"
 
@@ -19,7 +21,7 @@ std::vector<std::string_view> SplitInput(const std::uint8_t* data, std::size_t s
     std::vector<std::string_view> parts;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::size_t start = 0;
-    while (parts.size() < 3) {
+    while (parts.size() < 4) {
         const std::size_t end = input.find('\x01', start);
         if (end == std::string_view::npos)
             break;
@@ -27,7 +29,7 @@ std::vector<std::string_view> SplitInput(const std::uint8_t* data, std::size_t s
         start = end + 1;
     }
     parts.push_back(input.substr(std::min(start, input.size())));
-    parts.resize(4);
+    parts.resize(5);
     return parts;
 }
 
@@ -76,5 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(Patcher::IsContainedPatchPath(name));
         Check(entry.inBackup == 0 && entry.backupSize == 0);
     }
+
+    Patcher::DeleteSet deletions;
+    CheckStatus(Patcher::ReadDeleteListText(parts[4].data(), length(parts[4]), deletions));
+    for (const std::string& entry : deletions)
+        Check(entry.size() > 1 && Patcher::IsContainedPatchPath(entry));
     return 0;
 }
