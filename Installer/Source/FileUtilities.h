@@ -52,9 +52,9 @@ void AdjustStoredPath(std::string& path);
 // existing folder ends in '\'. For "InstallPath" a stored application bundle
 // ("…\Game.app") means the folder that holds it, and the result ends in '\'.
 std::string ReadStoredPath(const char* key, const char* valueName, std::uint32_t flags);
-// The spec is "key/value name": the key before the first '/', the value
+// The text is "key/value name": the key before the first '/', the value
 // name the field after it (up to a next '/').
-std::string ReadStoredPathFromKeySpec(const char* spec, std::uint32_t flags);
+std::string ReadStoredPathFromKeySpec(const char* keyAndValue, std::uint32_t flags);
 
 // Whether the expansion's locale data must be repaired at start-up: the
 // game folder (ending in a separator) holds the locale's folder under

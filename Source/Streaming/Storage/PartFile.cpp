@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Packages/Karvo/KarvoFormat.h" // little-endian fields, as in the archives
 #include "System/Error/Error.h"
 #include "System/Log/Log.h"
 
@@ -31,34 +32,6 @@ constexpr std::uint32_t k_flagsOffset = 36;
 // ---------------------------------------------------------------------------
 // Little-endian fields
 
-void PutU32(std::uint8_t* out, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void PutU64(std::uint8_t* out, std::uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t GetU32(const std::uint8_t* in)
-{
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-
-std::uint64_t GetU64(const std::uint8_t* in)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-
 struct PartHeader
 {
     std::uint32_t version = 0;
@@ -72,27 +45,27 @@ struct PartHeader
 void EncodeHeader(const StorageRecord* record, std::uint8_t (&out)[k_partHeaderSize])
 {
     std::memset(out, 0, sizeof out);
-    PutU32(out, k_partFormatVersion);
+    Varnholt::Karvo::StoreU32LE(out, k_partFormatVersion);
     // Cut to 31 characters: the field keeps its terminator.
     const std::size_t length = std::min<std::size_t>(record->fileversion.size(), k_partFileversionSize - 1);
     std::memcpy(out + 4, record->fileversion.data(), length);
-    PutU32(out + k_flagsOffset, record->flags);
-    PutU64(out + 40, record->size);
-    PutU32(out + 48, k_blockSize);
+    Varnholt::Karvo::StoreU32LE(out + k_flagsOffset, record->flags);
+    Varnholt::Karvo::StoreU64LE(out + 40, record->size);
+    Varnholt::Karvo::StoreU32LE(out + 48, k_blockSize);
 }
 
 PartHeader DecodeHeader(const std::uint8_t (&in)[k_partHeaderSize])
 {
     PartHeader header;
-    header.version = GetU32(in);
+    header.version = Varnholt::Karvo::LoadU32LE(in);
     const char* text = reinterpret_cast<const char*>(in + 4);
     const void* end = std::memchr(text, 0, k_partFileversionSize);
     header.fileversionTerminated = end != nullptr;
     if (end != nullptr)
         header.fileversion.assign(text, static_cast<const char*>(end) - text);
-    header.flags = GetU32(in + k_flagsOffset);
-    header.size = GetU64(in + 40);
-    header.blockSize = GetU32(in + 48);
+    header.flags = Varnholt::Karvo::LoadU32LE(in + k_flagsOffset);
+    header.size = Varnholt::Karvo::LoadU64LE(in + 40);
+    header.blockSize = Varnholt::Karvo::LoadU32LE(in + 48);
     return header;
 }
 
@@ -112,9 +85,9 @@ std::uint64_t RecordsEnd(std::uint64_t blockCount)
 
 void EncodeBlockRecord(const BlockEntry& block, std::uint8_t (&out)[k_partBlockRecordSize])
 {
-    PutU32(out, block.state);
-    PutU64(out + 4, block.location);
-    PutU64(out + 12, block.location2);
+    Varnholt::Karvo::StoreU32LE(out, block.state);
+    Varnholt::Karvo::StoreU64LE(out + 4, block.location);
+    Varnholt::Karvo::StoreU64LE(out + 12, block.location2);
 }
 
 // A present block's data must lie wholly inside the data area [dataStart,
@@ -157,9 +130,9 @@ bool ReadBlockRecords(FileStack* lower, FileHandle* handle, StorageRecord* recor
             const std::uint8_t* in = chunk.data() + i * k_partBlockRecordSize;
             BlockEntry& block = record->blocks[first + i];
             // Any non-zero state counts as present.
-            block.state = GetU32(in) != 0 ? BlockPresent : BlockMissing;
-            block.location = GetU64(in + 4);
-            block.location2 = GetU64(in + 12);
+            block.state = Varnholt::Karvo::LoadU32LE(in) != 0 ? BlockPresent : BlockMissing;
+            block.location = Varnholt::Karvo::LoadU64LE(in + 4);
+            block.location2 = Varnholt::Karvo::LoadU64LE(in + 12);
             block.length = k_blockSize;
         }
     }
@@ -267,7 +240,7 @@ bool LoadPartFile(FileStack* lower, FileHandle* handle)
     if (header.flags != record->flags)
     {
         std::uint8_t flags[4];
-        PutU32(flags, record->flags);
+        Varnholt::Karvo::StoreU32LE(flags, record->flags);
         if (!LowerWriteAll(lower, handle, flags, k_flagsOffset, sizeof flags))
             return ReinitializePartFile(lower, handle);
     }

@@ -8,6 +8,7 @@
 #include "Streaming/Layer/FileKey.h"
 #include "Streaming/Storage/PartFile.h"
 #include "Streaming/Storage/StorageWriter.h"
+#include "Packages/Karvo/KarvoFormat.h" // little-endian fields, as in the archives
 #include "System/Error/Error.h"
 #include "System/File/FileStack.h"
 #include "System/Memory/Memory.h"
@@ -46,34 +47,6 @@ void RecordError(const char* message)
 // ---------------------------------------------------------------------------
 // Encoding
 
-void PutU32(std::uint8_t* out, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void PutU64(std::uint8_t* out, std::uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t GetU32(const std::uint8_t* in)
-{
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-
-std::uint64_t GetU64(const std::uint8_t* in)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-
 void PutText(std::uint8_t* out, const std::string& text, std::uint32_t fieldSize)
 {
     const std::size_t length = std::min<std::size_t>(text.size(), fieldSize - 1);
@@ -82,10 +55,10 @@ void PutText(std::uint8_t* out, const std::string& text, std::uint32_t fieldSize
 
 void EncodeBlock(std::uint8_t* out, const BlockEntry& block)
 {
-    PutU32(out, block.state);
-    PutU64(out + 4, block.offset);
-    PutU64(out + 12, block.location);
-    PutU32(out + 20, block.length);
+    Varnholt::Karvo::StoreU32LE(out, block.state);
+    Varnholt::Karvo::StoreU64LE(out + 4, block.offset);
+    Varnholt::Karvo::StoreU64LE(out + 12, block.location);
+    Varnholt::Karvo::StoreU32LE(out + 20, block.length);
 }
 
 // The record's whole entry: its header and every block record.
@@ -97,12 +70,12 @@ std::vector<std::uint8_t> EncodeEntry(const StorageRecord* record)
     // A version text too long for its field is cut: the record then does not
     // match at the next run and the file is fetched again.
     PutText(out + k_storagePathSize, record->fileversion, k_storageFileversionSize);
-    PutU32(out + k_entryFlags, record->flags);
+    Varnholt::Karvo::StoreU32LE(out + k_entryFlags, record->flags);
     out[k_entryComplete] = record->complete;
-    PutU64(out + k_entrySize, record->size);
-    PutU64(out + k_entryDataEnd, record->dataEnd);
-    PutU32(out + k_entryBlockSize, record->blockSize);
-    PutU32(out + k_entryBlockCount, static_cast<std::uint32_t>(record->blocks.size()));
+    Varnholt::Karvo::StoreU64LE(out + k_entrySize, record->size);
+    Varnholt::Karvo::StoreU64LE(out + k_entryDataEnd, record->dataEnd);
+    Varnholt::Karvo::StoreU32LE(out + k_entryBlockSize, record->blockSize);
+    Varnholt::Karvo::StoreU32LE(out + k_entryBlockCount, static_cast<std::uint32_t>(record->blocks.size()));
     for (std::size_t i = 0; i < record->blocks.size(); ++i)
         EncodeBlock(out + k_storageEntrySize + k_storageBlockRecordSize * i, record->blocks[i]);
     return entry;
@@ -117,8 +90,8 @@ bool WriteAt(const void* data, std::uint64_t position, std::size_t length)
 bool WriteFileHeader(std::uint32_t entries)
 {
     std::uint8_t header[k_storageFileHeaderSize];
-    PutU32(header, k_storageFormatVersion);
-    PutU32(header + 4, entries);
+    Varnholt::Karvo::StoreU32LE(header, k_storageFormatVersion);
+    Varnholt::Karvo::StoreU32LE(header + 4, entries);
     return WriteAt(header, 0, sizeof header);
 }
 
@@ -169,12 +142,12 @@ bool ParseEntry(const std::uint8_t* image, std::uint64_t size, std::uint64_t pos
     if (!ReadText(in, k_storagePathSize, &entry->path) ||
         !ReadText(in + k_storagePathSize, k_storageFileversionSize, &entry->fileversion))
         return false;
-    entry->flags = GetU32(in + k_entryFlags);
+    entry->flags = Varnholt::Karvo::LoadU32LE(in + k_entryFlags);
     entry->complete = in[k_entryComplete];
-    entry->size = GetU64(in + k_entrySize);
-    entry->dataEnd = GetU64(in + k_entryDataEnd);
-    entry->blockSize = GetU32(in + k_entryBlockSize);
-    const std::uint32_t count = GetU32(in + k_entryBlockCount);
+    entry->size = Varnholt::Karvo::LoadU64LE(in + k_entrySize);
+    entry->dataEnd = Varnholt::Karvo::LoadU64LE(in + k_entryDataEnd);
+    entry->blockSize = Varnholt::Karvo::LoadU32LE(in + k_entryBlockSize);
+    const std::uint32_t count = Varnholt::Karvo::LoadU32LE(in + k_entryBlockCount);
     if (entry->blockSize == 0 || entry->path.empty())
         return false;
     const std::uint64_t expected = entry->size / entry->blockSize + (entry->size % entry->blockSize != 0 ? 1 : 0);
@@ -189,10 +162,10 @@ bool ParseEntry(const std::uint8_t* image, std::uint64_t size, std::uint64_t pos
     {
         const std::uint8_t* record = table + std::uint64_t(k_storageBlockRecordSize) * i;
         BlockEntry& block = entry->blocks[i];
-        block.state = GetU32(record);
-        block.offset = GetU64(record + 4);
-        block.location = block.location2 = GetU64(record + 12);
-        block.length = GetU32(record + 20);
+        block.state = Varnholt::Karvo::LoadU32LE(record);
+        block.offset = Varnholt::Karvo::LoadU64LE(record + 4);
+        block.location = block.location2 = Varnholt::Karvo::LoadU64LE(record + 12);
+        block.length = Varnholt::Karvo::LoadU32LE(record + 20);
     }
     return true;
 }
@@ -301,7 +274,7 @@ bool LoadStorageFile(const std::uint8_t* image, std::uint32_t size)
 {
     if (image == nullptr || size < k_storageFileHeaderSize)
         return false;
-    const std::uint32_t count = GetU32(image + 4);
+    const std::uint32_t count = Varnholt::Karvo::LoadU32LE(image + 4);
     // Every entry is checked before any is loaded: a damaged file loads
     // nothing.
     std::vector<ParsedEntry> entries;
@@ -345,7 +318,7 @@ bool WriteStorageEntry(StorageRecord* record, std::int64_t blockIndex)
                WriteAt(entry.data(), record->storagePosition, entry.size());
     }
     std::uint8_t dataEnd[8];
-    PutU64(dataEnd, record->dataEnd);
+    Varnholt::Karvo::StoreU64LE(dataEnd, record->dataEnd);
     if (!WriteAt(dataEnd, record->storagePosition + k_entryDataEnd, sizeof dataEnd))
         return false;
     const std::uint64_t index = static_cast<std::uint64_t>(blockIndex);
