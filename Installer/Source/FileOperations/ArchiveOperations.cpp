@@ -11,7 +11,6 @@
 #include "Platform/Bundle.h"
 #include "Seams/EngineServices.h"
 #include "StringUtilities.h"
-#include "System/Error/Error.h"
 #include "System/File/StreamingSeam.h"
 
 namespace
@@ -286,10 +285,8 @@ InstallerStatus OpenArchive::OpenLocation(const std::string& base, const std::st
     }
     else
     {
-        // The file stack's code for a file that is not there is the
-        // library's too.
-        const std::int32_t code = Varnholt::Error::GetLastError();
-        QFileSetLastError(code != 0 ? std::uint32_t(code) : QFILE_ERROR_FILE_NOT_FOUND);
+        // As the library's own open reports a file it cannot open.
+        QFileSetLastError(QFILE_ERROR_FILE_NOT_FOUND);
     }
     if (opened && *archive)
         return InstallerStatus();
