@@ -117,13 +117,17 @@ bool IsCandidate(const ArchiveStackEntry& entry, bool anyVersion)
 }
 
 // The disk path of an input: where an earlier pass of this install left the
-// file named by source root, base path and input.
+// file named by source root, base path and input. The input comes from the
+// file list and may not climb out of its folder.
 InstallerStatus ResolveDiskPath(const char* inputPath, std::string& path)
 {
-    // TODO(merge): the path-join helper of the archive and path operations.
-    path = g_installerState.GetString(k_sourceRoot) + g_installerState.GetString(k_basePath) + inputPath;
-    path = g_conflictManager.GetWorkingPathBeforePass(g_installerState.GetPassIndex(), path);
-    return InstallerStatus(SUCCESS);
+    const std::string folder = g_installerState.GetString(k_sourceRoot) + g_installerState.GetString(k_basePath);
+    std::string joined;
+    const InstallerStatus status = JoinFileListPath(folder, inputPath, "(OpenRepackInput)", &joined);
+    if (status.IsFatal())
+        return status;
+    path = g_conflictManager.GetWorkingPathBeforePass(g_installerState.GetPassIndex(), joined);
+    return status;
 }
 
 // The first archive of the list, walked from its end, that holds the member.
