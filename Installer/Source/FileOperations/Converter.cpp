@@ -155,25 +155,6 @@ std::string DiskMediaError(std::int32_t code, const std::string& path)
                            slash.c_str(), GetVolumeRoot(slash).c_str());
 }
 
-// The text of a failed read, naming where the bytes were to come from.
-InstallerStatus MediaError(const KRVFile& krvFile, const InstallerFile& diskFile)
-{
-    const std::int32_t code = Varnholt::Error::GetLastError();
-    if (diskFile.IsOpen())
-        return InstallerStatus(ERROR, DiskMediaError(code, diskFile.DisplayPath()));
-    if (krvFile.IsOpen()) {
-        const std::string archiveName = ToSlashPath(krvFile.GetArchiveName());
-        const char* memberName = krvFile.GetIOUnit()->GetFileName();
-        return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} "
-                                                      "(Converter::Load)",
-                                                      code, memberName != nullptr ? memberName : "<unknown>",
-                                                      archiveName.c_str(), GetVolumeRoot(archiveName).c_str()));
-    }
-    return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} "
-                                                  "(Converter::Load)",
-                                                  code, "<unknown>", "<unknown>"));
-}
-
 // Reopens one stacked archive in place; false when it could not be.
 bool ReopenEntry(ArchiveStackEntry& entry, std::uint32_t flags)
 {
@@ -295,7 +276,7 @@ InstallerStatus Converter::Load(const char* inputPath, const std::uint8_t* md5, 
     buffer.Resize(length);
     std::uint32_t done = 0;
     if (length != 0 && (!unit->Read(buffer.Data(), 0, length, &done) || done != length))
-        return MediaError(krvFile, diskFile);
+        return RepackMediaError(krvFile, diskFile);
     return opened;
 }
 
@@ -338,6 +319,24 @@ InstallerStatus Converter::Preload(const char* inputPath, const std::uint8_t* md
         return InstallerStatus(MESSAGE, FormatLocalized("{ErrorReading%s} (Converter::Preload)", where.c_str()));
     }
     return status;
+}
+
+InstallerStatus RepackMediaError(const KRVFile& krvFile, const InstallerFile& diskFile)
+{
+    const std::int32_t code = Varnholt::Error::GetLastError();
+    if (diskFile.IsOpen())
+        return InstallerStatus(ERROR, DiskMediaError(code, diskFile.DisplayPath()));
+    if (krvFile.IsOpen()) {
+        const std::string archiveName = ToSlashPath(krvFile.GetArchiveName());
+        const char* memberName = krvFile.GetIOUnit()->GetFileName();
+        return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} "
+                                                      "(Converter::Load)",
+                                                      code, memberName != nullptr ? memberName : "<unknown>",
+                                                      archiveName.c_str(), GetVolumeRoot(archiveName).c_str()));
+    }
+    return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} "
+                                                  "(Converter::Load)",
+                                                  code, "<unknown>", "<unknown>"));
 }
 
 InstallerStatus WriteBufferToTarget(RepackTarget* target, const RepackWorkBuffer& buffer, const std::string& to,
