@@ -715,6 +715,57 @@ TEST_F(ConverterInputTest, AStreamedMemberIsReadOnceItsBlocksAreLocal)
     EXPECT_NE(g_streaming.rangeSize, 0u);
 }
 
+// The calls of file information on the archive's handle that opening the
+// member and reading its offset and stored size make.
+std::uint32_t FileInfoCallsOfAnOpen(const char* member, QFileArchive archive, const char* archiveName)
+{
+    Varnholt::Test::ScopedFileFaults counting(
+        {{Varnholt::File::OpGetFileInfo, archiveName, 0, Varnholt::Error::kFailure, 0, 0}});
+    KRVFile file;
+    std::uint64_t offset = 0;
+    std::uint32_t stored = 0;
+    EXPECT_EQ(file.OpenFromArchive(member, archive).GetLevel(), SUCCESS);
+    file.GetFileOffset(&offset);
+    file.GetCompressedFileSize(&stored);
+    return counting.Seen(0);
+}
+
+TEST_F(ConverterInputTest, AHandleWithoutANameYetIsPolledUntilItHasOne)
+{
+    // The fault layer sees the archive's file opened, so it knows its path.
+    {
+        Varnholt::Test::ScopedFileFaults noFaults({});
+    }
+    const QFileArchive archive = Stack(0, "streamed.krv", {Member("a.txt", B("named at last"))});
+    g_streaming.streamedFile = "streamed.krv";
+    InstallStreamingServices(&k_fakeStreaming);
+    // The first open of a member loads what the archive keeps for later
+    // opens; the second counts what every open asks.
+    FileInfoCallsOfAnOpen("a.txt", archive, "streamed.krv");
+    const std::uint32_t skip = FileInfoCallsOfAnOpen("a.txt", archive, "streamed.krv");
+    {
+        // The first four answers carry no name.
+        Varnholt::Test::ScopedFileFaults faults(
+            {{Varnholt::File::OpGetFileInfo, "streamed.krv", 0, Varnholt::Error::kFailure, skip, 4}});
+        EXPECT_EQ(Load("a.txt"), "named at last");
+        EXPECT_EQ(faults.Refusals(0), 4u);
+        EXPECT_EQ(clock.polls, 4);
+    }
+    // A stop ends that wait too.
+    clock.polls = 0;
+    clock.onPoll = [this](int polls)
+    {
+        if (polls == 3)
+            engine.SetCancelRequested(true);
+    };
+    Varnholt::Test::ScopedFileFaults faults(
+        {{Varnholt::File::OpGetFileInfo, "streamed.krv", 0, Varnholt::Error::kFailure, skip, -1}});
+    EXPECT_EQ(Load("a.txt"), "!<InstallCanceled>");
+    EXPECT_EQ(clock.polls, 3);
+    EXPECT_EQ(g_streaming.rangeCalls, 1) << "only the first load reached the range wait";
+    engine.SetCancelRequested(false);
+}
+
 TEST_F(ConverterInputTest, AStopEndsTheWaitForStreamedData)
 {
     Stack(0, "streamed.krv", {Member("a.txt", B("never"))});
