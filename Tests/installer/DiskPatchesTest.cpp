@@ -12,6 +12,7 @@
 #include "Patcher/ZyrPatcherSpecific.h"
 #include "Support/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
+#include "Support/FileFaults.h"
 #include "Support/GoldenText.h"
 #include "Support/PatchArchiveBuilder.h"
 #include "Support/TestSupport.h"
@@ -20,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -345,5 +349,219 @@ TEST_P(DiskPatchesTest, WritesTheGoldenTextAndLeavesOnlyArchivedFiles)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DiskPatchesTest, ::testing::ValuesIn(k_scenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Hand-built tables
+
+Patcher::LocaleList Locales(const Lines& codes)
+{
+    Patcher::LocaleList list;
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        std::memcpy(list.slots[i], codes[i].c_str(), 4);
+    return list;
+}
+
+Patcher::PatchCandidate HardDiskCandidate(const std::string& member, std::uint32_t size, const char* locale)
+{
+    Patcher::PatchCandidate candidate(member, nullptr, false, false, size, false, 0, locale);
+    candidate.isHdFile = true;
+    return candidate;
+}
+
+Patcher::HdFileEntry HeldEntry(const char* locale, std::uint32_t size)
+{
+    Patcher::HdFileEntry entry;
+    entry.inBackup = 1;
+    std::snprintf(entry.locale, sizeof entry.locale, "%s", locale);
+    entry.backupSize = size;
+    return entry;
+}
+
+// The lines of the text, without their CR LF.
+Lines SplitLines(std::string_view text)
+{
+    Lines lines;
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const std::size_t end = text.find("\r\n", at);
+        lines.emplace_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+bool HasLine(const Lines& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class DiskPatchLinesTest : public VarnholtTest::GeneratorTest
+{
+protected:
+    InstallerStatus WriteBoth(LineWriter& writer)
+    {
+        const Patcher::GeneratorState& state = Patcher::Generator();
+        InstallerStatus status = Patcher::WriteDiskPatches(writer, installPath, locales, state.localeBackupFlags,
+                                                           candidates, hdFiles, repackEntries, lines, settings);
+        status.Combine(
+            Patcher::WriteBackupArchiveRebuild(writer, locales, installPath, state.localeBackupFlags, lines));
+        return status;
+    }
+
+    std::string installPath = "\\Games\\Zyr & \"hold\"\\";
+    Patcher::LocaleList locales = Locales({"base", "enUS"});
+    Patcher::CandidateMap candidates;
+    Patcher::HdFileMap hdFiles;
+    Patcher::RepackEntryList repackEntries;
+    Patcher::BackupLines lines;
+    Patcher::PatchSettings settings;
+};
+
+TEST_F(DiskPatchLinesTest, EveryValueIsEscapedAndNoLineIsCut)
+{
+    // A key longer than any fixed line buffer, with every character that
+    // needs an entity.
+    const std::string key = std::string(3000, 'k') + "\\A&B<c>\".txt";
+    const std::string keyText = std::string(3000, 'k') + "\\A&amp;B&lt;c&gt;&quot;.txt";
+    const std::string pathText = "\\Games\\Zyr &amp; &quot;hold&quot;\\";
+    candidates.emplace(key, HardDiskCandidate("Patch\\<p>.ptc", 7, "base"));
+    candidates.emplace("Manual.pdf", HardDiskCandidate("Patch\\M&M.ptc", 8, "enUS"));
+    hdFiles.emplace("Manual.pdf", HeldEntry("enUS", 9));
+    Patcher::Generator().backupIndex["enUS"]["Manual.pdf"] = 9;
+    Patcher::Generator().localeBackupFlags[1] = 1;
+
+    LineWriter writer;
+    EXPECT_EQ(WriteBoth(writer).GetLevel(), SUCCESS);
+    const Lines written = SplitLines(writer.GetPendingText());
+    const Lines expected = {
+        "    <archive origin=\"root\" channel=\"0\" path=\"" + pathText + "Data\\enUS\\backup-enUS.KRV\">",
+        "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Manual.pdf\" "
+        "input1=\"Patch\\M&amp;M.ptc\" to=\"" + pathText + "Manual.pdf\" size=\"9?\" /></repack_into>",
+        "    <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"" + pathText + keyText +
+            "\" input1=\"Patch\\&lt;p&gt;.ptc\" to=\"" + pathText + keyText + "\" size=\"7?\" /></repack_into>",
+        "     <archive origin=\"root\" channel=\"0\" path=\"" + pathText + "Data\\enUS\\backup-enUS.KRV\">",
+        "      <repack type=\"patch\" input0=\"Manual.pdf\" input1=\"Patch\\M&amp;M.ptc\" to=\"Manual.pdf\" "
+        "size=\"9?\" />",
+        "     <repack type=\"patch\" input0=\"" + pathText + keyText + "\" input1=\"Patch\\&lt;p&gt;.ptc\" to=\"" +
+            keyText + "\" size=\"7?\" />",
+    };
+    for (const std::string& line : expected)
+        EXPECT_TRUE(HasLine(written, line)) << line.substr(0, 200);
+    EXPECT_TRUE(candidates.empty());
+}
+
+TEST_F(DiskPatchLinesTest, ACopyLineStaysAsFirstStoredForItsKey)
+{
+    // The entries come in byte order of their names, "README.TXT" first;
+    // the rebuild takes the three for one member, and the first line stays.
+    hdFiles.emplace("Readme.txt", HeldEntry("base", 10));
+    hdFiles.emplace("Readme.txt", HeldEntry("enUS", 20));
+    hdFiles.emplace("README.TXT", HeldEntry("enUS", 30));
+    Patcher::Generator().backupIndex["enUS"] = {{"Readme.txt", 20}, {"README.TXT", 30}};
+    Patcher::Generator().localeBackupFlags[1] = 1;
+    // A patched file of another key, so that the rebuild is written.
+    candidates.emplace("Manual.pdf", HardDiskCandidate("Patch\\Manual.ptc", 8, "enUS"));
+
+    LineWriter writer;
+    EXPECT_EQ(WriteBoth(writer).GetLevel(), SUCCESS);
+    ASSERT_EQ(lines.backupCopyLines[1].size(), 1u);
+    EXPECT_EQ(lines.backupCopyLines[1].begin()->second.line,
+              "      <repack type=\"krvcopy\" input0=\"README.TXT\" size=\"30\" />");
+}
+
+TEST_F(DiskPatchLinesTest, AFailedWriteFromTheBackupsEndsTheSectionThere)
+{
+    Varnholt::Test::TempFolder folder;
+    const std::string path = folder.Path() + "/InstallerFileList.xml";
+    // Enough lines from the backup for the writer to flush.
+    for (int i = 0; i < 40; ++i)
+    {
+        const std::string key = "File" + std::to_string(i) + ".txt";
+        candidates.emplace(key, HardDiskCandidate("Patch\\" + key + ".ptc", 100, "enUS"));
+        hdFiles.emplace(key, HeldEntry("enUS", 100));
+        Patcher::Generator().backupIndex["enUS"][key] = 100;
+    }
+    candidates.emplace("Readme.txt", HardDiskCandidate("Patch\\Readme.ptc", 7, "base"));
+    Patcher::Generator().localeBackupFlags[1] = 1;
+
+    LineWriter writer;
+    ASSERT_EQ(writer.Create(path.c_str()).GetLevel(), SUCCESS);
+    InstallerStatus status;
+    {
+        Varnholt::Test::ScopedFileFaults faults({{Varnholt::File::OpWriteAt, "InstallerFileList.xml"}});
+        const Patcher::GeneratorState& state = Patcher::Generator();
+        status = Patcher::WriteDiskPatches(writer, installPath, locales, state.localeBackupFlags, candidates, hdFiles,
+                                           repackEntries, lines, settings);
+    }
+    EXPECT_EQ(status.GetLevel(), ERROR);
+    // Neither the disk step nor the close of the target followed.
+    EXPECT_EQ(writer.GetPendingText().find("from the hard drive"), std::string_view::npos);
+    EXPECT_EQ(writer.GetPendingText().find("</target>"), std::string_view::npos);
+    EXPECT_EQ(Describe(candidates), Lines{"Readme.txt|base"});
+    EXPECT_TRUE(lines.diskPatchLines.empty());
+    writer.Close();
+}
+
+TEST_F(DiskPatchLinesTest, TheRebuildWritesStoredLinesByExactLocale)
+{
+    locales = Locales({"base", "enUS", "deDE"});
+    Patcher::Generator().localeBackupFlags[1] = 1;
+    lines.backupCopyLines[1].emplace("a.txt", Patcher::LocaleLine{"enUS", "copy a as stored"});
+    lines.backupPatchLines = {{"ENUS", "backup line of another code"}, {"deDE", "backup line of deDE"}};
+    lines.basePatchLines = {{"base", "base line of base"}};
+    lines.diskPatchLines = {{"enUS", "disk line of enUS"}, {"base", "disk line of base"}};
+
+    LineWriter writer;
+    EXPECT_EQ(Patcher::WriteBackupArchiveRebuild(writer, locales, installPath, Patcher::Generator().localeBackupFlags,
+                                                 lines)
+                  .GetLevel(),
+              SUCCESS);
+    const std::string path = "\\Games\\Zyr &amp; &quot;hold&quot;\\Data\\";
+    const Lines expected = {
+        "",
+        std::string("    ") + "<!-- " + std::string(72, '=') + " -->",
+        "    <!-- Update (rebuild) backup.KRV archives -->",
+        std::string("    ") + "<!-- " + std::string(72, '=') + " -->",
+        "    <!-- updating backup.KRV -->",
+        "    <repack_into type=\"krv\" options=\"type_and_creator/Z!rvZyr!\" conflict=\"replace\" "
+        "container=\"Data\\enUS\\backup-enUS.KRV\">",
+        "     <archive origin=\"root\" channel=\"0\" path=\"" + path + "enUS\\backup-enUS.KRV\">",
+        "copy a as stored",
+        "     </archive>",
+        "     <archive origin=\"root\" channel=\"0\" path=\"" + path + "enUS\\base-enUS.KRV\">",
+        "base line of base",
+        "     </archive>",
+        "disk line of enUS",
+        "disk line of base",
+        "    </repack_into>",
+        // deDE's flag is 0: its backup line has no old archive to come from.
+        "    <!-- updating backup.KRV -->",
+        "    <repack_into type=\"krv\" options=\"type_and_creator/Z!rvZyr!\" conflict=\"replace\" "
+        "container=\"Data\\deDE\\backup-deDE.KRV\">",
+        "     <archive origin=\"root\" channel=\"0\" path=\"" + path + "deDE\\base-deDE.KRV\">",
+        "base line of base",
+        "     </archive>",
+        "disk line of base",
+        "    </repack_into>",
+    };
+    EXPECT_EQ(SplitLines(writer.GetPendingText()), expected);
+}
+
+TEST(BaseArchiveMemberNameTest, ReplacesTheFirstBuildFolderUpToItsSeparator)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Versions\\B1234\\x", "Versions\\B5678\\x"},
+        {"Data\\Versions\\B1234\\y", "Data\\Versions\\B5678\\y"},
+        {"Other\\z", "Other\\z"},
+        // No separator after the build: not a folder.
+        {"Versions\\B1234", "Versions\\B1234"},
+        {"Versions\\B\\x", "Versions\\B5678\\x"},
+        {"A\\Versions\\B1\\b\\Versions\\B2\\c", "A\\Versions\\B5678\\b\\Versions\\B2\\c"},
+        // The folder name is compared exactly.
+        {"versions\\b1234\\x", "versions\\b1234\\x"},
+    };
+    for (const auto& [key, expected] : cases)
+        EXPECT_EQ(Patcher::BaseArchiveMemberName(key, "5678"), expected) << key;
+}
 
 } // namespace
