@@ -3,13 +3,19 @@
 // folder with real backup and base archives, compared byte for byte with the
 // texts in Tests/Data/PatchGenerator/DiskPatches/.
 
+#include "Engine/OperationList.h"
+#include "FileListParser.h"
+#include "FileOperations/Nonfatal.h"
 #include "LineIO.h"
+#include "Patcher/FileListFrame.h"
+#include "Patcher/PatchArchiveSection.h"
 #include "Patcher/BackupIndex.h"
 #include "Patcher/BackupRebuild.h"
 #include "Patcher/DiskPatches.h"
 #include "Patcher/GeneratorState.h"
 #include "Patcher/PatchCandidates.h"
 #include "Patcher/ZyrPatcherSpecific.h"
+#include "StringUtilities.h"
 #include "Support/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
 #include "Support/FileFaults.h"
@@ -23,8 +29,13 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <map>
+#include <ostream>
+#include <memory>
+#include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +80,9 @@ struct Scenario
     std::string message = {};
 };
 
+// Failures name the scenario, not its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 const char k_zyrhold[] = "Zyrhold.app\\Contents\\MacOS\\Zyrhold";
 const char k_zyrholdPatch[] = "Patch\\Zyrhold.ptc";
 const char k_login[] = "Interface\\Login.xml";
@@ -81,6 +95,24 @@ Lines Describe(const Patcher::CandidateMap& candidates)
     for (const auto& [key, candidate] : candidates)
         out.push_back(key + "|" + candidate.locale);
     return out;
+}
+
+// The lines of the text, without their CR LF.
+Lines SplitLines(std::string_view text)
+{
+    Lines lines;
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const std::size_t end = text.find("\r\n", at);
+        lines.emplace_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+bool HasLine(const Lines& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 const Scenario k_scenarios[] = {
@@ -237,9 +269,179 @@ const Scenario k_scenarios[] = {
     },
 };
 
+
+// ---------------------------------------------------------------------------
+// Loading the generated list
+
+// The elements whose operations the installer does not have yet are loaded
+// as records of their tag and attributes, so that the document's structure
+// can be checked through the real parser.
+struct RecordedElement : FileOperation
+{
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override { return InstallerStatus(); }
+
+    std::string tag;
+    bool end = false;
+    std::map<std::string, std::string> attributes;
+};
+
+template <const char* Tag, bool End>
+struct Recorded : RecordedElement
+{
+    static InstallerStatus Create(FileOperationPointer& operation, const char** attributes)
+    {
+        auto created = std::make_unique<Recorded>();
+        created->tag = Tag;
+        created->end = End;
+        for (const char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2)
+            created->attributes[pair[0]] = pair[1];
+        operation = std::move(created);
+        return InstallerStatus();
+    }
+};
+
+constexpr char k_archiveTag[] = "archive";
+constexpr char k_targetTag[] = "target";
+constexpr char k_repackIntoTag[] = "repack_into";
+constexpr char k_repackTag[] = "repack";
+constexpr char k_padTag[] = "pad_install_size";
+constexpr char k_logTag[] = "log";
+
+// The program's tables with the records in front, current while it lives.
+class ScopedRecordingTags
+{
+public:
+    ScopedRecordingTags()
+    {
+        using P = FileListParser;
+        m_start = {{k_archiveTag, &P::CreateOp<Recorded<k_archiveTag, false>>},
+                   {k_targetTag, &P::CreateOp<Recorded<k_targetTag, false>>},
+                   {k_repackIntoTag, &P::CreateOp<Recorded<k_repackIntoTag, false>>},
+                   {k_repackTag, &P::CreateOp<Recorded<k_repackTag, false>>},
+                   {k_padTag, &P::CreateOp<Recorded<k_padTag, false>>},
+                   {k_logTag, &P::CreateOp<Recorded<k_logTag, false>>}};
+        m_end = {{k_archiveTag, &P::CreateOp<Recorded<k_archiveTag, true>>},
+                 {k_targetTag, &P::CreateOp<Recorded<k_targetTag, true>>},
+                 {k_repackIntoTag, &P::CreateOp<Recorded<k_repackIntoTag, true>>},
+                 {k_repackTag, &P::DoNothing},
+                 {k_padTag, &P::DoNothing},
+                 {k_logTag, &P::DoNothing}};
+        Append(m_start, ProgramStartTagEntries());
+        Append(m_end, ProgramEndTagEntries());
+        m_startTable = std::make_unique<FileListTagTable>(m_start.data());
+        m_endTable = std::make_unique<FileListTagTable>(m_end.data());
+        m_tags = {m_startTable.get(), m_endTable.get()};
+        SetFileListTags(&m_tags);
+    }
+    ~ScopedRecordingTags() { SetFileListTags(nullptr); }
+
+private:
+    static void Append(std::vector<FileListTagTable::Entry>& entries, const FileListTagTable::Entry* program)
+    {
+        for (; program->name != nullptr; ++program)
+            entries.push_back(*program);
+        entries.push_back({nullptr, nullptr});
+    }
+
+    std::vector<FileListTagTable::Entry> m_start;
+    std::vector<FileListTagTable::Entry> m_end;
+    std::unique_ptr<FileListTagTable> m_startTable;
+    std::unique_ptr<FileListTagTable> m_endTable;
+    FileListTags m_tags{};
+};
+
+// What the loaded list patches: every file target's outputs, and every
+// repack with the elements around it.
+struct LoadedPatches
+{
+    std::multiset<std::string> fileOutputs;
+    Lines faults;
+};
+
+bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '\\'; }
+
+// Checks one repack against the elements open around it: it writes into a
+// repack target; a patch reads its patch from the patch archive (channel
+// 1); an input that is no full path comes from an archive in channel 0.
+void CheckRepack(const RecordedElement& repack, const std::vector<const RecordedElement*>& open,
+                 LoadedPatches& loaded)
+{
+    const auto attribute = [&](const RecordedElement& element, const char* name) {
+        const auto found = element.attributes.find(name);
+        return found != element.attributes.end() ? found->second : std::string();
+    };
+    const RecordedElement* target = nullptr;
+    bool patchArchive = false;
+    bool sourceArchive = false;
+    for (const RecordedElement* element : open)
+    {
+        if (element->tag == k_repackIntoTag)
+            target = element;
+        if (element->tag == k_archiveTag)
+        {
+            patchArchive = patchArchive || attribute(*element, "channel") == "1";
+            sourceArchive = sourceArchive || attribute(*element, "channel") == "0";
+        }
+    }
+    const std::string input0 = attribute(repack, "input0");
+    if (target == nullptr)
+        loaded.faults.push_back("no target: " + input0);
+    if (attribute(repack, "type") == "patch" && (!patchArchive || attribute(repack, "input1").empty()))
+        loaded.faults.push_back("no patch archive: " + input0);
+    if (!IsAbsolute(input0) && !sourceArchive)
+        loaded.faults.push_back("no source archive: " + input0);
+    if (target != nullptr && attribute(*target, "type") == "file")
+        loaded.fileOutputs.insert(attribute(repack, "to"));
+    if (target != nullptr && attribute(*target, "type") == "krv" && IsAbsolute(attribute(repack, "to")))
+        loaded.faults.push_back("full path in an archive: " + attribute(repack, "to"));
+}
+
+// Walks the operations in document order with the stack of open elements
+// (non-fatal blocks are real operations and only have to balance).
+LoadedPatches WalkOperations(const OperationList& operations)
+{
+    LoadedPatches loaded;
+    std::vector<const RecordedElement*> open;
+    int nonfatal = 0;
+    for (std::size_t i = 0; i < operations.GetCount(); ++i)
+    {
+        const FileOperation* operation = operations.GetOperation(i);
+        if (dynamic_cast<const BeginNonfatal*>(operation) != nullptr)
+            ++nonfatal;
+        if (dynamic_cast<const EndNonfatal*>(operation) != nullptr && --nonfatal < 0)
+            loaded.faults.push_back("unbalanced nonfatal");
+        const auto* element = dynamic_cast<const RecordedElement*>(operation);
+        if (element == nullptr || element->tag == k_padTag || element->tag == k_logTag)
+            continue;
+        if (element->tag == k_repackTag)
+            CheckRepack(*element, open, loaded);
+        else if (!element->end)
+            open.push_back(element);
+        else if (open.empty() || open.back()->tag != element->tag)
+            loaded.faults.push_back("unbalanced " + element->tag);
+        else
+            open.pop_back();
+    }
+    if (!open.empty() || nonfatal != 0)
+        loaded.faults.push_back("elements left open");
+    return loaded;
+}
+
 class DiskPatchesTest : public VarnholtTest::GeneratorTest, public ::testing::WithParamInterface<Scenario>
 {
 protected:
+    DiskPatchesTest()
+    {
+        // The header needs the build's key setting, here the test key's.
+        std::filesystem::create_directories(keyBase.Path() + "/Data/Settings");
+        std::filesystem::copy_file(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt",
+                                   keyBase.Path() + "/Data/Settings/DefaultSignatureKey.txt");
+        QFileSetBasePath(keyBase.Path().c_str());
+        engine.SetTemporaryDataFolder(ToBackslashPath(temporary.Path() + "/"));
+    }
+    ~DiskPatchesTest() override { QFileSetBasePath(""); }
+
     static VarnholtTest::GameFolderOptions Options(const Scenario& scenario)
     {
         VarnholtTest::GameFolderOptions options;
@@ -309,8 +511,53 @@ protected:
         }
     }
 
+
+    // The document as the generator writes it: the header, the patch
+    // archive, the two sections with the driver's lines between and after
+    // them, and the closing.
+    std::string WriteFileList(std::string_view diskPatches, std::string_view rebuild)
+    {
+        LineWriter writer;
+        EXPECT_EQ(Patcher::WriteFileListHeader(writer, settings).GetLevel(), SUCCESS);
+        Patcher::PatchArchiveList archives;
+        EXPECT_EQ(Patcher::OpenPatchArchives(archives).GetLevel(), SUCCESS);
+        std::int32_t archiveCount = 0;
+        EXPECT_EQ(Patcher::WritePatchArchiveSection(writer, archives, &archiveCount).GetLevel(), SUCCESS);
+        Patcher::ClosePatchArchives(archives);
+        EXPECT_EQ(writer.Write(diskPatches).GetLevel(), SUCCESS);
+        for (const std::string& line : {std::string(), std::string("   ") + Patcher::k_fileListBanner,
+                                        std::string("   <!-- Patching to files in archives -->"),
+                                        std::string("   ") + Patcher::k_fileListBanner,
+                                        std::string("   <target location=\"user\">")})
+            EXPECT_EQ(writer.WriteLine(line).GetLevel(), SUCCESS);
+        EXPECT_EQ(writer.Write(rebuild).GetLevel(), SUCCESS);
+        EXPECT_EQ(writer.WriteLine("   </target>").GetLevel(), SUCCESS);
+        EXPECT_EQ(Patcher::WriteFileListClosing(writer, archiveCount).GetLevel(), SUCCESS);
+        return temporary.Path() + "/" + Patcher::k_fileListName;
+    }
+
+    // The outputs of the hard-disk files the section took out of the map,
+    // each once: the uninstaller's files without a folder are dropped.
+    std::multiset<std::string> HandledFiles(const Patcher::CandidateMap& before, const Scenario& scenario) const
+    {
+        std::multiset<std::string> files;
+        for (const auto& [key, candidate] : before)
+        {
+            const std::string described = key + "|" + candidate.locale;
+            if (!candidate.isHdFile || HasLine(scenario.remaining, described))
+                continue;
+            if (!candidate.inUninstallFolder)
+                files.insert(game.InstallPath() + key);
+            else if (scenario.uninstallFolder)
+                files.insert(k_uninstallFolder + key);
+        }
+        return files;
+    }
+
     static constexpr const char* k_uninstallFolder = "\\Games\\Zyrhold Uninstall\\";
 
+    Varnholt::Test::TempFolder keyBase;
+    Varnholt::Test::TempFolder temporary;
     VarnholtTest::GameFolder game{Options(GetParam())};
     Patcher::PatchCandidateTables tables;
     Patcher::LocaleList installedLocales;
@@ -324,27 +571,44 @@ TEST_P(DiskPatchesTest, WritesTheGoldenTextAndLeavesOnlyArchivedFiles)
     ReadPatch(scenario);
     settings.universal = scenario.universal;
     settings.installBuild = "5678";
+    const Patcher::CandidateMap before = tables.candidates;
 
-    LineWriter writer;
+    LineWriter diskPatches;
+    LineWriter rebuild;
     Patcher::RepackEntryList repackEntries;
     Patcher::BackupLines lines;
     const Patcher::GeneratorState& state = Patcher::Generator();
     InstallerStatus status =
-        Patcher::WriteDiskPatches(writer, game.InstallPath(), installedLocales, state.localeBackupFlags,
+        Patcher::WriteDiskPatches(diskPatches, game.InstallPath(), installedLocales, state.localeBackupFlags,
                                   tables.candidates, tables.hdFiles, repackEntries, lines, settings);
     EXPECT_EQ(status.GetLevel(), scenario.level) << status.GetText();
     EXPECT_EQ(status.GetMessage(), scenario.message);
     if (!status.IsFatal())
     {
-        status = Patcher::WriteBackupArchiveRebuild(writer, installedLocales, game.InstallPath(),
+        status = Patcher::WriteBackupArchiveRebuild(rebuild, installedLocales, game.InstallPath(),
                                                     state.localeBackupFlags, lines);
         EXPECT_EQ(status.GetLevel(), SUCCESS) << status.GetText();
     }
-    EXPECT_EQ(writer.GetPendingText(),
-              VarnholtTest::GoldenText(std::string("DiskPatches/") + scenario.name + ".txt",
-                                       {{"@GAME@", game.InstallPath()}, {"@UNINSTALL@", k_uninstallFolder}}));
+    const std::string text = std::string(diskPatches.GetPendingText()) + std::string(rebuild.GetPendingText());
+    EXPECT_EQ(text, VarnholtTest::GoldenText(std::string("DiskPatches/") + scenario.name + ".txt",
+                                             {{"@GAME@", game.InstallPath()}, {"@UNINSTALL@", k_uninstallFolder}}));
     EXPECT_EQ(Describe(tables.candidates), scenario.remaining);
     EXPECT_TRUE(repackEntries.empty());
+    if (status.IsFatal())
+        return;
+
+    // The list the generator would write around the two sections loads, and
+    // patches each hard-disk file it handled exactly once.
+    const std::string path = WriteFileList(diskPatches.GetPendingText(), rebuild.GetPendingText());
+    OperationList operations;
+    {
+        ScopedRecordingTags recording;
+        const InstallerStatus loaded = LoadFileListFromFile(path.c_str(), operations);
+        ASSERT_EQ(loaded.GetLevel(), SUCCESS) << loaded.GetText();
+    }
+    const LoadedPatches loaded = WalkOperations(operations);
+    EXPECT_EQ(loaded.faults, Lines{});
+    EXPECT_EQ(loaded.fileOutputs, HandledFiles(before, scenario));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DiskPatchesTest, ::testing::ValuesIn(k_scenarios),
@@ -375,24 +639,6 @@ Patcher::HdFileEntry HeldEntry(const char* locale, std::uint32_t size)
     std::snprintf(entry.locale, sizeof entry.locale, "%s", locale);
     entry.backupSize = size;
     return entry;
-}
-
-// The lines of the text, without their CR LF.
-Lines SplitLines(std::string_view text)
-{
-    Lines lines;
-    for (std::size_t at = 0; at < text.size();)
-    {
-        const std::size_t end = text.find("\r\n", at);
-        lines.emplace_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
-}
-
-bool HasLine(const Lines& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 class DiskPatchLinesTest : public VarnholtTest::GeneratorTest
