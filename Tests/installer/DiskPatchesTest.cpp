@@ -431,16 +431,7 @@ LoadedPatches WalkOperations(const OperationList& operations)
 class DiskPatchesTest : public VarnholtTest::GeneratorTest, public ::testing::WithParamInterface<Scenario>
 {
 protected:
-    DiskPatchesTest()
-    {
-        // The header needs the build's key setting, here the test key's.
-        std::filesystem::create_directories(keyBase.Path() + "/Data/Settings");
-        std::filesystem::copy_file(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt",
-                                   keyBase.Path() + "/Data/Settings/DefaultSignatureKey.txt");
-        QFileSetBasePath(keyBase.Path().c_str());
-        engine.SetTemporaryDataFolder(ToBackslashPath(temporary.Path() + "/"));
-    }
-    ~DiskPatchesTest() override { QFileSetBasePath(""); }
+    DiskPatchesTest() { engine.SetTemporaryDataFolder(ToBackslashPath(temporary.Path() + "/")); }
 
     static VarnholtTest::GameFolderOptions Options(const Scenario& scenario)
     {
@@ -556,7 +547,8 @@ protected:
 
     static constexpr const char* k_uninstallFolder = "\\Games\\Zyrhold Uninstall\\";
 
-    Varnholt::Test::TempFolder keyBase;
+    // The header of the framed list needs the build's key setting.
+    VarnholtTest::ScopedTestSignatureKey signatureKey;
     Varnholt::Test::TempFolder temporary;
     VarnholtTest::GameFolder game{Options(GetParam())};
     Patcher::PatchCandidateTables tables;
