@@ -5,7 +5,9 @@
 
 #include "Engine/OperationList.h"
 #include "FileListParser.h"
+#include "FileOperations/ArchiveOperations.h"
 #include "FileOperations/Nonfatal.h"
+#include "FileOperations/PathOperations.h"
 #include "LineIO.h"
 #include "Patcher/FileListFrame.h"
 #include "Patcher/PatchArchiveSection.h"
@@ -273,9 +275,10 @@ const Scenario k_scenarios[] = {
 // ---------------------------------------------------------------------------
 // Loading the generated list
 
-// The elements whose operations the installer does not have yet are loaded
-// as records of their tag and attributes, so that the document's structure
-// can be checked through the real parser.
+// The elements whose operations the installer does not have yet (the repack
+// elements and the Setup section's) are loaded as records of their tag and
+// attributes, so that the document's structure can be checked through the
+// real parser beside the real archive and target operations.
 struct RecordedElement : FileOperation
 {
     InstallerStatus Validate() override { return InstallerStatus(); }
@@ -315,15 +318,11 @@ public:
     ScopedRecordingTags()
     {
         using P = FileListParser;
-        m_start = {{k_archiveTag, &P::CreateOp<Recorded<k_archiveTag, false>>},
-                   {k_targetTag, &P::CreateOp<Recorded<k_targetTag, false>>},
-                   {k_repackIntoTag, &P::CreateOp<Recorded<k_repackIntoTag, false>>},
+        m_start = {{k_repackIntoTag, &P::CreateOp<Recorded<k_repackIntoTag, false>>},
                    {k_repackTag, &P::CreateOp<Recorded<k_repackTag, false>>},
                    {k_padTag, &P::CreateOp<Recorded<k_padTag, false>>},
                    {k_logTag, &P::CreateOp<Recorded<k_logTag, false>>}};
-        m_end = {{k_archiveTag, &P::CreateOp<Recorded<k_archiveTag, true>>},
-                 {k_targetTag, &P::CreateOp<Recorded<k_targetTag, true>>},
-                 {k_repackIntoTag, &P::CreateOp<Recorded<k_repackIntoTag, true>>},
+        m_end = {{k_repackIntoTag, &P::CreateOp<Recorded<k_repackIntoTag, true>>},
                  {k_repackTag, &P::DoNothing},
                  {k_padTag, &P::DoNothing},
                  {k_logTag, &P::DoNothing}};
@@ -351,79 +350,107 @@ private:
     FileListTags m_tags{};
 };
 
-// What the loaded list patches: every file target's outputs, and every
-// repack with the elements around it.
+// What the loaded list patches: every file target's outputs, and what is
+// wrong with any repack.
 struct LoadedPatches
 {
     std::multiset<std::string> fileOutputs;
     Lines faults;
 };
 
+// An element open around a repack.
+struct OpenElement
+{
+    std::string tag;
+    std::map<std::string, std::string> attributes;
+
+    std::string Attribute(const char* name) const
+    {
+        const auto found = attributes.find(name);
+        return found != attributes.end() ? found->second : std::string();
+    }
+};
+
 bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '\\'; }
 
 // Checks one repack against the elements open around it: it writes into a
 // repack target; a patch reads its patch from the patch archive (channel
-// 1); an input that is no full path comes from an archive in channel 0.
-void CheckRepack(const RecordedElement& repack, const std::vector<const RecordedElement*>& open,
-                 LoadedPatches& loaded)
+// 1); an input that is no full path comes from an archive in channel 0; an
+// archive target's members are named relative to it.
+void CheckRepack(const OpenElement& repack, const std::vector<OpenElement>& open, LoadedPatches& loaded)
 {
-    const auto attribute = [&](const RecordedElement& element, const char* name) {
-        const auto found = element.attributes.find(name);
-        return found != element.attributes.end() ? found->second : std::string();
-    };
-    const RecordedElement* target = nullptr;
+    const OpenElement* target = nullptr;
     bool patchArchive = false;
     bool sourceArchive = false;
-    for (const RecordedElement* element : open)
+    for (const OpenElement& element : open)
     {
-        if (element->tag == k_repackIntoTag)
-            target = element;
-        if (element->tag == k_archiveTag)
+        if (element.tag == k_repackIntoTag)
+            target = &element;
+        if (element.tag == k_archiveTag)
         {
-            patchArchive = patchArchive || attribute(*element, "channel") == "1";
-            sourceArchive = sourceArchive || attribute(*element, "channel") == "0";
+            patchArchive = patchArchive || element.Attribute("channel") == "1";
+            sourceArchive = sourceArchive || element.Attribute("channel") == "0";
         }
     }
-    const std::string input0 = attribute(repack, "input0");
+    const std::string input0 = repack.Attribute("input0");
     if (target == nullptr)
         loaded.faults.push_back("no target: " + input0);
-    if (attribute(repack, "type") == "patch" && (!patchArchive || attribute(repack, "input1").empty()))
+    if (repack.Attribute("type") == "patch" && (!patchArchive || repack.Attribute("input1").empty()))
         loaded.faults.push_back("no patch archive: " + input0);
     if (!IsAbsolute(input0) && !sourceArchive)
         loaded.faults.push_back("no source archive: " + input0);
-    if (target != nullptr && attribute(*target, "type") == "file")
-        loaded.fileOutputs.insert(attribute(repack, "to"));
-    if (target != nullptr && attribute(*target, "type") == "krv" && IsAbsolute(attribute(repack, "to")))
-        loaded.faults.push_back("full path in an archive: " + attribute(repack, "to"));
+    if (target != nullptr && target->Attribute("type") == "file")
+        loaded.fileOutputs.insert(repack.Attribute("to"));
+    if (target != nullptr && target->Attribute("type") == "krv" && IsAbsolute(repack.Attribute("to")))
+        loaded.faults.push_back("full path in an archive: " + repack.Attribute("to"));
 }
 
-// Walks the operations in document order with the stack of open elements
-// (non-fatal blocks are real operations and only have to balance).
+// The element an operation opens (its tag empty for none), and whether it
+// closes the innermost one instead.
+OpenElement ElementOf(const FileOperation* operation, bool& closes)
+{
+    closes = false;
+    if (const auto* archive = dynamic_cast<const OpenArchive*>(operation))
+        return {k_archiveTag, {{"channel", std::to_string(archive->GetChannel())}, {"path", archive->GetPath()}}};
+    if (dynamic_cast<const OpenTargetPath*>(operation) != nullptr)
+        return {k_targetTag, {}};
+    if (dynamic_cast<const BeginNonfatal*>(operation) != nullptr)
+        return {"nonfatal", {}};
+    closes = true;
+    if (dynamic_cast<const CloseArchive*>(operation) != nullptr)
+        return {k_archiveTag, {}};
+    if (dynamic_cast<const CloseTargetPath*>(operation) != nullptr)
+        return {k_targetTag, {}};
+    if (dynamic_cast<const EndNonfatal*>(operation) != nullptr)
+        return {"nonfatal", {}};
+    const auto* recorded = dynamic_cast<const RecordedElement*>(operation);
+    if (recorded == nullptr || recorded->tag == k_padTag || recorded->tag == k_logTag)
+        return {};
+    closes = recorded->end;
+    return {recorded->tag, recorded->attributes};
+}
+
+// Walks the operations in document order with the stack of open elements.
 LoadedPatches WalkOperations(const OperationList& operations)
 {
     LoadedPatches loaded;
-    std::vector<const RecordedElement*> open;
-    int nonfatal = 0;
+    std::vector<OpenElement> open;
     for (std::size_t i = 0; i < operations.GetCount(); ++i)
     {
-        const FileOperation* operation = operations.GetOperation(i);
-        if (dynamic_cast<const BeginNonfatal*>(operation) != nullptr)
-            ++nonfatal;
-        if (dynamic_cast<const EndNonfatal*>(operation) != nullptr && --nonfatal < 0)
-            loaded.faults.push_back("unbalanced nonfatal");
-        const auto* element = dynamic_cast<const RecordedElement*>(operation);
-        if (element == nullptr || element->tag == k_padTag || element->tag == k_logTag)
+        bool closes = false;
+        OpenElement element = ElementOf(operations.GetOperation(i), closes);
+        if (element.tag.empty())
             continue;
-        if (element->tag == k_repackTag)
-            CheckRepack(*element, open, loaded);
-        else if (!element->end)
-            open.push_back(element);
-        else if (open.empty() || open.back()->tag != element->tag)
-            loaded.faults.push_back("unbalanced " + element->tag);
+        if (element.tag == k_repackTag)
+            CheckRepack(element, open, loaded);
+        else if (!closes)
+            open.push_back(std::move(element));
+        else if (open.empty() || open.back().tag != element.tag)
+            loaded.faults.push_back("unbalanced " + element.tag);
         else
             open.pop_back();
     }
-    if (!open.empty() || nonfatal != 0)
+    if (!open.empty())
         loaded.faults.push_back("elements left open");
     return loaded;
 }
@@ -598,6 +625,10 @@ TEST_P(DiskPatchesTest, WritesTheGoldenTextAndLeavesOnlyArchivedFiles)
         const InstallerStatus loaded = LoadFileListFromFile(path.c_str(), operations);
         ASSERT_EQ(loaded.GetLevel(), SUCCESS) << loaded.GetText();
     }
+    std::vector<InstallerStatus> statuses;
+    EXPECT_TRUE(operations.RunValidate(statuses));
+    for (const InstallerStatus& shown : statuses)
+        ADD_FAILURE() << shown.GetText();
     const LoadedPatches loaded = WalkOperations(operations);
     EXPECT_EQ(loaded.faults, Lines{});
     EXPECT_EQ(loaded.fileOutputs, HandledFiles(before, scenario));
