@@ -157,12 +157,13 @@ const Scenario k_scenarios[] = {
     },
     {
         // Listed for "base" only: its copy lines go, and it is patched from
-        // the disk; the base disk line goes into every locale's rebuild.
+        // the disk; the base disk line goes into every locale's rebuild,
+        // deDE's too, whose backup archive is empty.
         .name = "ABaseOnlyEntryIsPatchedFromTheDisk",
         .locales = {"enUS", "deDE"},
         .patches = {ZyrholdPatch()},
         .hdFiles = {std::string(k_zyrhold) + ";base", "Readme.txt;base"},
-        .backups = {{"enUS", {{k_zyrhold, 6000}, {"Readme.txt", 120}}}},
+        .backups = {{"enUS", {{k_zyrhold, 6000}, {"Readme.txt", 120}}}, {"deDE", {}}},
     },
     {
         .name = "IgnoreBackupKrv",
@@ -769,6 +770,30 @@ TEST_F(DiskPatchLinesTest, AFailedWriteFromTheBackupsEndsTheSectionThere)
     EXPECT_EQ(Describe(candidates), Lines{"Readme.txt|base"});
     EXPECT_TRUE(lines.diskPatchLines.empty());
     writer.Close();
+}
+
+TEST_F(DiskPatchLinesTest, IgnoreBackupKrvLeavesTheBackupsAloneAndQueuesNothing)
+{
+    candidates.emplace("Manual.pdf", HardDiskCandidate("Patch\\Manual.ptc", 8, "enUS"));
+    candidates.emplace("Readme.txt", HardDiskCandidate("Patch\\Readme.ptc", 7, "base"));
+    hdFiles.emplace("Manual.pdf", HeldEntry("enUS", 9));
+    hdFiles.emplace("Readme.txt", HeldEntry("enUS", 10));
+    Patcher::Generator().backupIndex["enUS"] = {{"Manual.pdf", 9}, {"Readme.txt", 10}};
+    Patcher::Generator().localeBackupFlags[1] = 1;
+    Patcher::Generator().ignoreBackupKrv = true;
+
+    LineWriter writer;
+    EXPECT_EQ(WriteBoth(writer).GetLevel(), SUCCESS);
+    const std::string text(writer.GetPendingText());
+    EXPECT_EQ(text.find("backup-enUS.KRV"), std::string::npos);
+    EXPECT_NE(text.find("to=\"" + std::string("\\Games\\Zyr &amp; &quot;hold&quot;\\Manual.pdf")), std::string::npos);
+    EXPECT_NE(text.find("to=\"" + std::string("\\Games\\Zyr &amp; &quot;hold&quot;\\Readme.txt")), std::string::npos);
+    EXPECT_TRUE(lines.backupPatchLines.empty());
+    EXPECT_TRUE(lines.diskPatchLines.empty());
+    EXPECT_TRUE(lines.basePatchLines.empty());
+    for (const Patcher::BackupCopyLineMap& copyLines : lines.backupCopyLines)
+        EXPECT_TRUE(copyLines.empty());
+    EXPECT_TRUE(candidates.empty());
 }
 
 TEST_F(DiskPatchLinesTest, TheRebuildWritesStoredLinesByExactLocale)
