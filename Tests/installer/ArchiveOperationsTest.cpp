@@ -263,6 +263,25 @@ TEST_F(ArchiveOperationsTest, EveryOriginHasItsFolder)
     }
 }
 
+TEST_F(ArchiveOperationsTest, InALaterPassAnArchiveOutsideTheWriteFoldersIsReadWhereItLies)
+{
+    // A patch archive of origin root in another folder than the install
+    // folder, as the generated file lists name them.
+    TempFolder elsewhere;
+    const std::string path = elsewhere.File("patch.krv");
+    ASSERT_TRUE(Varnholt::Test::WriteBytesToFile(path, ArchiveBytes("patch")));
+    ASSERT_EQ(Parse("<multipass_install><pass/><pass><archive origin=\"root\" path=\"" + path +
+                    "\"><look/></archive></pass></multipass_install>")
+                  .GetLevel(),
+              SUCCESS);
+    ASSERT_TRUE(Varnholt::Test::RunValidate(list).completed);
+    probes.Journal().clear();
+    const auto run = Varnholt::Test::RunExecute(list);
+    EXPECT_TRUE(run.completed);
+    EXPECT_TRUE(run.statuses.empty());
+    EXPECT_EQ(probes.Journal(), Strings{":Execute:c0=patch@6001 n=6001"});
+}
+
 TEST_F(ArchiveOperationsTest, BadAttributesStopTheRunBeforeItStarts)
 {
     const struct {
