@@ -12,7 +12,10 @@ namespace {
 
 std::atomic<bool> s_unsupportedForTesting{false};
 
-bool Unsupported() { return s_unsupportedForTesting.load(std::memory_order_relaxed); }
+bool Unsupported()
+{
+    return s_unsupportedForTesting.load(std::memory_order_relaxed);
+}
 
 // Big-endian, as the Mac writes its Finder record.
 void StoreBigEndian32(std::uint8_t* bytes, std::uint32_t value)

@@ -39,8 +39,7 @@ protected:
         ASSERT_GE(descriptor, 0);
         ASSERT_EQ(::write(descriptor, "data", 4), 4);
         if (::fsetxattr(descriptor, "user.probe", "1", 1, 0) != 0)
-            GTEST_SKIP() << "the build folder's file system refuses user attributes (" << std::strerror(errno)
-                         << ")";
+            GTEST_SKIP() << "the build folder's file system refuses user attributes (" << std::strerror(errno) << ")";
         ::fremovexattr(descriptor, "user.probe");
     }
 
