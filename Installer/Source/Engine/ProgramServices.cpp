@@ -1,5 +1,6 @@
 #include "Engine/ProgramServices.h"
 
+#include "Engine/InstallLog.h"
 #include "Engine/MessageDisplay.h"
 #include "Engine/StartupState.h"
 #include "Engine/TemporaryData.h"
@@ -22,11 +23,11 @@ std::string ProgramServices::FindDataFileInArchive(QFileArchive archive, const c
     return Engine::FindDataFileInArchive(archive, name);
 }
 
-std::string ProgramServices::GetInstallLogPath() { return std::string(); }
+std::string ProgramServices::GetInstallLogPath() { return Engine::GetInstallLogPath(); }
 
-void ProgramServices::InstallLogAddLine(const char*) {}
+void ProgramServices::InstallLogAddLine(const char* text) { GetInstallLog().AddLine(text); }
 
-void ProgramServices::InstallLogAddStatus(const InstallerStatus&) {}
+void ProgramServices::InstallLogAddStatus(const InstallerStatus& status) { GetInstallLog().AddStatus(status); }
 
 void ProgramServices::InstallerSetPostLaunchProgram(const char* path)
 {

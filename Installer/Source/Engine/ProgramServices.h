@@ -22,7 +22,7 @@ class ProgramServices final : public EngineServices
     std::string InstallerGetBootstrapPath() override;
     std::string FindDataFile(const char* relativePath) override;
     std::string FindDataFileInArchive(QFileArchive archive, const char* name) override;
-    // The HTML install log is not kept yet: no file, lines dropped.
+    // The HTML install log (Engine/InstallLog.h).
     std::string GetInstallLogPath() override;
     void InstallLogAddLine(const char* text) override;
     void InstallLogAddStatus(const InstallerStatus& status) override;
