@@ -13,6 +13,7 @@
 #include "Packages/Karvo/KarvoFormat.h"
 #include "StringUtilities.h"
 #include "Support/GoldenText.h"
+#include "Support/OggMaker.h"
 #include "Support/RecordingBridge.h"
 #include "Support/ScopedSeam.h"
 #include "Support/ScriptedEngine.h"
@@ -135,6 +136,46 @@ TEST_F(InterfaceDataTest, FolderArrivesUnderItsRelativeNames)
     EXPECT_EQ(ReadFileBytes(temporary + "/big.bin"), std::string(big.begin(), big.end()));
     // Found beside the bootstrap executable: no disc was looked for.
     EXPECT_EQ(CallsOf("InstallerFindDisc") + CallsOf("RequestDisc"), 0u);
+}
+
+uint32_t LittleEndian32(const std::string& bytes, size_t at)
+{
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+           uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+}
+
+TEST_F(InterfaceDataTest, OggSoundsArriveAsWavFiles)
+{
+    const std::vector<uint8_t> ogg = Varnholt::Test::OggMaker::MakeOgg(2, 22050, 4000);
+    ASSERT_FALSE(ogg.empty());
+    UseInstallerData({{"InstallCD\\Unpack\\Sounds\\Click.OGG", std::string(ogg.begin(), ogg.end())},
+                      {"InstallCD\\Unpack\\Sounds\\Bad.ogg", "OggS but not really a stream"},
+                      {"InstallCD\\Unpack\\Sounds\\Zap.ogg", std::string(ogg.begin(), ogg.end())}});
+
+    // Bad.ogg comes first in name order and stops the unpacking.
+    InstallerStatus status = Engine::Unpack("InstallCD\\Unpack\\", 1, Engine::k_mainInterfaceData, 0);
+    EXPECT_EQ(status.GetLevel(), ERROR);
+    EXPECT_EQ(status.GetMessage().rfind("Couldn't decompress Ogg data: ", 0), 0u) << status.GetMessage();
+    EXPECT_EQ(FilesBelow(temporary), std::set<std::string>{"Sounds/"});
+
+    UseInstallerData({{"InstallCD\\Unpack\\Sounds\\Click.OGG", std::string(ogg.begin(), ogg.end())}});
+    status = Engine::Unpack("InstallCD\\Unpack\\", 1, Engine::k_mainInterfaceData, 0);
+    EXPECT_EQ(status.GetLevel(), SUCCESS) << status.GetMessage();
+    EXPECT_EQ(FilesBelow(temporary), (std::set<std::string>{"Sounds/", "Sounds/Click.wav"}));
+    const std::string wav = ReadFileBytes(temporary + "/Sounds/Click.wav");
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    EXPECT_EQ(LittleEndian32(wav, 4), wav.size() - 8);
+    EXPECT_EQ(LittleEndian32(wav, 40), 4000u * 2 * 2);  // every frame, 16-bit stereo
+
+    // The existence test looks at the ".OGG" name: the sound is decoded
+    // again, and the WAV file already there is kept.
+    std::ofstream(temporary + "/Sounds/Click.wav", std::ios::trunc) << "kept";
+    EXPECT_EQ(Engine::Unpack("InstallCD\\Unpack\\", 1, Engine::k_mainInterfaceData, 0).GetLevel(), SUCCESS);
+    EXPECT_EQ(ReadFileBytes(temporary + "/Sounds/Click.wav"), "kept");
+    EXPECT_EQ(FilesBelow(temporary), (std::set<std::string>{"Sounds/", "Sounds/Click.wav"}));
 }
 
 TEST_F(InterfaceDataTest, AnythingAlreadyAtADestinationIsKept)

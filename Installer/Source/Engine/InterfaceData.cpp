@@ -1,13 +1,16 @@
 #include "Engine/InterfaceData.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "Engine/EngineTexts.h"
 #include "Engine/InstallLog.h"
+#include "FileOperations/Converter.h"
 #include "FileUtilities.h"
 #include "KeywordTable.h"
+#include "OggToWav.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "Seams/EngineServices.h"
 #include "Seams/UIBridge.h"
@@ -285,9 +288,14 @@ InstallerStatus Unpack(const char* folderName, std::int32_t, std::int32_t kind, 
 namespace
 {
 
-InstallerStatus WriteSound(const Varnholt::Memory::ByteBuffer&, InstallerFile&)
+InstallerStatus WriteSound(const Varnholt::Memory::ByteBuffer& ogg, InstallerFile& out)
 {
-    return InstallerStatus(ERROR, "Couldn't decompress Ogg data: no decoder");
+    // The buffer keeps 4 MiB inside itself: too large for a thread's stack.
+    auto wav = std::make_unique<RepackWorkBuffer>();
+    InstallerStatus status = InstallerDecompressOgg(ogg.Data(), ogg.Length(), *wav);
+    if (!status.IsFatal())
+        status.Combine(out.Overwrite(0, wav->Size(), wav->Data()));
+    return status;
 }
 
 } // namespace
