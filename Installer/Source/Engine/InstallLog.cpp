@@ -1,12 +1,13 @@
 #include "Engine/InstallLog.h"
 
+#include "Engine/WorkingFile.h"
+
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "InstallerFile.h"
 #include "InstallerState.h"
-#include "Packages/IOUnit/IOUnit.h"
 #include "Patcher/PatcherSpecific.h"
 #include "Seams/EngineServices.h"
 #include "StringUtilities.h"
@@ -33,9 +34,6 @@ const char* const k_builtInEntryMiddle = "</h2>\r\n<pre>\r\n";
 const char* const k_builtInEntryEnd = "</pre>\r\n";
 const char* const k_builtInFooter = "</body>\r\n</html>\r\n";
 
-// Names tried for the new log beside the old one before the write gives up.
-constexpr int k_workingNameAttempts = 4;
-
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -55,20 +53,6 @@ InstallerStatus WriteError(const std::string& path)
 {
     return InstallerStatus(
         ERROR, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (InstallLog::Write)", path.c_str()));
-}
-
-// Creates a file that did not exist, under a new name beside path.
-InstallerStatus CreateWorkingFile(InstallerFile& file, const std::string& path, std::string& workingPath)
-{
-    InstallerStatus status;
-    for (int attempt = 0; attempt < k_workingNameAttempts; ++attempt)
-    {
-        workingPath = FormatString("%s.partial-%08x", path.c_str(), NextRandom32());
-        status = file.Create(workingPath.c_str(), InstallerFile::k_createExclusive);
-        if (!status.IsFatal())
-            return status;
-    }
-    return status;
 }
 
 } // namespace
@@ -245,19 +229,7 @@ InstallerStatus InstallLog::Write(const char* path)
         status.Combine(file.Overwrite(offset, std::uint32_t(part.size()), part.data()));
         offset += std::uint32_t(part.size());
     }
-    // The data is on the disk before the new log takes the old one's name.
-    Varnholt::IOUnit* unit = file.GetIOUnit();
-    if (!status.IsFatal() && (unit == nullptr || !unit->Flush()))
-        status.Combine(WriteError(finalPath));
-    status.Combine(file.Close());
-
-    if (status.IsFatal() || !Varnholt::File::MoveReplacing(workingPath.c_str(), finalPath.c_str()))
-    {
-        Varnholt::File::Delete(workingPath.c_str());
-        if (!status.IsFatal())
-            status.Combine(WriteError(finalPath));
-    }
-    return status;
+    return FinishWorkingFile(file, status, workingPath, finalPath, FinalName::k_replace, WriteError(finalPath));
 }
 
 InstallLog& GetInstallLog()

@@ -7,11 +7,11 @@
 
 #include "Engine/EngineTexts.h"
 #include "Engine/InstallLog.h"
+#include "Engine/WorkingFile.h"
 #include "FileOperations/Converter.h"
 #include "FileUtilities.h"
 #include "KeywordTable.h"
 #include "OggToWav.h"
-#include "Packages/IOUnit/IOUnit.h"
 #include "Seams/EngineServices.h"
 #include "Seams/UIBridge.h"
 #include "StringUtilities.h"
@@ -30,9 +30,6 @@ namespace
 // unpacks the installer data; the lock keeps a second caller harmless.
 std::mutex g_unpackedMutex;
 KeywordTable g_unpackedFolders;
-
-// Names tried for a new file beside its destination before giving up.
-constexpr int k_workingNameAttempts = 4;
 
 const char* SpecificationSymbol(std::int32_t kind)
 {
@@ -103,42 +100,6 @@ InstallerStatus CreateFileError(const std::string& path)
 {
     return InstallerStatus(
         ERROR, LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} (ExtractKRVFile)", path.c_str()));
-}
-
-// A file under a new name in the destination's folder. Created exclusively,
-// so it never opens something already there, a link included.
-InstallerStatus CreateWorkingFile(InstallerFile& file, const std::string& destination, std::string& workingPath)
-{
-    InstallerStatus status;
-    for (int attempt = 0; attempt < k_workingNameAttempts; ++attempt)
-    {
-        workingPath = FormatString("%s.partial-%08x", destination.c_str(), NextRandom32());
-        status = file.Create(workingPath.c_str(), InstallerFile::k_createExclusive);
-        if (!status.IsFatal())
-            return status;
-    }
-    return status;
-}
-
-// Syncs and closes the working file, then gives it the destination's name
-// unless something took that name meanwhile (which then stays: extracted
-// data is never replaced). The working file never outlives a failure.
-InstallerStatus FinishWorkingFile(InstallerFile& file, InstallerStatus status, const std::string& workingPath,
-                                  const std::string& destination)
-{
-    Varnholt::IOUnit* unit = file.GetIOUnit();
-    if (!status.IsFatal() && (unit == nullptr || !unit->Flush()))
-        status.Combine(CreateFileError(destination));
-    status.Combine(file.Close());
-    if (!status.IsFatal() && !Varnholt::File::Move(workingPath.c_str(), destination.c_str()) &&
-        Varnholt::File::Exists(destination.c_str()) == Varnholt::File::missing)
-    {
-        status.Combine(CreateFileError(destination));
-    }
-    // After a successful move nothing is left at the working name.
-    if (Varnholt::File::Exists(workingPath.c_str()) != Varnholt::File::missing)
-        Varnholt::File::Delete(workingPath.c_str());
-    return status;
 }
 
 // Copies the member in pieces, so a large member never sits in memory whole.
@@ -225,7 +186,7 @@ InstallerStatus ExtractKRVFile(QFileArchive archive, const char* memberName, con
     if (status.IsFatal())
         return status;
     status.Combine(sound ? WriteSound(ogg, out) : CopyMember(archive, memberName, out));
-    return FinishWorkingFile(out, status, workingPath, written);
+    return FinishWorkingFile(out, status, workingPath, written, FinalName::k_keepExisting, CreateFileError(written));
 }
 
 InstallerStatus Unpack(const char* folderName, std::int32_t, std::int32_t kind, std::uint32_t flags)
