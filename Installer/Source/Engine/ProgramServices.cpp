@@ -1,6 +1,7 @@
 #include "Engine/ProgramServices.h"
 
 #include "Engine/InstallLog.h"
+#include "Engine/InstallerEngine.h"
 #include "Engine/MessageDisplay.h"
 #include "Engine/StartupState.h"
 #include "Engine/TemporaryData.h"
@@ -10,9 +11,9 @@ namespace Engine
 
 std::string ProgramServices::InstallerOption(std::int32_t index) { return Engine::InstallerOption(index); }
 
-bool ProgramServices::IsCancelRequested() { return m_cancelRequested.load(std::memory_order_acquire); }
+bool ProgramServices::IsCancelRequested() { return GetInstallerEngine().IsCancelRequested(); }
 
-void ProgramServices::Cancel() { m_cancelRequested.store(true, std::memory_order_release); }
+void ProgramServices::Cancel() { GetInstallerEngine().Cancel(); }
 
 std::string ProgramServices::InstallerGetBootstrapPath() { return Engine::InstallerGetBootstrapPath(); }
 
