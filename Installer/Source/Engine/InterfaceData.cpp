@@ -137,6 +137,14 @@ InstallerStatus UnsafeNameStatus(const std::string& name)
                                                   name.c_str()));
 }
 
+bool InterfaceDataDestination(const std::string& temporaryFolder, const std::string& name, std::string& destination)
+{
+    if (name.empty() || !IsContainedDataName(name))
+        return false;
+    destination = temporaryFolder + name;
+    return true;
+}
+
 void ForgetUnpackedFolders()
 {
     std::lock_guard<std::mutex> lock(g_unpackedMutex);
@@ -234,12 +242,13 @@ InstallerStatus Unpack(const char* folderName, std::int32_t, std::int32_t kind, 
             break;
         // The archive is not authenticated: its names may not leave the
         // temporary data folder.
-        if (!IsContainedDataName(entry))
+        std::string destination;
+        if (!InterfaceDataDestination(temporary, entry, destination))
         {
             status.Combine(UnsafeNameStatus(entry));
             break;
         }
-        status.Combine(ExtractKRVFile(handle, (folder + entry).c_str(), (temporary + entry).c_str()));
+        status.Combine(ExtractKRVFile(handle, (folder + entry).c_str(), destination.c_str()));
     }
     listing.Close();
     archive.Close();

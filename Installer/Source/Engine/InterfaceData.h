@@ -65,6 +65,11 @@ InstallerStatus Unpack(const char* folderName, std::int32_t folderFlag, std::int
 // extension "wav".
 InstallerStatus ExtractKRVFile(QFileArchive archive, const char* memberName, const char* destination);
 
+// The path below the temporary data folder (internal form, ending in '\')
+// that a listed name is extracted to: false, with nothing set, for an empty
+// name or one that is rooted or holds a "." or ".." component.
+bool InterfaceDataDestination(const std::string& temporaryFolder, const std::string& name, std::string& destination);
+
 // The status that ends an unpacking at an unsafe member name.
 InstallerStatus UnsafeNameStatus(const std::string& name);
 
