@@ -102,17 +102,19 @@ InstallerStatus CreateFileError(const std::string& path)
         ERROR, LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} (ExtractKRVFile)", path.c_str()));
 }
 
-// Copies the member in pieces, so a large member never sits in memory whole.
-InstallerStatus CopyMember(QFileArchive archive, const char* memberName, InstallerFile& out)
+// Opens the member and takes its size, before anything is made on disk.
+InstallerStatus OpenMember(QFileArchive archive, const char* memberName, KRVFile& member, std::uint32_t& size)
 {
-    KRVFile member;
     InstallerStatus status = member.OpenFromArchive(memberName, archive);
-    if (status.IsFatal())
-        return status;
-    std::uint32_t size = 0;
-    status.Combine(member.GetFileSize(&size));
-    if (status.IsFatal())
-        return status;
+    if (!status.IsFatal())
+        status.Combine(member.GetFileSize(&size));
+    return status;
+}
+
+// Copies the member in pieces, so a large member never sits in memory whole.
+InstallerStatus CopyMember(KRVFile& member, std::uint32_t size, InstallerFile& out)
+{
+    InstallerStatus status;
     std::vector<std::uint8_t> piece(std::min(size, k_extractPieceSize));
     for (std::uint32_t done = 0; done < size && !status.IsFatal();)
     {
@@ -170,15 +172,16 @@ InstallerStatus ExtractKRVFile(QFileArchive archive, const char* memberName, con
     if (Varnholt::File::Exists(target.c_str()) != Varnholt::File::missing)
         return InstallerStatus(SUCCESS);
 
+    // A sound is read whole for the decoder; anything else is only opened
+    // here and copied in pieces below.
     const bool sound = HasOggExtension(target);
     Varnholt::Memory::ByteBuffer ogg;
-    InstallerStatus status;
-    if (sound)
-    {
-        status = KRVFile::ReadWhole(memberName, archive, ogg, k_maximumSoundMember);
-        if (status.IsFatal())
-            return status;
-    }
+    KRVFile member;
+    std::uint32_t size = 0;
+    InstallerStatus status = sound ? KRVFile::ReadWhole(memberName, archive, ogg, k_maximumSoundMember)
+                                   : OpenMember(archive, memberName, member, size);
+    if (status.IsFatal())
+        return status;
 
     const std::string folder = ToSlashPath(GetFolderPart(target));
     if (!folder.empty() && !Varnholt::File::IsDirectory(folder.c_str()) &&
@@ -193,7 +196,7 @@ InstallerStatus ExtractKRVFile(QFileArchive archive, const char* memberName, con
     status.Combine(CreateWorkingFile(out, written, workingPath));
     if (status.IsFatal())
         return status;
-    status.Combine(sound ? WriteSound(ogg, out) : CopyMember(archive, memberName, out));
+    status.Combine(sound ? WriteSound(ogg, out) : CopyMember(member, size, out));
     return FinishWorkingFile(out, status, workingPath, written, FinalName::k_keepExisting, CreateFileError(written));
 }
 
