@@ -6,6 +6,7 @@
 
 #include "FileOperations/InstallStructure.h"
 #include "FileOperations/Nonfatal.h"
+#include "InstallerProgressBar.h"
 #include "InstallerState.h"
 
 namespace Varnholt::Test {
@@ -93,6 +94,8 @@ InstallerStatus RecordingOperation::Phase(const char* phase)
 {
     const std::string id = Attribute("id").empty() ? m_tag : Attribute("id");
     OperationJournal().push_back(id + ":" + phase + ":" + std::to_string(g_installerState.GetPassIndex()));
+    if (Attribute("progress") == phase)
+        g_progressBar.SetProgress(1.0f);
     if (Attribute("throw") == phase)
         throw std::runtime_error("thrown by the stand-in");
     if (Attribute("phase") == phase)

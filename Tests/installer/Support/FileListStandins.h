@@ -7,6 +7,7 @@
 // journal, <pass> being InstallerState's pass index at that moment. Its
 // attributes "phase" and "level" script the status of one phase ("Execute",
 // "3"); "duration" and "disk" set its figures in the calculation phase;
+// "progress" set to a phase reports its share done in that phase;
 // "throw" set to a phase makes that phase throw; "ignored" is expanded and
 // then dropped (for tests of large values).
 //
