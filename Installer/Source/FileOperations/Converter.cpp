@@ -117,13 +117,17 @@ bool IsCandidate(const ArchiveStackEntry& entry, bool anyVersion)
 }
 
 // The disk path of an input: where an earlier pass of this install left the
-// file named by source root, base path and input.
+// file named by source root, base path and input. The input comes from the
+// file list and may not climb out of its folder.
 InstallerStatus ResolveDiskPath(const char* inputPath, std::string& path)
 {
-    // TODO(merge): the path-join helper of the archive and path operations.
-    path = g_installerState.GetString(k_sourceRoot) + g_installerState.GetString(k_basePath) + inputPath;
-    path = g_conflictManager.GetWorkingPathBeforePass(g_installerState.GetPassIndex(), path);
-    return InstallerStatus(SUCCESS);
+    const std::string folder = g_installerState.GetString(k_sourceRoot) + g_installerState.GetString(k_basePath);
+    std::string joined;
+    const InstallerStatus status = JoinFileListPath(folder, inputPath, "(OpenRepackInput)", &joined);
+    if (status.IsFatal())
+        return status;
+    path = g_conflictManager.GetWorkingPathBeforePass(g_installerState.GetPassIndex(), joined);
+    return status;
 }
 
 // The first archive of the list, walked from its end, that holds the member.
@@ -149,25 +153,6 @@ std::string DiskMediaError(std::int32_t code, const std::string& path)
     const std::string slash = ToSlashPath(path);
     return FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (Converter::Load)", code,
                            slash.c_str(), GetVolumeRoot(slash).c_str());
-}
-
-// The text of a failed read, naming where the bytes were to come from.
-InstallerStatus MediaError(const KRVFile& krvFile, const InstallerFile& diskFile)
-{
-    const std::int32_t code = Varnholt::Error::GetLastError();
-    if (diskFile.IsOpen())
-        return InstallerStatus(ERROR, DiskMediaError(code, diskFile.DisplayPath()));
-    if (krvFile.IsOpen()) {
-        const std::string archiveName = ToSlashPath(krvFile.GetArchiveName());
-        const char* memberName = krvFile.GetIOUnit()->GetFileName();
-        return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} "
-                                                      "(Converter::Load)",
-                                                      code, memberName != nullptr ? memberName : "<unknown>",
-                                                      archiveName.c_str(), GetVolumeRoot(archiveName).c_str()));
-    }
-    return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} "
-                                                  "(Converter::Load)",
-                                                  code, "<unknown>", "<unknown>"));
 }
 
 // Reopens one stacked archive in place; false when it could not be.
@@ -291,7 +276,7 @@ InstallerStatus Converter::Load(const char* inputPath, const std::uint8_t* md5, 
     buffer.Resize(length);
     std::uint32_t done = 0;
     if (length != 0 && (!unit->Read(buffer.Data(), 0, length, &done) || done != length))
-        return MediaError(krvFile, diskFile);
+        return RepackMediaError(krvFile, diskFile);
     return opened;
 }
 
@@ -334,6 +319,24 @@ InstallerStatus Converter::Preload(const char* inputPath, const std::uint8_t* md
         return InstallerStatus(MESSAGE, FormatLocalized("{ErrorReading%s} (Converter::Preload)", where.c_str()));
     }
     return status;
+}
+
+InstallerStatus RepackMediaError(const KRVFile& krvFile, const InstallerFile& diskFile)
+{
+    const std::int32_t code = Varnholt::Error::GetLastError();
+    if (diskFile.IsOpen())
+        return InstallerStatus(ERROR, DiskMediaError(code, diskFile.DisplayPath()));
+    if (krvFile.IsOpen()) {
+        const std::string archiveName = ToSlashPath(krvFile.GetArchiveName());
+        const char* memberName = krvFile.GetIOUnit()->GetFileName();
+        return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} "
+                                                      "(Converter::Load)",
+                                                      code, memberName != nullptr ? memberName : "<unknown>",
+                                                      archiveName.c_str(), GetVolumeRoot(archiveName).c_str()));
+    }
+    return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} "
+                                                  "(Converter::Load)",
+                                                  code, "<unknown>", "<unknown>"));
 }
 
 InstallerStatus WriteBufferToTarget(RepackTarget* target, const RepackWorkBuffer& buffer, const std::string& to,

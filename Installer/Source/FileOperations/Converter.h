@@ -156,6 +156,11 @@ class Converter
                                    const ArchiveSearchList& searchList);
 };
 
+// The ERROR of a failed read of an input, chosen by which of the two objects
+// is open: the disk file, the archive member (its name, its archive and the
+// archive's volume), or neither. The code is the thread's last error.
+InstallerStatus RepackMediaError(const KRVFile& krvFile, const InstallerFile& diskFile);
+
 // One output of a finished buffer: Open, Write when there is anything to
 // write, then Close, or Abort when the output failed (ERROR or worse).
 InstallerStatus WriteBufferToTarget(RepackTarget* target, const RepackWorkBuffer& buffer, const std::string& to,
