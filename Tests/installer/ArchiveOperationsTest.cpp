@@ -66,10 +66,11 @@ std::string Stack()
         const ArchiveSearchList& list = g_installerState.GetArchiveSearchList(channel);
         if (list.empty())
             continue;
-        text += "c" + std::to_string(channel) + "=";
+        // Appended piece by piece, which GCC 12 does not misread.
+        text.append("c").append(std::to_string(channel)).append("=");
         for (std::size_t i = 0; i < list.size(); ++i)
-            text += (i ? "," : "") + DescribeEntry(list[i]);
-        text += " ";
+            text.append(i ? "," : "").append(DescribeEntry(list[i]));
+        text.append(" ");
     }
     return text + "n=" + std::to_string(g_installerState.GetArchiveOrder());
 }
@@ -154,10 +155,10 @@ protected:
         std::string path = folder.Path();
         std::size_t start = 0;
         for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
-            path += "/" + relative.substr(start, slash - start);
+            path.append("/").append(relative, start, slash - start);
             ::mkdir(path.c_str(), 0755);
         }
-        path += "/" + relative.substr(start);
+        path.append("/").append(relative, start, std::string::npos);
         EXPECT_TRUE(Varnholt::Test::WriteBytesToFile(path, bytes));
         return path;
     }
@@ -261,6 +262,25 @@ TEST_F(ArchiveOperationsTest, EveryOriginHasItsFolder)
         EXPECT_TRUE(run.statuses.empty()) << run.statuses[0].GetMessage();
         EXPECT_EQ(probes.Journal().back(), std::string(":Execute:c0=") + c.id + "@6001 n=6001");
     }
+}
+
+TEST_F(ArchiveOperationsTest, InALaterPassAnArchiveOutsideTheWriteFoldersIsReadWhereItLies)
+{
+    // A patch archive of origin root in another folder than the install
+    // folder, as the generated file lists name them.
+    TempFolder elsewhere;
+    const std::string path = elsewhere.File("patch.krv");
+    ASSERT_TRUE(Varnholt::Test::WriteBytesToFile(path, ArchiveBytes("patch")));
+    ASSERT_EQ(Parse("<multipass_install><pass/><pass><archive origin=\"root\" path=\"" + path +
+                    "\"><look/></archive></pass></multipass_install>")
+                  .GetLevel(),
+              SUCCESS);
+    ASSERT_TRUE(Varnholt::Test::RunValidate(list).completed);
+    probes.Journal().clear();
+    const auto run = Varnholt::Test::RunExecute(list);
+    EXPECT_TRUE(run.completed);
+    EXPECT_TRUE(run.statuses.empty());
+    EXPECT_EQ(probes.Journal(), Strings{":Execute:c0=patch@6001 n=6001"});
 }
 
 TEST_F(ArchiveOperationsTest, BadAttributesStopTheRunBeforeItStarts)
