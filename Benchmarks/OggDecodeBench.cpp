@@ -86,8 +86,8 @@ double TimeDecoder(const std::filesystem::path& folder)
 double TimeOggdec(const std::filesystem::path& folder)
 {
     const auto start = Clock::now();
-    if (Varnholt::Test::RunPeerProgram("oggdec", {"-Q", "-o", (folder / "oggdec.wav").string(),
-                                                  (folder / "sound.ogg").string()}) != 0) {
+    if (Varnholt::Test::RunPeerProgram(
+            "oggdec", {"-Q", "-o", (folder / "oggdec.wav").string(), (folder / "sound.ogg").string()}) != 0) {
         std::printf("OggDecodeBench: oggdec failed\n");
         return 1e30;
     }

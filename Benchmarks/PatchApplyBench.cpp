@@ -116,8 +116,8 @@ double TimeConverter(const std::filesystem::path& folder)
     const Bytes container = PCB::ReadFile((folder / "container.ptc").string());
     RepackWorkBuffer output;
     const InstallerStatus status =
-        VNUpdate::PTCApply("container.ptc", container.data(), static_cast<std::uint32_t>(container.size()),
-                           old.data(), static_cast<std::uint32_t>(old.size()), 0, output);
+        VNUpdate::PTCApply("container.ptc", container.data(), static_cast<std::uint32_t>(container.size()), old.data(),
+                           static_cast<std::uint32_t>(old.size()), 0, output);
     if (status.GetLevel() != SUCCESS) {
         std::printf("PatchApplyBench: %s\n", status.GetText());
         return 1e30;

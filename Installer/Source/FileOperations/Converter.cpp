@@ -148,13 +148,6 @@ InstallerStatus OpenFromArchives(const std::string& memberName, const std::uint8
     return status;
 }
 
-std::string DiskMediaError(std::int32_t code, const std::string& path)
-{
-    const std::string slash = ToSlashPath(path);
-    return FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (Converter::Load)", code,
-                           slash.c_str(), GetVolumeRoot(slash).c_str());
-}
-
 // Reopens one stacked archive in place; false when it could not be.
 bool ReopenEntry(ArchiveStackEntry& entry, std::uint32_t flags)
 {
@@ -324,8 +317,12 @@ InstallerStatus Converter::Preload(const char* inputPath, const std::uint8_t* md
 InstallerStatus RepackMediaError(const KRVFile& krvFile, const InstallerFile& diskFile)
 {
     const std::int32_t code = Varnholt::Error::GetLastError();
-    if (diskFile.IsOpen())
-        return InstallerStatus(ERROR, DiskMediaError(code, diskFile.DisplayPath()));
+    if (diskFile.IsOpen()) {
+        const std::string path = ToSlashPath(diskFile.DisplayPath());
+        return InstallerStatus(ERROR, FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} "
+                                                      "(Converter::Load)",
+                                                      code, path.c_str(), GetVolumeRoot(path).c_str()));
+    }
     if (krvFile.IsOpen()) {
         const std::string archiveName = ToSlashPath(krvFile.GetArchiveName());
         const char* memberName = krvFile.GetIOUnit()->GetFileName();
