@@ -18,26 +18,20 @@ namespace
 constexpr std::int32_t k_fileThere = 1;
 constexpr std::int32_t k_folderThere = 2;
 
-// Whether a joined path names a file-system root ("/" under the location
-// "root"): deleting it would take the whole disk.
-bool IsFileSystemRoot(const std::string& path)
+// The path a delete names: the folder and the value joined with the file
+// list's path rule, and never a file-system root, which would take the
+// whole disk with it.
+InstallerStatus JoinDeletePath(const std::string& folder, const std::string& value, std::string* full)
 {
-    return StripTrailingSeparators(path).empty();
-}
-
-// Joins the folder and the value with the file list's path rule; a root is
-// refused like a value that leaves its folder.
-InstallerStatus JoinOperationPath(const std::string& folder, const std::string& value, const char* tail,
-                                  std::string* full)
-{
+    static const char k_tail[] = "(DeleteFile::Validate)";
     std::string joined;
-    InstallerStatus status = JoinFileListPath(folder, value, tail, &joined);
+    InstallerStatus status = JoinFileListPath(folder, value, k_tail, &joined);
     if (status.IsFatal())
         return status;
-    if (IsFileSystemRoot(joined))
+    if (StripTrailingSeparators(joined).empty())
         return InstallerStatus(ERROR, FormatLocalized("Invalid path \"%s\" in the installer file list. "
                                                       "{ContactTechSupport} %s",
-                                                      ToSlashPath(value).c_str(), tail));
+                                                      ToSlashPath(value).c_str(), k_tail));
     *full = joined;
     return status;
 }
@@ -110,9 +104,13 @@ InstallerStatus CreateFolder::SetOptionMessage(const char* value)
     return expanded;
 }
 
+// The target folder may still be empty here (the install folder is chosen
+// later); the conflict check joins the path again to the folder it gets.
 InstallerStatus CreateFolder::Validate()
 {
-    InstallerStatus status = CheckFileListPath(m_path, false, "(CreateFolder::Validate)");
+    std::string full;
+    InstallerStatus status = JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path,
+                                              "(CreateFolder::Validate)", &full);
     if (status.IsFatal())
         return status;
     return m_uninstall.ValidateForFolder();
@@ -121,8 +119,8 @@ InstallerStatus CreateFolder::Validate()
 InstallerStatus CreateFolder::ConflictCheck()
 {
     std::string full;
-    InstallerStatus status = JoinOperationPath(g_installerState.GetString(k_targetRoot), m_path,
-                                               "(CreateFolder::Validate)", &full);
+    InstallerStatus status = JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path,
+                                              "(CreateFolder::Validate)", &full);
     if (status.IsFatal())
         return status;
     return g_conflictManager.AddFolderOrWarn(g_installerState.GetPassIndex(), full, m_uninstall, m_conflict, false);
@@ -204,13 +202,16 @@ const std::string& DeleteFile::BaseFolder() const
 
 // An empty path is refused for every type: for a folder it would name the
 // target (or source) folder itself, and a symbol that expands to nothing
-// would delete the whole game folder or the user's data folder.
+// would delete the whole game folder or the user's data folder. The folder
+// may still be empty here (the install folder is chosen later); the
+// conflict check joins the path again to the folder it gets.
 InstallerStatus DeleteFile::Validate()
 {
     if (m_path.empty())
         return InstallerStatus(ERROR, FormatLocalized("Path not specified. {ContactTechSupport} "
                                                       "(DeleteFile::Validate)"));
-    return CheckFileListPath(m_path, false, "(DeleteFile::Validate)");
+    std::string full;
+    return JoinDeletePath(BaseFolder(), m_path, &full);
 }
 
 InstallerStatus DeleteFile::CalculateDiskSpaceAndInstallDuration()
@@ -223,7 +224,7 @@ InstallerStatus DeleteFile::CalculateDiskSpaceAndInstallDuration()
 InstallerStatus DeleteFile::ConflictCheck()
 {
     std::string full;
-    InstallerStatus status = JoinOperationPath(BaseFolder(), m_path, "(DeleteFile::Validate)", &full);
+    InstallerStatus status = JoinDeletePath(BaseFolder(), m_path, &full);
     if (status.IsFatal())
         return status;
     const std::int32_t pass = g_installerState.GetPassIndex();

@@ -47,7 +47,9 @@ InstallerStatus LaunchOnShutdown::Validate()
     if (m_path.empty())
         return InstallerStatus(ERROR, FormatLocalized("Path not specified. {ContactTechSupport} "
                                                       "(LaunchOnShutdown::Validate)"));
-    const InstallerStatus checked = CheckFileListPath(m_path, false, k_validateTail);
+    std::string program;
+    const InstallerStatus checked =
+        JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path, k_validateTail, &program);
     if (checked.IsFatal())
         return checked;
     m_skip = !InstallerOption(InstallerOptions::skippostlaunch).empty();
