@@ -6,6 +6,7 @@
 #include "ConflictManager.h"
 #include "Engine/OperationList.h"
 #include "FileOperations/InstallStructure.h"
+#include "FileOperations/Nonfatal.h"
 #include "InstallerFile.h"
 #include "InstallerState.h"
 #include "KRVWrappers.h"
@@ -441,6 +442,31 @@ InstallerStatus FileListParser::SynthesizeMoveOp(const char** attributes)
         Combine(result, RunEndTag("nonfatal"));
     Combine(result, RunEndTag("repack_into"));
     return result;
+}
+
+// --- nonfatal ----------------------------------------------------------------
+
+InstallerStatus FileListParser::StartNonfatal(const char** attributes)
+{
+    const std::uint32_t before = m_created;
+    const InstallerStatus status = CreateOp<BeginNonfatal>(attributes);
+    m_nonfatalOpened.push_back(m_created != before);
+    return status;
+}
+
+InstallerStatus FileListParser::FinishNonfatal(const char**)
+{
+    if (m_nonfatalOpened.empty())
+        return InstallerStatus();
+    const bool opened = m_nonfatalOpened.back();
+    m_nonfatalOpened.pop_back();
+    if (!opened)
+        return InstallerStatus();
+    if (m_created >= k_maximumOperations)
+        return TooManyOperations();
+    FileOperationPointer operation;
+    InstallerStatus status = EndNonfatal::Create(operation, k_noAttributes);
+    return AppendCreated(std::move(operation), std::move(status));
 }
 
 // --- install -----------------------------------------------------------------

@@ -121,6 +121,12 @@ class FileListParser : public XMLParser, public ComparisonParser, public Dataset
     InstallerStatus StartInstall(const char** attributes);
     InstallerStatus EndInstall(const char** attributes);
 
+    // `nonfatal`: its end tag makes an EndNonfatal exactly when its own
+    // start tag made a BeginNonfatal, so the depth never falls below 0
+    // whatever the skip state does between the two.
+    InstallerStatus StartNonfatal(const char** attributes);
+    InstallerStatus FinishNonfatal(const char** attributes);
+
     // Elements are skipped inside a false branch and inside a named data
     // set.
     bool IsSkipping() const { return IsConditionSkipping() || !IsValidSet(); }
@@ -145,5 +151,7 @@ class FileListParser : public XMLParser, public ComparisonParser, public Dataset
 
     OperationList& m_operations;
     std::uint32_t m_created = 0;
+    // One entry per open `nonfatal`: whether it made a BeginNonfatal.
+    std::vector<bool> m_nonfatalOpened;
     const FileListTags& m_tags;
 };
