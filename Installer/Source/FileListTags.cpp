@@ -18,6 +18,8 @@
 #include "FileOperations/Nonfatal.h"
 
 // Archive, base, source and target operations.
+#include "FileOperations/ArchiveOperations.h"
+#include "FileOperations/PathOperations.h"
 
 // Repacking.
 
@@ -49,6 +51,10 @@ const FileListTagTable::Entry k_startTags[] = {
     {"move", &P::SynthesizeMoveOp},
 
     // Archive, base, source and target operations.
+    {"archive", &P::CreateOp<OpenArchive>},
+    {"base", &P::CreateOp<OpenBasePath>},
+    {"source", &P::CreateOp<OpenSourcePath>},
+    {"target", &P::CreateOp<OpenTargetPath>},
 
     // Repacking.
 
@@ -87,6 +93,10 @@ const FileListTagTable::Entry k_endTags[] = {
     {"move", &P::DoNothing},
 
     // Archive, base, source and target operations.
+    {"archive", &P::CreateOp<CloseArchive>},
+    {"base", &P::CreateOp<CloseBasePath>},
+    {"source", &P::CreateOp<CloseSourcePath>},
+    {"target", &P::CreateOp<CloseTargetPath>},
 
     // Repacking.
 
