@@ -139,8 +139,9 @@ ListTimes RunList(const std::string& base, int files)
     const std::string root = MakeTree(base, files);
     const std::string listPath = root + "/InstallerFileList.xml";
     std::ofstream(listPath) << "<install>\n"
-                               "  <delete type=\"recursive_folder\" path=\""
-                            << root << "/Cache/ZDB\"/>\n"
+                               "  <target location=\"user\">\n"
+                               "    <delete type=\"recursive_folder\" path=\"Cache\\ZDB\"/>\n"
+                               "  </target>\n"
                                "</install>\n";
     g_conflictManager.Reset();
     g_installerState.Reset();
