@@ -16,7 +16,6 @@
 // tmpfs) and is removed at the end. VARNHOLT_DELETE_BENCH_FILES sets another
 // file count for a quick run.
 #include <fcntl.h>
-#include <ftw.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,13 +23,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "BenchmarkFolders.h"
 #include "ConflictManager.h"
 #include "Engine/OperationList.h"
 #include "FileListParser.h"
@@ -53,23 +52,8 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string BuildFolder()
-{
-    char exe[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path = length > 0 ? std::string(exe, size_t(length)) : std::string("./x");
-    path = path.substr(0, path.rfind('/'));  // bin
-    return path.substr(0, path.rfind('/'));  // the build folder
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, FTW*)
-{
-    return ::remove(path), 0;
-}
-void RemoveAll(const std::string& path)
-{
-    ::nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS);
-}
+using Varnholt::Bench::BuildFolder;
+using Varnholt::Bench::RemoveTree;
 
 [[noreturn]] void Fail(const char* what, const std::string& detail)
 {
@@ -115,7 +99,7 @@ double RunRm(const std::string& base, int files)
     const double seconds = SecondsSince(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         Fail("rm -rf", cache);
-    RemoveAll(root);
+    RemoveTree(root);
     return seconds;
 }
 
@@ -174,7 +158,7 @@ ListTimes RunList(const std::string& base, int files)
         Fail("check", "the folder is still there");
     g_conflictManager.Reset();
     g_installerState.Reset();
-    RemoveAll(root);
+    RemoveTree(root);
     return times;
 }
 
