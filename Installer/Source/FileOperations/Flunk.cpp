@@ -3,8 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "AttributeParser.h"
-#include "FileListParser.h"
+#include "FileOperations/ExpandedAttribute.h"
 #include "Seams/UIBridge.h"
 
 namespace
@@ -43,11 +42,7 @@ InstallerStatus CreateMessage(FileOperationPointer& operation, const char** attr
 
 InstallerStatus Message::SetMessageAttribute(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (expanded.IsFatal())
-        return expanded;
-    return SetMessage(text);
+    return StoreExpanded(value, [this](const std::string& text) { return SetMessage(text); });
 }
 
 InstallerStatus Flunk::Create(FileOperationPointer& operation, const char** attributes)

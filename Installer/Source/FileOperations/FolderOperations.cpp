@@ -2,9 +2,8 @@
 
 #include <cstdint>
 
-#include "AttributeParser.h"
 #include "ConflictManager.h"
-#include "FileListParser.h"
+#include "FileOperations/ExpandedAttribute.h"
 #include "InstallerState.h"
 #include "KRVWrappers.h"
 #include "KeywordTable.h"
@@ -34,16 +33,6 @@ InstallerStatus JoinDeletePath(const std::string& folder, const std::string& val
                                                       ToSlashPath(value).c_str(), k_tail));
     *full = joined;
     return status;
-}
-
-// A flag of the file list: any non-zero decimal prefix is true.
-InstallerStatus SetFlag(bool& flag, const char* value)
-{
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (!expanded.IsFatal())
-        flag = ParseAttributeFlag(text.c_str());
-    return expanded;
 }
 
 } // namespace
@@ -79,29 +68,17 @@ InstallerStatus CreateFolder::SetPath(const char* value)
 
 InstallerStatus CreateFolder::SetConflict(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (expanded.IsFatal())
-        return expanded;
-    return m_conflict.Parse(text);
+    return StoreExpanded(value, [this](const std::string& text) { return m_conflict.Parse(text); });
 }
 
 InstallerStatus CreateFolder::SetUninstall(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (expanded.IsFatal())
-        return expanded;
-    return m_uninstall.SetUninstallType(text);
+    return StoreExpanded(value, [this](const std::string& text) { return m_uninstall.SetUninstallType(text); });
 }
 
 InstallerStatus CreateFolder::SetOptionMessage(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (!expanded.IsFatal())
-        m_uninstall.SetOptionMessage(text);
-    return expanded;
+    return StoreExpanded(value, [this](const std::string& text) { m_uninstall.SetOptionMessage(text); });
 }
 
 // The target folder may still be empty here (the install folder is chosen
@@ -178,21 +155,17 @@ InstallerStatus DeleteFile::SetPath(const char* value)
 
 InstallerStatus DeleteFile::SetWarning(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (!expanded.IsFatal())
-        m_warning = InstallerStatus(WARNING, text);
-    return expanded;
+    return StoreExpanded(value, [this](const std::string& text) { m_warning = InstallerStatus(WARNING, text); });
 }
 
 InstallerStatus DeleteFile::SetOptional(const char* value)
 {
-    return SetFlag(m_optional, value);
+    return StoreExpandedFlag(value, m_optional);
 }
 
 InstallerStatus DeleteFile::SetUseSourcePath(const char* value)
 {
-    return SetFlag(m_useSourcePath, value);
+    return StoreExpandedFlag(value, m_useSourcePath);
 }
 
 const std::string& DeleteFile::BaseFolder() const
@@ -325,20 +298,12 @@ InstallerStatus MustExist::SetItemType(const char* value)
 
 InstallerStatus MustExist::SetWarning(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (!expanded.IsFatal())
-        m_status = InstallerStatus(WARNING, text);
-    return expanded;
+    return StoreExpanded(value, [this](const std::string& text) { m_status = InstallerStatus(WARNING, text); });
 }
 
 InstallerStatus MustExist::SetError(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (!expanded.IsFatal())
-        m_status = InstallerStatus(ERROR, text);
-    return expanded;
+    return StoreExpanded(value, [this](const std::string& text) { m_status = InstallerStatus(ERROR, text); });
 }
 
 InstallerStatus MustExist::Validate()

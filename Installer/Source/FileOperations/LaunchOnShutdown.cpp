@@ -1,7 +1,6 @@
 #include "FileOperations/LaunchOnShutdown.h"
 
-#include "AttributeParser.h"
-#include "FileListParser.h"
+#include "FileOperations/ExpandedAttribute.h"
 #include "InstallerState.h"
 #include "Seams/EngineServices.h"
 #include "StringUtilities.h"
@@ -84,11 +83,9 @@ InstallerStatus PadInstallSize::Create(FileOperationPointer& operation, const ch
 // and a negative number wraps to a large unsigned one.
 InstallerStatus PadInstallSize::SetMegabytes(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (!expanded.IsFatal())
+    return StoreExpanded(value, [this](const std::string& text) {
         m_megabytes = static_cast<std::uint32_t>(ParseAttributeNumber(text.c_str()));
-    return expanded;
+    });
 }
 
 InstallerStatus PadInstallSize::Validate()

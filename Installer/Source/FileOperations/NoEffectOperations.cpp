@@ -1,10 +1,12 @@
 #include "FileOperations/NoEffectOperations.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <vector>
 
-#include "AttributeParser.h"
 #include "Conditions.h"
-#include "FileListParser.h"
+#include "FileOperations/ExpandedAttribute.h"
 #include "InstallerState.h"
 #include "Seams/EngineServices.h"
 #include "Seams/UIBridge.h"
@@ -16,59 +18,19 @@
 namespace
 {
 
-// Expands a text attribute into field; beyond the parser's limits the
-// field keeps its value.
-InstallerStatus SetText(std::string& field, const char* value)
-{
-    return FileListParser::ExpandAttribute(value, field);
-}
-
-// ---------------------------------------------------------------------------
-// Hexadecimal numbers
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// One "%x" conversion at p: leading white space, a sign, a "0x" prefix,
-// then digits. False (nothing read) when no digit follows; p is moved past
-// what was read.
+// One "%x" conversion at p as the C library reads it (white space, a sign,
+// a "0x" prefix, digits), except that a value beyond 32 bits gives
+// 0xFFFFFFFF. False, with nothing read, when no digit follows; p is moved
+// past what was read.
 bool ReadHex(const char*& p, std::uint32_t* value)
 {
-    const char* at = p;
-    while (IsBlank(*at))
-        ++at;
-    const bool negative = *at == '-';
-    if (*at == '-' || *at == '+')
-        ++at;
-    if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X') && HexDigit(at[2]) >= 0)
-        at += 2;
-    if (HexDigit(*at) < 0)
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long read = std::strtoull(p, &end, 16);
+    if (end == p)
         return false;
-    std::uint64_t magnitude = 0;
-    for (; HexDigit(*at) >= 0; ++at)
-    {
-        magnitude = magnitude * 16 + static_cast<std::uint64_t>(HexDigit(*at));
-        if (magnitude > 0xFFFFFFFFu)
-            magnitude = 0x100000000ull;
-    }
-    if (magnitude > 0xFFFFFFFFu)
-        *value = 0xFFFFFFFFu;
-    else
-        *value = negative ? 0u - static_cast<std::uint32_t>(magnitude) : static_cast<std::uint32_t>(magnitude);
-    p = at;
+    *value = errno == ERANGE || read > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(read);
+    p = end;
     return true;
 }
 
@@ -110,31 +72,29 @@ InstallerStatus InstallDirectX::Create(FileOperationPointer& operation, const ch
 
 InstallerStatus InstallDirectX::SetMinimumVersion(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (!expanded.IsFatal())
+    return StoreExpanded(value, [this](const std::string& text) {
         ParseHexPair(text.c_str(), &m_minimumVersionHigh, &m_minimumVersionLow);
-    return expanded;
+    });
 }
 
 InstallerStatus InstallDirectX::SetVersionString(const char* value)
 {
-    return SetText(m_versionString, value);
+    return FileListParser::ExpandAttribute(value, m_versionString);
 }
 
 InstallerStatus InstallDirectX::SetUsingCdTitle(const char* value)
 {
-    return SetText(m_usingCdTitle, value);
+    return FileListParser::ExpandAttribute(value, m_usingCdTitle);
 }
 
 InstallerStatus InstallDirectX::SetCdFile(const char* value)
 {
-    return SetText(m_cdFile, value);
+    return FileListParser::ExpandAttribute(value, m_cdFile);
 }
 
 InstallerStatus InstallDirectX::SetCdName(const char* value)
 {
-    return SetText(m_cdName, value);
+    return FileListParser::ExpandAttribute(value, m_cdName);
 }
 
 InstallerStatus InstallDirectX::Validate()
@@ -271,16 +231,12 @@ InstallerStatus GamesExplorerTask::SetName(const char* value)
 
 InstallerStatus GamesExplorerTask::SetFile(const char* value)
 {
-    return SetText(m_file, value);
+    return FileListParser::ExpandAttribute(value, m_file);
 }
 
 InstallerStatus GamesExplorerTask::SetAllUsers(const char* value)
 {
-    std::string text;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, text);
-    if (!expanded.IsFatal())
-        m_allUsers = ParseAttributeFlag(text.c_str());
-    return expanded;
+    return StoreExpandedFlag(value, m_allUsers);
 }
 
 InstallerStatus GamesExplorerPlayTask::Create(FileOperationPointer& operation, const char** attributes)
@@ -290,12 +246,12 @@ InstallerStatus GamesExplorerPlayTask::Create(FileOperationPointer& operation, c
 
 InstallerStatus GamesExplorerPlayTask::SetArgs(const char* value)
 {
-    return SetText(m_args, value);
+    return FileListParser::ExpandAttribute(value, m_args);
 }
 
 InstallerStatus GamesExplorerPlayTask::SetWorkingDir(const char* value)
 {
-    return SetText(m_workingDir, value);
+    return FileListParser::ExpandAttribute(value, m_workingDir);
 }
 
 InstallerStatus GamesExplorerSupportTask::Create(FileOperationPointer& operation, const char** attributes)
@@ -310,14 +266,10 @@ InstallerStatus RegisterInGamesExplorer::Create(FileOperationPointer& operation,
 
 InstallerStatus RegisterInGamesExplorer::SetGuid(const char* value)
 {
-    std::string guid;
-    const InstallerStatus expanded = FileListParser::ExpandAttribute(value, guid);
-    if (!expanded.IsFatal())
-        g_installerState.SetGamesExplorerId(guid);
-    return expanded;
+    return StoreExpanded(value, [](const std::string& guid) { g_installerState.SetGamesExplorerId(guid); });
 }
 
 InstallerStatus RegisterInGamesExplorer::SetExecutable(const char* value)
 {
-    return SetText(m_executable, value);
+    return FileListParser::ExpandAttribute(value, m_executable);
 }
