@@ -182,8 +182,8 @@ int main()
     }
     const double ratio = best.total / bestRm;
     std::printf("DeleteTreeBench: %d files of %zu bytes in %d folders\n", files, k_fileSize, k_folders);
-    std::printf("  file list %.3f s, rm -rf %.3f s: ratio %.3f (goal <= %.1f) %s\n", best.total, bestRm, ratio,
-                k_goal, ratio <= k_goal ? "met" : "MISSED");
+    std::printf("  file list %.3f s, rm -rf %.3f s: ratio %.3f (goal <= %.1f) %s\n", best.total, bestRm, ratio, k_goal,
+                ratio <= k_goal ? "met" : "MISSED");
     std::printf("  registration (conflict check) %.3f s, removal (resolution) %.3f s\n", best.registration,
                 best.removal);
     return 0;

@@ -237,6 +237,19 @@ TEST_F(NoEffectOperationsTest, GamesExplorerTasksTakeTheIdRegisteredBeforeThemAn
         EXPECT_EQ(call.function, "ProgressSheetUpdateBar");
 }
 
+TEST_F(NoEffectOperationsTest, ATaskNameExpandsThroughTheProductDataWithinTheParsersLimit)
+{
+    InstallerProductData.SetSymbol("Big", std::string(40 * 1024, 'b').c_str());
+    loaded = LoadFileListText(R"(<install><play_task name="{Big}"/><play_task name="{Big}{Big}"/></install>)");
+    EXPECT_EQ(loaded.status.GetLevel(), ERROR);
+    EXPECT_NE(loaded.status.GetMessage().find("(FileListParser::ExpandAttribute)"), std::string::npos);
+    const auto* first = FindOperation<GamesExplorerPlayTask>(*loaded.list, 0);
+    const auto* second = FindOperation<GamesExplorerPlayTask>(*loaded.list, 1);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->GetName().size(), 40u * 1024);
+    EXPECT_EQ(second->GetName(), "");
+}
+
 TEST_F(NoEffectOperationsTest, UnknownAttributesAreRefusedOnEveryTag)
 {
     const char* const elements[] = {
