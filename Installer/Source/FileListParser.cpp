@@ -93,13 +93,6 @@ InstallerStatus ExpansionLimitStatus()
                                                   "(FileListParser::ExpandAttribute)"));
 }
 
-// Combines as the file list does: the worst level wins, a later status of
-// the same level replaces the earlier one.
-void Combine(InstallerStatus& kept, const InstallerStatus& next)
-{
-    kept.Combine(next);
-}
-
 } // namespace
 
 // --- Tag tables ----------------------------------------------------------
@@ -341,6 +334,31 @@ InstallerStatus FileListParser::ReuseArchive(const char** attributes)
 
 // --- copy, extract, move -----------------------------------------------------
 
+namespace
+{
+
+// Reads a deprecated form's attributes into the fields the table numbers,
+// each expanded. An attribute the table lacks ends the element at once:
+// nothing is synthesised from it.
+InstallerStatus ReadDeprecatedAttributes(const char** attributes, const KeywordTable& names, std::string* fields,
+                                         const char* handler)
+{
+    for (const char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2)
+    {
+        std::int32_t field = 0;
+        if (!names.Lookup(pair[0], field))
+            return InstallerStatus(ERROR, FormatLocalized("Unrecognized attribute \"%s\". {ContactTechSupport} "
+                                                          "(FileListParser::%s)",
+                                                          pair[0], handler));
+        const InstallerStatus expanded = FileListParser::ExpandAttribute(pair[1], fields[field]);
+        if (expanded.IsFatal())
+            return expanded;
+    }
+    return InstallerStatus();
+}
+
+} // namespace
+
 InstallerStatus FileListParser::SynthesizeCopyOp(const char** attributes)
 {
     InstallerStatus result(WARNING, FormatLocalized("The <copy> and <extract> tags are deprecated. (Used on line "
@@ -363,17 +381,9 @@ InstallerStatus FileListParser::SynthesizeCopyOp(const char** attributes)
                                     "type_and_creator", k_typeAndCreator, "conflict", k_conflict, "uninstall",
                                     k_uninstall, static_cast<const char*>(nullptr));
     std::string fields[k_fieldCount];
-    for (const char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2)
-    {
-        std::int32_t field = 0;
-        if (!names.Lookup(pair[0], field))
-            return InstallerStatus(ERROR, FormatLocalized("Unrecognized attribute \"%s\". {ContactTechSupport} "
-                                                          "(FileListParser::SynthesizeCopyOp)",
-                                                          pair[0]));
-        const InstallerStatus expanded = ExpandAttribute(pair[1], fields[field]);
-        if (expanded.IsFatal())
-            return expanded;
-    }
+    const InstallerStatus read = ReadDeprecatedAttributes(attributes, names, fields, "SynthesizeCopyOp");
+    if (read.IsFatal())
+        return read;
     const std::string options =
         fields[k_typeAndCreator].empty() ? std::string() : "type_and_creator/" + fields[k_typeAndCreator];
     SynthesizedAttributes target;
@@ -385,9 +395,9 @@ InstallerStatus FileListParser::SynthesizeCopyOp(const char** attributes)
     repack.Add("input0", fields[k_input]);
     repack.Add("to", fields[k_to]);
     repack.Add("size", fields[k_size]);
-    Combine(result, RunStartTag("repack_into", target.Get()));
-    Combine(result, RunStartTag("repack", repack.Get()));
-    Combine(result, RunEndTag("repack_into"));
+    result.Combine(RunStartTag("repack_into", target.Get()));
+    result.Combine(RunStartTag("repack", repack.Get()));
+    result.Combine(RunEndTag("repack_into"));
     return result;
 }
 
@@ -409,17 +419,9 @@ InstallerStatus FileListParser::SynthesizeMoveOp(const char** attributes)
     static const KeywordTable names("from", k_from, "to", k_to, "optional", k_optional,
                                     static_cast<const char*>(nullptr));
     std::string fields[k_fieldCount];
-    for (const char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2)
-    {
-        std::int32_t field = 0;
-        if (!names.Lookup(pair[0], field))
-            return InstallerStatus(ERROR, FormatLocalized("Unrecognized attribute \"%s\". {ContactTechSupport} "
-                                                          "(FileListParser::SynthesizeMoveOp)",
-                                                          pair[0]));
-        const InstallerStatus expanded = ExpandAttribute(pair[1], fields[field]);
-        if (expanded.IsFatal())
-            return expanded;
-    }
+    const InstallerStatus read = ReadDeprecatedAttributes(attributes, names, fields, "SynthesizeMoveOp");
+    if (read.IsFatal())
+        return read;
     const bool optional = ParseAttributeFlag(fields[k_optional].c_str());
     SynthesizedAttributes deletion;
     deletion.Add("type", "file");
@@ -433,14 +435,14 @@ InstallerStatus FileListParser::SynthesizeMoveOp(const char** attributes)
     repack.Add("to", fields[k_to]);
     // An estimate of one byte: the size is known only once the source is.
     repack.Add("size", "1?");
-    Combine(result, RunStartTag("delete", deletion.Get()));
-    Combine(result, RunStartTag("repack_into", target.Get()));
+    result.Combine(RunStartTag("delete", deletion.Get()));
+    result.Combine(RunStartTag("repack_into", target.Get()));
     if (optional)
-        Combine(result, RunStartTag("nonfatal", k_noAttributes));
-    Combine(result, RunStartTag("repack", repack.Get()));
+        result.Combine(RunStartTag("nonfatal", k_noAttributes));
+    result.Combine(RunStartTag("repack", repack.Get()));
     if (optional)
-        Combine(result, RunEndTag("nonfatal"));
-    Combine(result, RunEndTag("repack_into"));
+        result.Combine(RunEndTag("nonfatal"));
+    result.Combine(RunEndTag("repack_into"));
     return result;
 }
 
@@ -474,7 +476,7 @@ InstallerStatus FileListParser::FinishNonfatal(const char**)
 InstallerStatus FileListParser::StartInstall(const char** attributes)
 {
     InstallerStatus result = CreateOp<BeginInstall>(attributes);
-    Combine(result, CreateOp<OpenPass>(attributes));
+    result.Combine(CreateOp<OpenPass>(attributes));
     return result;
 }
 
@@ -489,12 +491,12 @@ InstallerStatus FileListParser::EndInstall(const char**)
         location.Add("location", "uninstall");
         SynthesizedAttributes data;
         data.Add("path", "Uninstall.xml");
-        Combine(result, RunStartTag("target", location.Get()));
+        result.Combine(RunStartTag("target", location.Get()));
         const char* writer =
             InstallerProductData.Contains("BaseUninstallRegistryKey") ? "update_uninstall_data" : "create_uninstall_data";
-        Combine(result, RunStartTag(writer, data.Get()));
-        Combine(result, RunEndTag("target"));
+        result.Combine(RunStartTag(writer, data.Get()));
+        result.Combine(RunEndTag("target"));
     }
-    Combine(result, CreateOp<FinishInstall>(k_noAttributes));
+    result.Combine(CreateOp<FinishInstall>(k_noAttributes));
     return result;
 }
