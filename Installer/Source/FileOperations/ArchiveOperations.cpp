@@ -11,8 +11,8 @@
 #include "Platform/Bundle.h"
 #include "Seams/EngineServices.h"
 #include "StringUtilities.h"
-#include "System/Error/Error.h"
 #include "System/File/StreamingSeam.h"
+#include "System/String/String.h"
 
 namespace
 {
@@ -59,16 +59,8 @@ std::int32_t NextArchiveOrder()
     return order;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+// The core's digit value answers 0 for every other byte.
+bool IsHexDigit(char c) { return c == '0' || Varnholt::String::HexDigitValue(c) != 0; }
 
 // A key part: a non-empty, even number of hexadecimal digits, one byte per
 // pair in text order (the library reads the bytes as a little-endian number).
@@ -79,11 +71,10 @@ bool ParseKeyPart(const std::string& text, std::vector<std::uint8_t>& bytes)
     bytes.clear();
     for (std::size_t i = 0; i < text.size(); i += 2)
     {
-        const int high = HexValue(text[i]);
-        const int low = HexValue(text[i + 1]);
-        if (high < 0 || low < 0)
+        if (!IsHexDigit(text[i]) || !IsHexDigit(text[i + 1]))
             return false;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+        bytes.push_back(static_cast<std::uint8_t>(Varnholt::String::HexDigitValue(text[i]) * 16 +
+                                                  Varnholt::String::HexDigitValue(text[i + 1])));
     }
     return true;
 }
@@ -286,10 +277,8 @@ InstallerStatus OpenArchive::OpenLocation(const std::string& base, const std::st
     }
     else
     {
-        // The file stack's code for a file that is not there is the
-        // library's too.
-        const std::int32_t code = Varnholt::Error::GetLastError();
-        QFileSetLastError(code != 0 ? std::uint32_t(code) : QFILE_ERROR_FILE_NOT_FOUND);
+        // As the library's own open reports a file it cannot open.
+        QFileSetLastError(QFILE_ERROR_FILE_NOT_FOUND);
     }
     if (opened && *archive)
         return InstallerStatus();
