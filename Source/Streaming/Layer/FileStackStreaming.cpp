@@ -19,7 +19,8 @@
 #include "System/Log/Log.h"
 #include "System/Thread/Thread.h"
 
-namespace FileStack_Streaming {
+namespace FileStack_Streaming
+{
 
 using Varnholt::File::FileHandle;
 using Varnholt::File::FileInfo;
@@ -27,7 +28,8 @@ using Varnholt::File::FileStack;
 using Varnholt::File::FileStackParams;
 using Varnholt::Thread::MutexLock;
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t k_partAttempts = 25;
 constexpr std::uint32_t k_pathSize = 1024;
@@ -58,10 +60,7 @@ const Manifests::FileItem* FindItem(const char* path, std::string* key)
 }
 
 // The streaming record of a handle the layer opened, stored or not.
-StreamingFileRecord* LayerRecord(FileHandle* handle)
-{
-    return GetStreamingFileRecord(handle);
-}
+StreamingFileRecord* LayerRecord(FileHandle* handle) { return GetStreamingFileRecord(handle); }
 
 bool CarriesStorage(FileHandle* handle)
 {
@@ -113,9 +112,10 @@ std::uint32_t PartOpenMode(std::uint32_t callerMode)
     return (callerMode & kept) | Varnholt::File::OpenRead | Varnholt::File::OpenWrite;
 }
 
-enum class PartOpen {
+enum class PartOpen
+{
     Opened,
-    Locked,  // another running instance holds this ".part" name
+    Locked, // another running instance holds this ".part" name
     Failed,
 };
 
@@ -124,7 +124,7 @@ PartOpen TryOpenPart(FileStack* lower, FileHandle* handle, const char* path, std
 {
     char name[k_partNameSize];
     if (!PartFileName(name, sizeof name, path, "part"))
-        return PartOpen::Failed;  // refused, never cut
+        return PartOpen::Failed; // refused, never cut
     const bool previous = Varnholt::File::LockOnOpen.exchange(lock);
     FileStackParams exists{};
     exists.op = Varnholt::File::OpExists;
@@ -132,7 +132,8 @@ PartOpen TryOpenPart(FileStack* lower, FileHandle* handle, const char* path, std
     exists.info = &exists.inlineInfo;
     const bool missing = !Varnholt::File::CallLayer(lower, &exists) || exists.info == nullptr ||
                          exists.info->type == Varnholt::File::missing;
-    if (missing) {
+    if (missing)
+    {
         FileStackParams create{};
         create.path = path;
         CreatePartFile(&create, lower);
@@ -159,7 +160,8 @@ bool OpenPartFile(FileStack* lower, FileHandle* handle, const char* path, std::u
 {
     if (InStorageFileMode())
         return TryOpenPart(lower, handle, path, mode, false) == PartOpen::Opened;
-    for (std::uint32_t attempt = 0; attempt < k_partAttempts; ++attempt) {
+    for (std::uint32_t attempt = 0; attempt < k_partAttempts; ++attempt)
+    {
         const PartOpen result = TryOpenPart(lower, handle, path, mode, true);
         if (result == PartOpen::Opened)
             return true;
@@ -193,23 +195,27 @@ bool OpenUnstored(FileStackParams* params, const std::string& key, std::uint64_t
 
 // The open of a stored file with its record's lock held: the shared handle
 // when the file is open already, else the ".part" file opened and loaded.
-FileHandle* OpenStored(FileStack* lower, const FileStackParams* params, StorageRecord* record, const std::string& key)
+FileHandle* OpenStored(FileStack* lower, const FileStackParams* params, StorageRecord* record,
+                       const std::string& key)
 {
-    if (record->openCount >= 1) {
+    if (record->openCount >= 1)
+    {
         ++record->openCount;
         return record->handle;
     }
     FileHandle* handle = Varnholt::File::AllocateFileHandle(params->path);
     const std::uint32_t mode = PartOpenMode(params->mode);
     handle->mode = mode;
-    if (!OpenPartFile(lower, handle, params->path, mode)) {
+    if (!OpenPartFile(lower, handle, params->path, mode))
+    {
         Varnholt::File::FreeFileHandle(handle);
         RecordError("FileStack_Streaming::StreamingOpen - Unable to open a unique instance of the .part file");
         return nullptr;
     }
     const std::uint64_t partSize = handle->info.size;
     SetStreamedFileInfo(handle, record, key, record->size, partSize);
-    if (!InStorageFileMode() && !LoadPartFile(lower, handle)) {
+    if (!InStorageFileMode() && !LoadPartFile(lower, handle))
+    {
         RecordError("FileStack_Streaming::StreamingOpen - Failed to parse .part file");
         CloseBelow(lower, handle);
         return nullptr;
@@ -224,8 +230,8 @@ FileHandle* OpenStored(FileStack* lower, const FileStackParams* params, StorageR
 
 void LogLocalRead(std::uint64_t position, std::uint32_t length, const FileHandle* handle)
 {
-    Varnholt::Log::Write(k_profilingLogKind, k_localReadLog, "%10lld, %10d - %s\n", static_cast<long long>(position),
-                         static_cast<int>(length), handle->path);
+    Varnholt::Log::Write(k_profilingLogKind, k_localReadLog, "%10lld, %10d - %s\n",
+                         static_cast<long long>(position), static_cast<int>(length), handle->path);
 }
 
 // Where the segment's bytes lie in the ".part" file when its block is written
@@ -252,7 +258,8 @@ std::size_t ReadPresentRun(FileStack* lower, FileHandle* handle, StorageRecord* 
         return 0;
     std::uint64_t length = segments[first].readLength;
     std::size_t last = first;
-    while (last + 1 < segments.size()) {
+    while (last + 1 < segments.size())
+    {
         const ReadSegment& next = segments[last + 1];
         std::uint64_t location = 0;
         if (next.readLength == 0 || !PresentLocation(record, next, &location) || location != start + length ||
@@ -273,21 +280,26 @@ std::uint32_t CopySegments(FileStack* lower, FileHandle* handle, StorageRecord* 
 {
     std::uint32_t copied = 0;
     std::size_t i = 0;
-    while (i < segments.size()) {
+    while (i < segments.size())
+    {
         const ReadSegment& segment = segments[i];
-        if (segment.readLength == 0) {
+        if (segment.readLength == 0)
+        {
             ++i;
             continue;
         }
         std::size_t done = ReadPresentRun(lower, handle, record, segments, i, buffer + copied);
-        if (done == 0) {
-            if (!ReadStoredBlock(lower, handle, record, buffer + copied, segment.readOffset, segment.readLength)) {
+        if (done == 0)
+        {
+            if (!ReadStoredBlock(lower, handle, record, buffer + copied, segment.readOffset, segment.readLength))
+            {
                 *complete = false;
                 return copied;
             }
             done = 1;
         }
-        for (std::size_t k = i; k < i + done; ++k) {
+        for (std::size_t k = i; k < i + done; ++k)
+        {
             if (segments[k].kind == SegmentReadable)
                 LogLocalRead(segments[k].readOffset, segments[k].readLength, handle);
             copied += segments[k].readLength;
@@ -312,8 +324,12 @@ bool NeedsDownload(const std::vector<ReadSegment>& segments)
 
 // Names compared ignoring ASCII case: a streamed file that also lies on
 // disk under another spelling is one entry.
-struct CaseLess {
-    bool operator()(const std::string& a, const std::string& b) const { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
+struct CaseLess
+{
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
 };
 
 using EntryMap = std::map<std::string, std::uint32_t, CaseLess>;
@@ -336,14 +352,15 @@ std::string LastComponent(const std::string& id)
 // file's header and block records.
 bool RefuseWrite(FileStack* layer, FileStackParams* params)
 {
-    if (LayerRecord(params->file) != nullptr) {
+    if (LayerRecord(params->file) != nullptr)
+    {
         RecordErrorFor("FileStack_Streaming - Streamed files are read-only: ", params->file->path);
         return false;
     }
     return Varnholt::File::Forward(layer, params);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Operations
@@ -362,13 +379,15 @@ bool StreamingOpen(FileStack* layer, FileStackParams* params)
     if (flags & k_flagNoStorage)
         return OpenUnstored(params, key, size);
 
-    if (InStorageFileMode() && !FitsStorageEntry(params->path)) {
+    if (InStorageFileMode() && !FitsStorageEntry(params->path))
+    {
         // Its entry could not name it: a cut path would be another file's.
         RecordErrorFor("FileStack_Streaming::StreamingOpen - Path too long for the storage file: ", params->path);
         return Varnholt::File::Forward(layer, params);
     }
     StorageRecord* record = GetStorageRecord(lower, key, params->path, size, item->fileversion, flags);
-    if (record == nullptr) {
+    if (record == nullptr)
+    {
         RecordErrorFor("FileStack_Streaming::StreamingOpen - No storage record for ", params->path);
         return Varnholt::File::Forward(layer, params);
     }
@@ -386,7 +405,8 @@ bool StreamingOpen(FileStack* layer, FileStackParams* params)
 bool StreamingReadAt(FileStack* layer, FileStackParams* params)
 {
     FileHandle* handle = params->file;
-    if (IsUnstoredHandle(handle)) {
+    if (IsUnstoredHandle(handle))
+    {
         params->count = 0;
         RecordErrorFor("FileStack_Streaming - File is not stored: ", handle->path);
         return false;
@@ -395,7 +415,8 @@ bool StreamingReadAt(FileStack* layer, FileStackParams* params)
         return Varnholt::File::Forward(layer, params);
     StorageRecord* record = LayerRecord(handle)->storage;
     const std::vector<ReadSegment> segments = SplitReadRange(record, params->position, params->count, true);
-    if (segments.empty()) {
+    if (segments.empty())
+    {
         params->count = 0;
         return false;
     }
@@ -406,8 +427,8 @@ bool StreamingReadAt(FileStack* layer, FileStackParams* params)
     const bool deferred =
         !NeedsDownload(segments) || DeferredRead(handle, segments.data(), segments.size(), &code, &error);
     bool complete = false;
-    params->count =
-        CopySegments(layer->next, handle, record, segments, static_cast<std::uint8_t*>(params->buffer), &complete);
+    params->count = CopySegments(layer->next, handle, record, segments, static_cast<std::uint8_t*>(params->buffer),
+                                 &complete);
     // The download's error goes to the reading thread, where the install
     // looks for it to explain the failure.
     if (!complete && !deferred && !error.empty())
@@ -424,7 +445,8 @@ bool StreamingClose(FileStack* layer, FileStackParams* params)
     // can go. Plain files are not flushed here: below, a flush is a sync to
     // the disk, which their writers ask for where they need it.
     Varnholt::File::Flush(handle);
-    if (IsUnstoredHandle(handle)) {
+    if (IsUnstoredHandle(handle))
+    {
         DetachStreamingFileRecord(handle);
         Varnholt::File::FreeFileHandle(handle);
         return true;
@@ -451,7 +473,8 @@ bool StreamingFlush(FileStack* layer, FileStackParams* params)
     FileHandle* handle = params->file;
     if (IsUnstoredHandle(handle))
         return true;
-    if (CarriesStorage(handle)) {
+    if (CarriesStorage(handle))
+    {
         DropHandleRequests(handle);
         FlushStorageWrites(layer->next, handle);
     }
@@ -460,7 +483,8 @@ bool StreamingFlush(FileStack* layer, FileStackParams* params)
 
 bool StreamingGetFileInfo(FileStack* layer, FileStackParams* params)
 {
-    if (params->path != nullptr) {
+    if (params->path != nullptr)
+    {
         std::string key;
         const Manifests::FileItem* item = FindItem(params->path, &key);
         if (item == nullptr)
@@ -471,14 +495,16 @@ bool StreamingGetFileInfo(FileStack* layer, FileStackParams* params)
         return true;
     }
     FileHandle* handle = params->file;
-    if (IsUnstoredHandle(handle)) {
+    if (IsUnstoredHandle(handle))
+    {
         params->info = &handle->info;
         return true;
     }
     if (!Varnholt::File::Forward(layer, params))
         return false;
     const StreamingFileRecord* record = LayerRecord(handle);
-    if (record != nullptr && params->info != nullptr) {
+    if (record != nullptr && params->info != nullptr)
+    {
         const Manifests::FileItem* item = Manifests::FindFile(record->key);
         if (item != nullptr)
             params->info->size = static_cast<std::uint64_t>(item->size);
@@ -490,7 +516,8 @@ bool StreamingExists(FileStack* layer, FileStackParams* params)
 {
     if (params->info == nullptr)
         params->info = &params->inlineInfo;
-    if (params->path == nullptr) {
+    if (params->path == nullptr)
+    {
         params->info->type = Varnholt::File::missing;
         return true;
     }
@@ -516,7 +543,8 @@ bool StreamingEnumerate(FileStack* layer, FileStackParams* params)
     if (params->callback == nullptr)
         return true;
     char name[k_pathSize];
-    for (const auto& [entryName, isDirectory] : entries) {
+    for (const auto& [entryName, isDirectory] : entries)
+    {
         std::strncpy(name, entryName.c_str(), sizeof name - 1);
         name[sizeof name - 1] = '\0';
         Varnholt::File::DirectoryEntry entry{params->path, name, params->userData, isDirectory};
@@ -562,7 +590,8 @@ std::vector<std::string> ListManifestFolder(const char* directory)
     if (wanted.empty() || wanted.back() != '/')
         wanted += '/';
     const Manifests* registry = Manifests::Instance();
-    for (const auto& [fileKey, item] : registry->files) {
+    for (const auto& [fileKey, item] : registry->files)
+    {
         if (item.size <= 0)
             continue;
         const std::size_t slash = fileKey.rfind('/');
@@ -589,36 +618,36 @@ const FileStack Table = {
     &Table,
     nullptr,
     {
-        Varnholt::File::Forward,  // 8 set working directory
-        StreamingClose,           // 12
-        Varnholt::File::Forward,  // 16
-        Varnholt::File::Forward,  // 20 get working directory
-        StreamingEnumerate,       // 24
-        StreamingExists,          // 28
-        StreamingFlush,           // 32
-        StreamingGetFileInfo,     // 36
-        Varnholt::File::Forward,  // 40 free space
-        Varnholt::File::Forward,  // 44 get position
-        Varnholt::File::Forward,  // 48 root length
-        Varnholt::File::Forward,  // 52 is rooted
-        Varnholt::File::Forward,  // 56 is in use
-        Varnholt::File::Forward,  // 60 make absolute
-        Varnholt::File::Forward,  // 64 create directory
-        Varnholt::File::Forward,  // 68 move
-        Varnholt::File::Forward,  // 72 copy
-        StreamingOpen,            // 76
-        Varnholt::File::Forward,  // 80 read at the current position
-        StreamingReadAt,          // 84
-        Varnholt::File::Forward,  // 88 remove directory
-        Varnholt::File::Forward,  // 92 set caching
-        RefuseWrite,              // 96 set end of file
-        Varnholt::File::Forward,  // 100 set file information
-        Varnholt::File::Forward,  // 104 set position
-        Varnholt::File::Forward,  // 108 delete
-        RefuseWrite,              // 112 write
-        RefuseWrite,              // 116 write at
-        StreamingShutdown,        // 120
+        Varnholt::File::Forward, // 8 set working directory
+        StreamingClose,          // 12
+        Varnholt::File::Forward, // 16
+        Varnholt::File::Forward, // 20 get working directory
+        StreamingEnumerate,      // 24
+        StreamingExists,         // 28
+        StreamingFlush,          // 32
+        StreamingGetFileInfo,    // 36
+        Varnholt::File::Forward, // 40 free space
+        Varnholt::File::Forward, // 44 get position
+        Varnholt::File::Forward, // 48 root length
+        Varnholt::File::Forward, // 52 is rooted
+        Varnholt::File::Forward, // 56 is in use
+        Varnholt::File::Forward, // 60 make absolute
+        Varnholt::File::Forward, // 64 create directory
+        Varnholt::File::Forward, // 68 move
+        Varnholt::File::Forward, // 72 copy
+        StreamingOpen,           // 76
+        Varnholt::File::Forward, // 80 read at the current position
+        StreamingReadAt,         // 84
+        Varnholt::File::Forward, // 88 remove directory
+        Varnholt::File::Forward, // 92 set caching
+        RefuseWrite,             // 96 set end of file
+        Varnholt::File::Forward, // 100 set file information
+        Varnholt::File::Forward, // 104 set position
+        Varnholt::File::Forward, // 108 delete
+        RefuseWrite,             // 112 write
+        RefuseWrite,             // 116 write at
+        StreamingShutdown,       // 120
     },
 };
 
-}  // namespace FileStack_Streaming
+} // namespace FileStack_Streaming
