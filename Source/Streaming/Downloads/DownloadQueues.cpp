@@ -370,15 +370,25 @@ void Pause(std::uint32_t milliseconds)
         Varnholt::Thread::WaitEventTimeout(milliseconds, &Q().pause);
 }
 
-void SetAlive(std::uint32_t n, bool alive)
+// A thread's bit is set before the thread is created, so a stop that comes
+// before the thread runs still waits for it.
+void ClearAlive(std::uint32_t n)
 {
     MutexLock guard(&Q().mutex);
-    if (alive)
+    Q().alive &= ~(1u << n);
+    Q().busy &= ~(1u << n);
+}
+
+bool StartThread(std::uint32_t n, const char* name)
+{
+    {
+        MutexLock guard(&Q().mutex);
         Q().alive |= 1u << n;
-    else {
-        Q().alive &= ~(1u << n);
-        Q().busy &= ~(1u << n);
     }
+    if (Varnholt::Thread::CreateDetached(BackgroundDownloadThread, reinterpret_cast<void*>(std::uintptr_t(n)), name))
+        return true;
+    ClearAlive(n);
+    return false;
 }
 
 // Opens a new request and queues it; false when nothing was queued.
@@ -546,7 +556,11 @@ bool DownloadQueuedRange(FileStack* lower, FileHandle* handle, const ReadSegment
     source.url = Manifests::GetFileURL(key);
     source.attempts = static_cast<std::uint32_t>(Manifests::GetMaxRetry(source.url, key));
     auto* buffer = static_cast<std::uint8_t*>(Varnholt::Memory::Allocate(length));
-    if (Varnholt::File::Transport::FetchRange(source, buffer, record->size, offset, length)) {
+    const bool fetched = Varnholt::File::Transport::FetchRange(source, buffer, record->size, offset, length);
+    // Nothing outlasts the stop: what arrives after it is not stored, and
+    // a stop is no fault of the server.
+    const bool stopped = Varnholt::File::Transport::IsDownloadStopRequested();
+    if (fetched && !stopped) {
         for (std::uint64_t at = 0; at < length; at += k_blockSize) {
             const std::uint32_t piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(k_blockSize, length - at));
             StoreDownloadedBlock(lower, handle, record, buffer + at, offset + at, piece, false);
@@ -554,7 +568,8 @@ bool DownloadQueuedRange(FileStack* lower, FileHandle* handle, const ReadSegment
         Varnholt::Memory::Free(buffer);
         return true;
     }
-    Manifests::DisableServers(source.url, key);
+    if (!stopped)
+        Manifests::DisableServers(source.url, key);
     Varnholt::Memory::Free(buffer);
     MutexLock guard(StorageLock());
     for (const auto& [index, state] : taken)
@@ -566,7 +581,6 @@ bool DownloadQueuedRange(FileStack* lower, FileHandle* handle, const ReadSegment
 std::uint32_t BackgroundDownloadThread(void* argument)
 {
     const auto n = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(argument));
-    SetAlive(n, true);
     std::uint32_t backoff = 0;  // the pause after the next failure
     while (!Q().stop.load()) {
         if (!Varnholt::Thread::WaitEventTimeout(k_workWaitMs, &Q().work) &&
@@ -593,7 +607,7 @@ std::uint32_t BackgroundDownloadThread(void* argument)
                 Pause(static_cast<std::uint32_t>(Manifests::GetBackgroundPreloadSleep()));
         }
     }
-    SetAlive(n, false);
+    ClearAlive(n);
     return 0;
 }
 
@@ -770,10 +784,7 @@ bool StartDownloads()
     Varnholt::File::Transport::SetDownloadStop(false);
     q.running.store(true);
     q.everStarted.store(true);
-    if (!Varnholt::Thread::CreateDetached(BackgroundDownloadThread, reinterpret_cast<void*>(std::uintptr_t(0)),
-                                          "Stream BG DL 0") ||
-        !Varnholt::Thread::CreateDetached(BackgroundDownloadThread, reinterpret_cast<void*>(std::uintptr_t(1)),
-                                          "Stream BG DL 1")) {
+    if (!StartThread(0, "Stream BG DL 0") || !StartThread(1, "Stream BG DL 1")) {
         StopDownloads();
         return false;
     }
@@ -799,8 +810,6 @@ void StopDownloads()
             if (q.alive == 0)
                 break;
         }
-        // A thread that has not set its alive bit yet sees the stop flag at
-        // its first look and leaves at once.
         Varnholt::Thread::SignalEvent(&q.work);
         Varnholt::Thread::SignalEvent(&q.pause);
         Varnholt::Thread::Sleep(k_stopPollMs);
