@@ -218,10 +218,9 @@ void RepairJournal::LoadBesideApplication()
     char folder[k_pathSize];
     if (!Varnholt::System::GetApplicationDirectory(folder, sizeof folder))
         return;
-    char path[k_pathSize];
-    if (Varnholt::Path::Combine(path, sizeof path, folder, "Data/Repair.head") != nullptr)
-        m_headPath = path;
-    if (Varnholt::Path::Combine(path, sizeof path, folder, "Data/Repair.data") != nullptr)
-        m_dataPath = path;
+    char head[k_pathSize];
+    char data[k_pathSize];
+    m_headPath = Varnholt::Path::Combine(head, sizeof head, folder, "Data/Repair.head");
+    m_dataPath = Varnholt::Path::Combine(data, sizeof data, folder, "Data/Repair.data");
     Load(m_headPath.c_str());
 }

@@ -295,7 +295,10 @@ DownloadRequest* TakeNext(std::uint32_t n, std::uint32_t* index)
         for (std::uint32_t peer = 0; peer < 2; ++peer) {
             const std::uint32_t peerBit = 1u << peer;
             if (peer != n && (Q().alive & peerBit) && !(Q().busy & peerBit)) {
+                // The peer may be waiting for the work event rather than
+                // its own: both are set, so it starts at once either way.
                 Varnholt::Thread::SignalEvent(&Q().wake[peer]);
+                Varnholt::Thread::SignalEvent(&Q().work);
                 break;
             }
         }
