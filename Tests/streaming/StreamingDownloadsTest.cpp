@@ -344,8 +344,9 @@ TEST_F(StreamingDownloads, SwitchingBackgroundDownloadingOffDropsPreloadsAndFree
     File::FileHandle* b = Open("b.bin");
     ASSERT_TRUE(a && b);
     // Queue 2 is served whatever the switch says; 3 to 5 wait.
+    const char* const keys[] = {"a3", "a4", "a5"};
     for (std::uint32_t priority = 3; priority <= 5; ++priority)
-        ASSERT_TRUE(RequestStreamingPreload(a, 0, 3 * k_block, priority, ("a" + std::to_string(priority)).c_str()));
+        ASSERT_TRUE(RequestStreamingPreload(a, 0, 3 * k_block, priority, keys[priority - 3]));
     ASSERT_TRUE(RequestStreamingPreload(b, 0, 100, 5, "b"));
     EXPECT_EQ(RangeState("a.bin", 0, 3 * k_block, "query1"), 2); // queued
     SetStreamingBackgroundDownload(false, false);
