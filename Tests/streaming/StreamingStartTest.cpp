@@ -142,6 +142,33 @@ TEST_F(StreamingStart, ManifestThatDoesNotLoadLeavesNothingBehind)
     EXPECT_FALSE(Knows(InFolder("game/x.bin")));
 }
 
+TEST_F(StreamingStart, StorageThatCannotBeKeptFailsTheStart)
+{
+    const std::string manifest = WriteText("game.mfil", Manifest("data.bin"));
+    const std::string storage = InFolder("absent.storage");
+    Varnholt::Error::SetErrorChain(nullptr);
+    EXPECT_FALSE(InitializeStreaming(manifest.c_str(), storage.c_str(), nullptr, nullptr, true));
+    EXPECT_TRUE(HasMessage("InitializeStreaming - Could not initialize storage"));
+    EXPECT_EQ(WorkingDirectory(), Folder());
+    EXPECT_FALSE(IsStreamingActive());
+    EXPECT_FALSE(StorageStarted());
+    EXPECT_TRUE(Manifests::Instance()->files.empty());
+    // Without keepExisting the start goes on in part-file mode.
+    EXPECT_TRUE(InitializeStreaming(manifest.c_str(), storage.c_str(), nullptr, nullptr, false));
+    EXPECT_TRUE(IsStreamingActive());
+}
+
+TEST_F(StreamingStart, InstanceSuffixNamesThePartFiles)
+{
+    const std::string manifest = WriteText("game.mfil", Manifest("data.bin"));
+    ASSERT_TRUE(InitializeStreaming(manifest.c_str(), nullptr, "7", nullptr, false));
+    File::FileHandle* handle = OpenRead(InFolder("data.bin"));
+    ASSERT_NE(handle, nullptr);
+    struct stat status;
+    EXPECT_EQ(::stat(InFolder("data.bin.7.part").c_str(), &status), 0);
+    EXPECT_TRUE(File::Close(handle));
+}
+
 TEST_F(StreamingStart, AttributeSwitchFollowsTheTrialSetting)
 {
     struct Case
