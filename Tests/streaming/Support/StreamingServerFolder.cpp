@@ -1,5 +1,7 @@
 #include "Support/StreamingServerFolder.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +13,7 @@
 #include "Streaming/Storage/StorageRecord.h"
 #include "Streaming/Storage/StorageWriter.h"
 #include "Streaming/Streaming.h"
+#include "Support/StreamingLayerFolder.h"
 #include "System/Error/Error.h"
 #include "System/File/StreamingSeam.h"
 
@@ -104,21 +107,13 @@ bool StreamingServerFolder::ReadAt(Varnholt::File::FileHandle* handle, std::uint
 
 std::vector<std::uint8_t> StreamingServerFolder::Content(std::uint64_t size)
 {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::uint64_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<std::uint8_t>((i * 7 + i / k_blockSize) & 0xff);
-    return bytes;
+    return StreamingLayerFolder::Content(size);
 }
 
 bool StreamingServerFolder::MatchesContent(const std::vector<std::uint8_t>& bytes, std::uint64_t position)
 {
-    for (std::uint64_t i = 0; i < bytes.size(); ++i)
-    {
-        const std::uint64_t at = position + i;
-        if (bytes[i] != static_cast<std::uint8_t>((at * 7 + at / k_blockSize) & 0xff))
-            return false;
-    }
-    return true;
+    const std::vector<std::uint8_t> expected = Content(position + bytes.size());
+    return std::equal(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(position));
 }
 
 std::vector<std::string> StreamingServerFolder::Ranges(const std::string& name) const
