@@ -2,11 +2,10 @@
 // starting streaming, the read-ahead cache, progress reports and statistics,
 // the download queues, the URL cache and the statistics announce.
 //
-// Those of streaming's start and its download queues still answer as a
-// build without streaming does: streaming never starts and the calls do
-// nothing. The others are declared beside their code and included here.
-// IsStreamingActive lives in the core's streaming seam
-// (System/File/StreamingSeam.h).
+// Streaming's start and stop are in Streaming.cpp, the download queues'
+// switches in Downloads/DownloadQueues.cpp; the others are declared beside
+// their code and included here. IsStreamingActive lives in the core's
+// streaming seam (System/File/StreamingSeam.h).
 #pragma once
 
 #include "Streaming/Preread/PrereadCache.h"       // InitializePrereadCache, ShutdownPrereadCache

@@ -6,12 +6,14 @@
 #include <map>
 #include <string>
 
+#include "Streaming/Downloads/DownloadQueues.h"
 #include "Streaming/Layer/FileKey.h"
 #include "Streaming/Layer/StreamingQueries.h"
 #include "Streaming/Manifests/Manifests.h"
 #include "Streaming/Storage/PartFile.h"
 #include "Streaming/Storage/StorageFile.h"
 #include "Streaming/Storage/StorageWriter.h"
+#include "Streaming/Streaming.h"
 #include "System/Error/Error.h"
 #include "System/File/StreamingSeam.h"
 #include "System/Log/Log.h"
@@ -308,6 +310,15 @@ std::uint32_t CopySegments(FileStack* lower, FileHandle* handle, StorageRecord* 
     return copied;
 }
 
+// True when a segment asks for a download (missing, queued or download only).
+bool NeedsDownload(const std::vector<ReadSegment>& segments)
+{
+    for (const ReadSegment& segment : segments)
+        if (segment.kind >= SegmentMissing)
+            return true;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Enumerate
 
@@ -409,11 +420,19 @@ bool StreamingReadAt(FileStack* layer, FileStackParams* params)
         params->count = 0;
         return false;
     }
-    // Blocks not stored wait for the deferred read of the download queues;
-    // until then such a read ends short at the first of them.
+    // Missing blocks are downloaded while the reader waits; a block that
+    // could not be leaves the read short at it.
+    std::int32_t code = 0;
+    std::string error;
+    const bool deferred =
+        !NeedsDownload(segments) || DeferredRead(handle, segments.data(), segments.size(), &code, &error);
     bool complete = false;
     params->count = CopySegments(layer->next, handle, record, segments, static_cast<std::uint8_t*>(params->buffer),
                                  &complete);
+    // The download's error goes to the reading thread, where the install
+    // looks for it to explain the failure.
+    if (!complete && !deferred && !error.empty())
+        Varnholt::Error::SetError(code, error.c_str(), Varnholt::Error::kSourceDownload);
     return complete;
 }
 
@@ -441,6 +460,8 @@ bool StreamingClose(FileStack* layer, FileStackParams* params)
         return true;
     record->openCount = 0;
     record->handle = nullptr;
+    // A download thread may still store blocks through the handle.
+    WaitForHandleDownloads(handle, record);
     const bool released = ReleaseStreamedFile(layer->next, handle, record);
     DetachStreamingFileRecord(handle);
     const bool closed = Varnholt::File::Forward(layer, params);
@@ -452,10 +473,11 @@ bool StreamingFlush(FileStack* layer, FileStackParams* params)
     FileHandle* handle = params->file;
     if (IsUnstoredHandle(handle))
         return true;
-    // The download requests of the handle are dropped here once the
-    // download queues exist.
     if (CarriesStorage(handle))
+    {
+        DropHandleRequests(handle);
         FlushStorageWrites(layer->next, handle);
+    }
     return Varnholt::File::Forward(layer, params);
 }
 
@@ -582,21 +604,10 @@ std::vector<std::string> ListManifestFolder(const char* directory)
     return names;
 }
 
-void ShutdownStreaming()
-{
-    StopStorageThread();
-    Manifests::Destroy();
-}
-
 bool PushStreamingLayer()
 {
-    static bool pushed = false;
-    if (!pushed)
-    {
-        if (!Varnholt::File::PushStack(&Table))
-            return false;
-        pushed = true;
-    }
+    if (Varnholt::File::FindLayer(&Table) == nullptr && !Varnholt::File::PushStack(&Table))
+        return false;
     InstallStreamingServices(StreamingAnswers());
     return true;
 }

@@ -30,8 +30,9 @@ namespace FileStack_Streaming
 extern const Varnholt::File::FileStack Table;
 
 // Pushes the layer on top of the file stack and installs the streaming
-// queries into the core's seam. The chain cannot drop a layer again, so this
-// is done once per process; a second call only installs the queries again.
+// queries into the core's seam. The chain cannot drop a layer again, so the
+// layer is pushed only when the chain does not hold it yet (a start after a
+// stop reuses it); a second call only installs the queries again.
 bool PushStreamingLayer();
 
 // The operations, by the slot they fill.
@@ -55,9 +56,5 @@ Varnholt::File::FileHandle* SetStreamedFileInfo(Varnholt::File::FileHandle* hand
 // The names of the streamed files (size above 0) whose folder is the
 // directory, compared ignoring case, each spelled as its manifest spells it.
 std::vector<std::string> ListManifestFolder(const char* directory);
-
-// Stops the storage writer and destroys the manifest registry (the
-// downloads' stop comes before them once downloads exist).
-void ShutdownStreaming();
 
 } // namespace FileStack_Streaming

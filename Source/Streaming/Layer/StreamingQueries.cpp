@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "Streaming/Downloads/DownloadQueues.h"
 #include "Streaming/Layer/FileKey.h"
 #include "Streaming/Storage/PartFile.h"
 #include "Streaming/Storage/StorageRecord.h"
+#include "Streaming/Streaming.h"
 #include "System/Thread/Thread.h"
 
 namespace FileStack_Streaming
@@ -45,13 +47,13 @@ void PartFilePathAnswer(char* path, std::uint32_t size)
 const StreamingServices* StreamingAnswers()
 {
     static const StreamingServices answers = {
-        nullptr,              // isStreamingActive: the streaming start's
-        StreamedFileAnswer,   //
-        StreamedHandleAnswer, //
-        nullptr,              // range state, preload, whole-file fetch and
-        nullptr,              // queue lengths come with the download queues
-        nullptr,
-        nullptr,
+        StreamingActiveAnswer,
+        StreamedFileAnswer,
+        StreamedHandleAnswer,
+        RangeStateAnswer,
+        RequestPreloadAnswer,
+        FetchWholeFileAnswer,
+        QueueLengthAnswer,
         PartFilePathAnswer,
     };
     return &answers;

@@ -20,8 +20,7 @@ bool StreamedFileAnswer(const char* path);
 // and the name fits; leaves it unchanged otherwise.
 void PartFilePathAnswer(char* path, std::uint32_t size);
 
-// The table of answers this layer gives; the others keep the seam's
-// "not streaming" answer.
+// The table of the streaming answers.
 const StreamingServices* StreamingAnswers();
 
 } // namespace FileStack_Streaming

@@ -220,6 +220,9 @@ bool CreatePartFile(const FileStackParams* params, FileStack* lower)
 
 bool LoadPartFile(FileStack* lower, FileHandle* handle)
 {
+    // The record is already in the storage map, where range queries and
+    // other opens may look at its blocks and flags meanwhile.
+    Varnholt::Thread::MutexLock guard(StorageLock());
     StorageRecord* record = AttachedStorage(handle);
     if (record == nullptr)
         return false;
@@ -272,6 +275,7 @@ bool LoadPartFile(FileStack* lower, FileHandle* handle)
 
 bool ReinitializePartFile(FileStack* lower, FileHandle* handle)
 {
+    Varnholt::Thread::MutexLock guard(StorageLock());
     StorageRecord* record = AttachedStorage(handle);
     if (record == nullptr)
         return false;

@@ -16,6 +16,7 @@
 // valid until the record is removed or storage stops.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -97,6 +98,9 @@ struct StorageRecord
     Varnholt::File::FileHandle* handle = nullptr; // the one open handle (null while closed)
     std::int32_t openCount = 0;
     Varnholt::Thread::Mutex lock; // guards handle and openCount
+    // Downloads a download thread runs on the file's handle; its last close
+    // waits for them before the handle is freed.
+    std::atomic<std::int32_t> downloadsInFlight{0};
 };
 
 // Number of blocks of a file of the size.

@@ -10,6 +10,7 @@
 #include "Streaming/Progress/StreamingProgress.h"
 #include "Streaming/Storage/PartFile.h"
 #include "Streaming/Storage/StorageFile.h"
+#include "Streaming/Streaming.h"
 #include "System/Memory/Memory.h"
 
 namespace FileStack_Streaming
@@ -287,6 +288,7 @@ std::uint32_t QueuedRequestCount()
 
 void ResetStreamingGlobals()
 {
+    ResetStreaming();
     StopStorageThread();
     SetPartFileMode();
     SetStreamingInstanceSuffix(nullptr);

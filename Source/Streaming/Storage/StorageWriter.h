@@ -72,7 +72,8 @@ namespace Testing
 // Number of requests in the writer's queue (inert ones included).
 std::uint32_t QueuedRequestCount();
 
-// Returns the streaming globals to their state at program start: the writer
+// Returns the streaming globals to their state at program start: the
+// downloads stopped, their queues freed and streaming inactive, the writer
 // stopped, the storage map gone, part-file mode, no instance suffix, counter
 // 0, progress reset without a callback and with the real clock.
 void ResetStreamingGlobals();

@@ -164,13 +164,13 @@ std::string LoopbackHttpServer::Url(const std::string& path) const
 void LoopbackHttpServer::AddResource(const std::string& path, std::string bytes, int64_t modifiedTime)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_resources[path] = Resource{std::move(bytes), "", modifiedTime};
+    m_resources[path] = Resource{std::make_shared<const std::string>(std::move(bytes)), "", modifiedTime};
 }
 
 void LoopbackHttpServer::AddFile(const std::string& path, const std::string& filePath, int64_t modifiedTime)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_resources[path] = Resource{"", filePath, modifiedTime};
+    m_resources[path] = Resource{nullptr, filePath, modifiedTime};
 }
 
 void LoopbackHttpServer::SetBehaviour(const std::string& path, const Behaviour& behaviour)
@@ -413,14 +413,16 @@ bool LoopbackHttpServer::AnswerResource(int socket, const Request& request, cons
         status = 404;
         body = "Not Found\n";
     } else {
+        std::string fileBytes;
         if (!resource.filePath.empty()) {
             int file = open(resource.filePath.c_str(), O_RDONLY | O_CLOEXEC);
             char chunk[65536];
             ssize_t got = 0;
-            while (file >= 0 && (got = read(file, chunk, sizeof chunk)) > 0) resource.bytes.append(chunk, static_cast<size_t>(got));
+            while (file >= 0 && (got = read(file, chunk, sizeof chunk)) > 0) fileBytes.append(chunk, static_cast<size_t>(got));
             if (file >= 0) close(file);
         }
-        const int64_t size = static_cast<int64_t>(resource.bytes.size());
+        const std::string& bytes = resource.bytes != nullptr ? *resource.bytes : fileBytes;
+        const int64_t size = static_cast<int64_t>(bytes.size());
         headers.push_back("Last-Modified: " + HttpDate(resource.modifiedTime));
         const std::string* since = request.Header("If-Modified-Since");
         int64_t first = 0;
@@ -434,13 +436,13 @@ bool LoopbackHttpServer::AnswerResource(int socket, const Request& request, cons
                 headers.push_back("Content-Range: bytes */" + std::to_string(size));
             } else {
                 status = 206;
-                body = resource.bytes.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+                body = bytes.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
                 headers.push_back("Content-Range: bytes " + std::to_string(first + behaviour.rangeStartShift) + "-" +
                                   std::to_string(last + behaviour.rangeStartShift) + "/" + std::to_string(size));
             }
         } else {
             status = 200;
-            body = resource.bytes;
+            body = bytes;
         }
     }
     body += behaviour.extraBytes;

@@ -105,7 +105,9 @@ public:
 private:
     struct Resource
     {
-        std::string bytes;
+        // Shared, so that answering a range of a large resource copies only
+        // the range.
+        std::shared_ptr<const std::string> bytes;
         std::string filePath; // served from the file when not empty
         int64_t modifiedTime = 0;
     };

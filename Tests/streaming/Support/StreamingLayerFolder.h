@@ -20,6 +20,10 @@ namespace Varnholt::Test
 
 class StreamingLayerFolder : public ::testing::Test
 {
+public:
+    // The bytes a test file of the size holds: byte i is (i * 7 + i / 16384) & 0xff.
+    static std::vector<std::uint8_t> Content(std::uint64_t size);
+
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -39,8 +43,7 @@ protected:
     // Hands block index of the handle's file to the storage writer, filled
     // with the bytes of the file's content (Content).
     static void StoreBlock(Varnholt::File::FileHandle* handle, std::uint64_t index);
-    // The bytes a test file of the size holds: byte i is (i * 7 + i / 16384) & 0xff.
-    static std::vector<std::uint8_t> Content(std::uint64_t size);
+
 
     static std::vector<std::uint8_t> ReadBytes(const std::string& path);
     static void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
