@@ -66,10 +66,11 @@ std::string Stack()
         const ArchiveSearchList& list = g_installerState.GetArchiveSearchList(channel);
         if (list.empty())
             continue;
-        text += "c" + std::to_string(channel) + "=";
+        // Appended piece by piece, which GCC 12 does not misread.
+        text.append("c").append(std::to_string(channel)).append("=");
         for (std::size_t i = 0; i < list.size(); ++i)
-            text += (i ? "," : "") + DescribeEntry(list[i]);
-        text += " ";
+            text.append(i ? "," : "").append(DescribeEntry(list[i]));
+        text.append(" ");
     }
     return text + "n=" + std::to_string(g_installerState.GetArchiveOrder());
 }
@@ -154,10 +155,10 @@ protected:
         std::string path = folder.Path();
         std::size_t start = 0;
         for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
-            path += "/" + relative.substr(start, slash - start);
+            path.append("/").append(relative, start, slash - start);
             ::mkdir(path.c_str(), 0755);
         }
-        path += "/" + relative.substr(start);
+        path.append("/").append(relative, start, std::string::npos);
         EXPECT_TRUE(Varnholt::Test::WriteBytesToFile(path, bytes));
         return path;
     }
