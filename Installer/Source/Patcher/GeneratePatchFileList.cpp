@@ -62,8 +62,6 @@ struct GenerationRun
         return result.IsFatal();
     }
 
-    void Write(const std::string& line) { result.Combine(writer.WriteLine(line)); }
-
     // A document that stopped half-way is of no use to anything that
     // would load it. Only the file this run created is removed.
     void RemoveUnfinishedDocument()
@@ -146,33 +144,41 @@ bool WriteOpeningSections(GenerationRun& run)
     return !run.result.IsFatal();
 }
 
-bool WritePatchSections(GenerationRun& run)
+} // namespace
+
+InstallerStatus WritePatchBody(LineWriter& writer, const std::string& installPath, const LocaleList& installedLocales,
+                               const PatchSettings& settings, CandidateMap& candidates, HdFileMap& hdFiles,
+                               RepackEntryList& repackEntries)
 {
     GeneratorState& state = Generator();
-    if (run.Stops(WritePatchNotes(run.writer, run.installPath, run.repackEntries)))
-        return false;
+    InstallerStatus result = WritePatchNotes(writer, installPath, repackEntries);
+    if (result.IsFatal())
+        return result;
     BackupLines lines;
-    if (run.Stops(WriteDiskPatches(run.writer, run.installPath, run.installedLocales, state.localeBackupFlags,
-                                   run.tables.candidates, run.tables.hdFiles, run.repackEntries, lines,
-                                   run.settings)))
-        return false;
+    result.Combine(WriteDiskPatches(writer, installPath, installedLocales, state.localeBackupFlags, candidates,
+                                    hdFiles, repackEntries, lines, settings));
+    if (result.IsFatal())
+        return result;
 
-    run.Write("");
-    run.Write(std::string("   ") + k_fileListBanner);
-    run.Write("   <!-- Patching to files in archives -->");
-    run.Write(std::string("   ") + k_fileListBanner);
-    run.Write("   <target location=\"user\">");
+    result.Combine(writer.WriteLine(""));
+    result.Combine(writer.WriteLine(std::string("   ") + k_fileListBanner));
+    result.Combine(writer.WriteLine("   <!-- Patching to files in archives -->"));
+    result.Combine(writer.WriteLine(std::string("   ") + k_fileListBanner));
+    result.Combine(writer.WriteLine("   <target location=\"user\">"));
 
-    if (run.Stops(WriteBackupArchiveRebuild(run.writer, run.installedLocales, run.installPath,
-                                            state.localeBackupFlags, lines)))
-        return false;
-    if (run.Stops(WritePatchArchiveUpdate(run.writer, run.installPath, run.installedLocales, run.settings,
-                                          run.tables.candidates, state.fontMembersToClear)))
-        return false;
-    return !run.Stops(WritePostPatchActions(run.writer, run.settings));
+    result.Combine(WriteBackupArchiveRebuild(writer, installedLocales, installPath, state.localeBackupFlags, lines));
+    if (result.IsFatal())
+        return result;
+    result.Combine(WritePatchArchiveUpdate(writer, installPath, installedLocales, settings, candidates,
+                                           state.fontMembersToClear));
+    if (result.IsFatal())
+        return result;
+    result.Combine(WritePostPatchActions(writer, settings));
+    if (result.IsFatal())
+        return result;
+    result.Combine(writer.WriteLine("   </target>"));
+    return result;
 }
-
-} // namespace
 
 InstallerStatus GeneratePatchFileList()
 {
@@ -186,13 +192,13 @@ InstallerStatus GeneratePatchFileList()
         return run.result;
     if (!ReadPatchAndGame(run))
         return run.result;
-    if (!WriteOpeningSections(run) || !WritePatchSections(run))
+    if (!WriteOpeningSections(run))
         return run.result;
-
-    run.Write("   </target>");
     // The closing renames the document when its own writes succeed; a line
-    // lost before them must keep it from the final name too.
-    if (run.result.IsFatal())
+    // lost before them must keep it from the final name too, so it runs
+    // only when nothing failed.
+    if (run.Stops(WritePatchBody(run.writer, run.installPath, run.installedLocales, run.settings,
+                                 run.tables.candidates, run.tables.hdFiles, run.repackEntries)))
         return run.result;
     run.documentClosed = true;
     run.result.Combine(WriteFileListClosing(run.writer, run.archiveCount));

@@ -14,6 +14,13 @@
 #pragma once
 
 #include "InstallerStatus.h"
+#include "LineIO.h"
+#include "Patcher/GeneratorState.h"
+#include "Patcher/PatchCandidates.h"
+#include "Patcher/PatchCommands.h"
+#include "Patcher/PatchNotes.h"
+
+#include <string>
 
 namespace Patcher
 {
@@ -23,5 +30,15 @@ namespace Patcher
 // (GeneratorState) keep the values of the run, for the install log's title
 // and the install path asked for later.
 InstallerStatus GeneratePatchFileList();
+
+// The part of the document after the patch archives' elements were opened,
+// to the end of the target of the archived files: the notes, the disk
+// patches, the backups' rebuild, the patch archives' update and the
+// post-patch actions, stopping at the first status above WARNING. The
+// flags, backup flags and font members come from the generator's state. A
+// writer that was never opened keeps the lines in memory.
+InstallerStatus WritePatchBody(LineWriter& writer, const std::string& installPath, const LocaleList& installedLocales,
+                               const PatchSettings& settings, CandidateMap& candidates, HdFileMap& hdFiles,
+                               RepackEntryList& repackEntries);
 
 } // namespace Patcher
