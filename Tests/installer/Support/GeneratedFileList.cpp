@@ -49,7 +49,12 @@ std::string DescribeAttributes(const char* tag, const char** attributes)
     {
         std::string expanded;
         FileListParser::ExpandAttribute(pair[1], expanded);
-        line += (pair == attributes ? "" : ",") + std::string(pair[0]) + "=" + expanded;
+        // Appended piece by piece: GCC 12's restrict check misreads a sum.
+        if (pair != attributes)
+            line += ',';
+        line += pair[0];
+        line += '=';
+        line += expanded;
     }
     return line + ")";
 }
@@ -89,7 +94,11 @@ std::string DescribeRecorded(const Varnholt::Test::RecordingOperation& recording
 {
     std::string line = recording.Tag() + "(";
     for (std::size_t a = 0; a < recording.Attributes().size(); ++a)
-        line += (a == 0 ? "" : ",") + recording.Attributes()[a];
+    {
+        if (a != 0)
+            line += ',';
+        line += recording.Attributes()[a];
+    }
     return line + ")";
 }
 
