@@ -65,6 +65,9 @@ struct Case
     std::string message = {};
     // The golden document in Tests/Data/PatchGenerator/Generated/, if any.
     const char* golden = nullptr;
+    // Lines the complete document holds, and texts it does not hold.
+    Lines holds = {};
+    Lines lacks = {};
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -95,9 +98,20 @@ const Case k_cases[] = {
         .message = std::string("Invalid path on line 1 of delete.lst. ") + k_contact + " (WriteDeleteList)",
     },
     {
+        // The backup that cannot be read is left as it is, not rebuilt.
         .name = "UnreadableBackupWarns",
         .backup = Backup::unreadable,
         .level = WARNING,
+        .lacks = {"container=\"Data\\enUS\\backup-enUS.KRV\""},
+    },
+    {
+        // The fonts of enUS's locale archive become empty members of its new
+        // patch archive; the base archive has no fonts.
+        .name = "FixFontsEmptiesTheLocalesFonts",
+        .commands = {"TargetVersion 2.0.1.6200", "FixFonts"},
+        .holds = {"     <!-- clear fonts -->",
+                  "     <repack type=\"emptyfile\" to=\"Fonts\\CJKSONG.TTF\" size=\"0\" />",
+                  "     <repack type=\"emptyfile\" to=\"Fonts\\CJKHEIL.ttf\" size=\"0\" />"},
     },
 };
 
@@ -260,6 +274,11 @@ TEST_P(GeneratePatchFileListCaseTest, EndsWithTheStatusOfTheRunAndACompleteDocum
         return;
     }
     ExpectCompleteDocument();
+    const std::string document = VarnholtTest::ReadFileBytes(DocumentPath());
+    for (const std::string& line : c.holds)
+        EXPECT_NE(document.find("\r\n" + line + "\r\n"), std::string::npos) << line;
+    for (const std::string& text : c.lacks)
+        EXPECT_EQ(document.find(text), std::string::npos) << text;
     if (c.golden != nullptr)
     {
         std::string key;
