@@ -1,5 +1,6 @@
 #include "Packages/IOUnit/WorkerPool.h"
 
+#include <chrono>
 #include <new>
 
 #include "System/Assert/Assert.h"
@@ -7,10 +8,47 @@
 
 namespace Varnholt {
 
+namespace {
+
+// How long a side watches the job slot before it sleeps on its event. Long
+// enough to span the calling thread's read of the next request's stored
+// bytes, short enough that idle workers soon stop taking processor time.
+constexpr auto k_watchTime = std::chrono::microseconds(50);
+
+void Relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Watches the job slot until it is (or is not) empty, for at most the watch
+// time; true when it changed in time.
+bool WatchJob(const std::atomic<IOWorker::Job>& job, bool wantEmpty)
+{
+    const auto until = std::chrono::steady_clock::now() + k_watchTime;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if ((job.load(std::memory_order_acquire) == nullptr) == wantEmpty)
+                return true;
+            Relax();
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+}
+
+}  // namespace
+
 uint32_t IOWorker::ThreadProcedure(void* argument)
 {
     IOWorker* worker = static_cast<IOWorker*>(argument);
     for (;;) {
+        // A job seen in the slot has its start signal on the way (Post
+        // signals after storing it), so the wait below collects it without
+        // sleeping; the stop request leaves the slot empty and is found by
+        // the wait alone.
+        WatchJob(worker->m_job, false);
         Thread::WaitEvent(&worker->m_startEvent);
         const Job job = worker->m_job.load(std::memory_order_acquire);
         if (job == nullptr)
@@ -51,6 +89,13 @@ bool IOWorker::Post(IOWorker* worker, Job job, void* argument)
     worker->m_job.store(job, std::memory_order_release);
     Thread::SignalEvent(&worker->m_startEvent);
     return true;
+}
+
+void IOWorker::WaitDone(IOWorker* worker)
+{
+    // The worker empties the slot just before it signals done.
+    WatchJob(worker->m_job, true);
+    Thread::WaitEvent(&worker->m_doneEvent);
 }
 
 IOWorkerPool::IOWorkerPool()

@@ -1,6 +1,7 @@
 #include "System/Checksum/MD5.h"
 
 #include <cstring>
+#include <utility>
 
 namespace Varnholt::MD5 {
 
@@ -25,8 +26,51 @@ constexpr std::uint32_t RotateLeft(std::uint32_t x, unsigned n)
     return (x << n) | (x >> (32 - n));
 }
 
-// The compression function over one 64-byte block. The block is decoded byte
-// by byte, so its address needs no alignment.
+// The four rounds' functions, in the forms that need the fewest operations
+// (equal to the textbook ones bit for bit).
+struct RoundF {
+    static std::uint32_t Mix(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return d ^ (b & (c ^ d)); }
+};
+struct RoundG {
+    static std::uint32_t Mix(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return c ^ (d & (b ^ c)); }
+};
+struct RoundH {
+    static std::uint32_t Mix(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return b ^ c ^ d; }
+};
+struct RoundI {
+    static std::uint32_t Mix(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return c ^ (b | ~d); }
+};
+
+// One step: a = b + ((a + mix(b, c, d) + word + constant) <<< shift).
+template <typename Round, unsigned shift>
+inline void Step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t wordPlusConstant)
+{
+    a = b + RotateLeft(a + Round::Mix(b, c, d) + wordPlusConstant, shift);
+}
+
+// Sixteen steps of one round; step i takes word (first + stride * i) mod 16.
+// Unrolled by the compiler, since every index is a constant.
+template <typename Round, unsigned round, unsigned first, unsigned stride>
+inline void Round16(std::uint32_t v[4], const std::uint32_t x[16])
+{
+    constexpr unsigned s0 = k_shifts[round][0], s1 = k_shifts[round][1], s2 = k_shifts[round][2],
+                       s3 = k_shifts[round][3];
+    [&]<unsigned... q>(std::integer_sequence<unsigned, q...>) {
+        // Four steps at a time, each turning the roles of a, b, c and d.
+        ((Step<Round, s0>(v[0], v[1], v[2], v[3],
+                          x[(first + stride * (4 * q)) % 16] + k_steps[16 * round + 4 * q]),
+          Step<Round, s1>(v[3], v[0], v[1], v[2],
+                          x[(first + stride * (4 * q + 1)) % 16] + k_steps[16 * round + 4 * q + 1]),
+          Step<Round, s2>(v[2], v[3], v[0], v[1],
+                          x[(first + stride * (4 * q + 2)) % 16] + k_steps[16 * round + 4 * q + 2]),
+          Step<Round, s3>(v[1], v[2], v[3], v[0],
+                          x[(first + stride * (4 * q + 3)) % 16] + k_steps[16 * round + 4 * q + 3])),
+         ...);
+    }(std::make_integer_sequence<unsigned, 4>{});
+}
+
+// The compression function over one 64-byte block. The block's words are
+// little-endian, read byte by byte, so its address needs no alignment.
 void Transform(std::uint32_t state[4], const std::uint8_t* block)
 {
     std::uint32_t x[16];
@@ -34,39 +78,13 @@ void Transform(std::uint32_t state[4], const std::uint8_t* block)
         x[i] = static_cast<std::uint32_t>(block[4 * i]) | static_cast<std::uint32_t>(block[4 * i + 1]) << 8 |
                static_cast<std::uint32_t>(block[4 * i + 2]) << 16 | static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
     }
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (unsigned i = 0; i < 64; ++i) {
-        std::uint32_t f;
-        unsigned g;
-        const unsigned round = i / 16;
-        switch (round) {
-        case 0:
-            f = (b & c) | (~b & d);
-            g = i;
-            break;
-        case 1:
-            f = (b & d) | (c & ~d);
-            g = (5 * i + 1) % 16;
-            break;
-        case 2:
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-            break;
-        default:
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-            break;
-        }
-        const std::uint32_t rotated = RotateLeft(a + f + k_steps[i] + x[g], k_shifts[round][i % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = b + rotated;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+    std::uint32_t v[4] = {state[0], state[1], state[2], state[3]};
+    Round16<RoundF, 0, 0, 1>(v, x);
+    Round16<RoundG, 1, 1, 5>(v, x);
+    Round16<RoundH, 2, 5, 3>(v, x);
+    Round16<RoundI, 3, 0, 7>(v, x);
+    for (int i = 0; i < 4; ++i)
+        state[i] += v[i];
 }
 
 void EncodeLittleEndian(std::uint8_t* out, std::uint32_t value)
