@@ -496,7 +496,7 @@ bool ExtractMemberTo(QFileArchive archive, const char* name, int folderFd, const
 template <typename Job> void RunInFlight(std::size_t count, const std::atomic<bool>& stop, Job job)
 {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>(count, std::clamp(processors / 4, 1u, 4u));
+    const std::size_t threads = std::min<std::size_t>(count, std::clamp(processors / 2, 1u, 8u));
     std::atomic<std::size_t> next{0};
     auto run = [&] {
         for (std::size_t i; !stop.load(std::memory_order_acquire) && (i = next.fetch_add(1)) < count;)
