@@ -37,7 +37,6 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -889,26 +888,6 @@ bool ExtractInto(QFileArchive archive, int root, const ListedMember& member, std
     return ExtractMemberTo(archive, member.name.c_str(), folder.Get(), "", parts.back(), why);
 }
 
-// The members to extract, grouped by the file they become: names that differ
-// only in their separators land on one file, and are written one after the
-// other, in list order, as if the whole list were extracted in order.
-std::vector<std::vector<std::size_t>> GroupByOutputFile(const std::vector<ListedMember>& members)
-{
-    std::vector<std::vector<std::size_t>> groups;
-    std::map<std::string, std::size_t> groupOf;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].marker)
-            continue;
-        std::string key = members[i].name;
-        std::replace(key.begin(), key.end(), '\\', '/');
-        const auto found = groupOf.emplace(key, groups.size());
-        if (found.second)
-            groups.emplace_back();
-        groups[found.first->second].push_back(i);
-    }
-    return groups;
-}
-
 int ExtractAll(int argc, char** argv)
 {
     if (argc != 2)
@@ -938,17 +917,16 @@ int ExtractAll(int argc, char** argv)
         }
     }
     if (ok) {
-        // Groups are begun in list order and none after a failure, so the
-        // failure reported is the first in list order, as in one pass.
-        const std::vector<std::vector<std::size_t>> groups = GroupByOutputFile(members);
+        // Members are begun in list order and none after a failure, so the
+        // failure reported is the first in list order, as in one pass. No
+        // two members become one file: names are unique ignoring case and
+        // the kind of separator (a name listed twice is one member, and both
+        // of its writers put the same bytes in place).
         std::vector<std::string> failures(members.size());
         std::atomic<bool> failed{false};
-        RunInFlight(groups.size(), failed, [&](std::size_t g) {
-            for (std::size_t i : groups[g])
-                if (!ExtractInto(archive, root.Get(), members[i], &failures[i])) {
-                    failed.store(true, std::memory_order_release);
-                    return;
-                }
+        RunInFlight(members.size(), failed, [&](std::size_t i) {
+            if (!members[i].marker && !ExtractInto(archive, root.Get(), members[i], &failures[i]))
+                failed.store(true, std::memory_order_release);
         });
         for (const std::string& failure : failures)
             if (ok && !failure.empty()) {
