@@ -453,8 +453,8 @@ TEST(Compression, ZlibBlocksReadTheSameWithZlibItself)
         const struct {
             const char* kind;
             Bytes bytes;
-        } inputs[] = {{"text", Text(size)}, {"sparse", Sparse(size)}, {"random", RandomBytes(size)},
-                      {"zeros", Bytes(size, 0)}};
+        } inputs[] = {
+            {"text", Text(size)}, {"sparse", Sparse(size)}, {"random", RandomBytes(size)}, {"zeros", Bytes(size, 0)}};
         for (const auto& input : inputs) {
             SCOPED_TRACE(std::string(input.kind) + " " + std::to_string(size));
             for (std::uint8_t parameter : {0, 1, 2}) {
@@ -517,7 +517,8 @@ TEST(Compression, ZlibDecodingRefusesDamageAndIgnoresWhatFollowsTheStream)
     // One byte too little room.
     Bytes small(4095);
     std::uint32_t length = 4095;
-    EXPECT_FALSE(System_QComp::Decompress(small.data(), &length, stored.data(), static_cast<std::uint32_t>(stored.size())));
+    EXPECT_FALSE(
+        System_QComp::Decompress(small.data(), &length, stored.data(), static_cast<std::uint32_t>(stored.size())));
 }
 
 TEST(Compression, LzmaHeaderAndDictionary)

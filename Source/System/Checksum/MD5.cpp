@@ -1,7 +1,6 @@
 #include "System/Checksum/MD5.h"
 
 #include <cstring>
-#include <utility>
 
 namespace Varnholt::MD5 {
 
@@ -48,25 +47,27 @@ inline void Step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32
     a = b + RotateLeft(a + Round::Mix(b, c, d) + wordPlusConstant, shift);
 }
 
-// Sixteen steps of one round; step i takes word (first + stride * i) mod 16.
-// Unrolled by the compiler, since every index is a constant.
+// Steps 4q to 4q + 3 of a round, each turning the roles of a, b, c and d;
+// step i takes word (first + stride * i) mod 16. Every index is a constant,
+// so the compiler unrolls the rounds completely.
+template <typename Round, unsigned round, unsigned first, unsigned stride, unsigned q>
+inline void FourSteps(std::uint32_t v[4], const std::uint32_t x[16])
+{
+    constexpr unsigned i = 16 * round + 4 * q;
+    constexpr unsigned w = first + stride * 4 * q;
+    Step<Round, k_shifts[round][0]>(v[0], v[1], v[2], v[3], x[w % 16] + k_steps[i]);
+    Step<Round, k_shifts[round][1]>(v[3], v[0], v[1], v[2], x[(w + stride) % 16] + k_steps[i + 1]);
+    Step<Round, k_shifts[round][2]>(v[2], v[3], v[0], v[1], x[(w + 2 * stride) % 16] + k_steps[i + 2]);
+    Step<Round, k_shifts[round][3]>(v[1], v[2], v[3], v[0], x[(w + 3 * stride) % 16] + k_steps[i + 3]);
+}
+
 template <typename Round, unsigned round, unsigned first, unsigned stride>
 inline void Round16(std::uint32_t v[4], const std::uint32_t x[16])
 {
-    constexpr unsigned s0 = k_shifts[round][0], s1 = k_shifts[round][1], s2 = k_shifts[round][2],
-                       s3 = k_shifts[round][3];
-    [&]<unsigned... q>(std::integer_sequence<unsigned, q...>) {
-        // Four steps at a time, each turning the roles of a, b, c and d.
-        ((Step<Round, s0>(v[0], v[1], v[2], v[3],
-                          x[(first + stride * (4 * q)) % 16] + k_steps[16 * round + 4 * q]),
-          Step<Round, s1>(v[3], v[0], v[1], v[2],
-                          x[(first + stride * (4 * q + 1)) % 16] + k_steps[16 * round + 4 * q + 1]),
-          Step<Round, s2>(v[2], v[3], v[0], v[1],
-                          x[(first + stride * (4 * q + 2)) % 16] + k_steps[16 * round + 4 * q + 2]),
-          Step<Round, s3>(v[1], v[2], v[3], v[0],
-                          x[(first + stride * (4 * q + 3)) % 16] + k_steps[16 * round + 4 * q + 3])),
-         ...);
-    }(std::make_integer_sequence<unsigned, 4>{});
+    FourSteps<Round, round, first, stride, 0>(v, x);
+    FourSteps<Round, round, first, stride, 1>(v, x);
+    FourSteps<Round, round, first, stride, 2>(v, x);
+    FourSteps<Round, round, first, stride, 3>(v, x);
 }
 
 // The compression function over one 64-byte block. The block's words are

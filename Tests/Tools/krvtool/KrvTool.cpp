@@ -29,14 +29,16 @@
 //   and takes the writer's lock: a second writer fails.
 // - authenticate prints the result code and succeeds only when the strong
 //   signature verifies.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
-#include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <random>
 #include <set>
@@ -601,35 +603,127 @@ bool OpenInput(const std::string& path, Descriptor* fd, std::uint64_t* size, std
     return true;
 }
 
-// Streams one input into a new member.
-bool AddMember(QFileArchive archive, const Input& input, std::uint32_t flags, std::string* why)
+// Reads the inputs of create, in order and piece by piece, on a thread of
+// its own and a few pieces ahead of the writer, so that reading the next
+// input overlaps compressing the current member. Each input gives first an
+// item with its size (after the checks of OpenInput), then its pieces; a
+// failure is an item of its own, after which nothing more is read.
+class InputReader {
+public:
+    struct Item {
+        std::uint64_t size = 0;
+        Bytes bytes;
+        std::string failure;
+    };
+
+    explicit InputReader(const std::vector<Input>& inputs) : m_inputs(inputs), m_thread([this] { ReadInputs(); }) {}
+    ~InputReader()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    InputReader(const InputReader&) = delete;
+    InputReader& operator=(const InputReader&) = delete;
+
+    // The next item, waiting for it.
+    Item Next()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_items.empty(); });
+        Item item = std::move(m_items.front());
+        m_items.pop_front();
+        m_changed.notify_all();
+        return item;
+    }
+
+private:
+    // Pieces read ahead at most.
+    static constexpr std::size_t k_ahead = 8;
+
+    // False once the writer has gone away.
+    bool Put(Item item)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_stop || m_items.size() < k_ahead; });
+        if (m_stop)
+            return false;
+        m_items.push_back(std::move(item));
+        m_changed.notify_all();
+        return true;
+    }
+
+    void ReadInputs()
+    {
+        for (const Input& input : m_inputs)
+            if (!ReadOne(input))
+                return;
+    }
+
+    bool ReadOne(const Input& input)
+    {
+        Item first;
+        Descriptor fd;
+        if (!OpenInput(input.path, &fd, &first.size, &first.failure)) {
+            Put(std::move(first));
+            return false;
+        }
+        const std::uint64_t size = first.size;
+        if (!Put(std::move(first)))
+            return false;
+        for (std::uint64_t at = 0; at < size;) {
+            Item piece;
+            piece.bytes.resize(std::min<std::uint64_t>(k_piece, size - at));
+            if (!ReadAll(fd.Get(), piece.bytes.data(), piece.bytes.size())) {
+                piece.failure = "cannot read " + input.path + Reason(errno);
+                Put(std::move(piece));
+                return false;
+            }
+            at += piece.bytes.size();
+            if (!Put(std::move(piece)))
+                return false;
+        }
+        return true;
+    }
+
+    const std::vector<Input>& m_inputs;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Item> m_items;
+    bool m_stop = false;
+    std::thread m_thread;  // last: starts once the rest is ready
+};
+
+// Streams the reader's next input into a new member.
+bool AddMember(QFileArchive archive, const Input& input, std::uint32_t flags, InputReader* reader, std::string* why)
 {
-    Descriptor fd;
-    std::uint64_t size = 0;
-    if (!OpenInput(input.path, &fd, &size, why))
+    InputReader::Item first = reader->Next();
+    if (!first.failure.empty()) {
+        *why = first.failure;
         return false;
+    }
+    const std::uint64_t size = first.size;
     ClearReasons();
     IOKarvoUnit* member = nullptr;
     if (!QFileCreateFile(archive, input.name.c_str(), static_cast<std::uint32_t>(size), flags, &member)) {
         *why = "cannot create member " + input.name + ArchiveReason();
         return false;
     }
-    Bytes piece(k_piece);
-    bool written = true;
     std::string failure;
-    for (std::uint64_t at = 0; written && at < size;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(k_piece, size - at));
-        if (!ReadAll(fd.Get(), piece.data(), n)) {
-            failure = "cannot read " + input.path + Reason(errno);
-            written = false;
-        } else if (!QFileWriteFile(member, piece.data(), n)) {
+    for (std::uint64_t at = 0; failure.empty() && at < size;) {
+        InputReader::Item piece = reader->Next();
+        const auto n = static_cast<std::uint32_t>(piece.bytes.size());
+        if (!piece.failure.empty())
+            failure = piece.failure;
+        else if (!QFileWriteFile(member, piece.bytes.data(), n))
             failure = "cannot write member " + input.name + ArchiveReason();
-            written = false;
-        }
         at += n;
     }
     const bool closed = QFileCloseFile(member);
-    if (written && !closed)
+    if (failure.empty() && !closed)
         failure = "cannot write member " + input.name + ArchiveReason();
     if (!failure.empty()) {
         *why = failure;
@@ -753,8 +847,9 @@ int Create(int argc, char** argv)
             std::uint32_t flags = 0;
             if (!methods.empty())
                 flags = Karvo::KRV_FILE_COMPRESSED | (singleUnit ? Karvo::KRV_FILE_SINGLE_UNIT : 0);
+            InputReader reader(inputs);
             for (const Input& input : inputs)
-                if (!(ok = AddMember(archive, input, flags, &why)))
+                if (!(ok = AddMember(archive, input, flags, &reader, &why)))
                     break;
         }
         if (archive) {
