@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <sched.h>
 
 #include "System/Assert/Assert.h"
 #include "System/Memory/Memory.h"
@@ -10,10 +11,12 @@ namespace Varnholt {
 
 namespace {
 
-// How long a side watches the job slot before it sleeps on its event. Long
+// How long a side watches the job slot before it sleeps on its event: long
 // enough to span the calling thread's read of the next request's stored
 // bytes, short enough that idle workers soon stop taking processor time.
 constexpr auto k_watchTime = std::chrono::microseconds(50);
+// Looks at the slot first, a few microseconds, before it starts yielding.
+constexpr int k_spinLooks = 256;
 
 void Relax()
 {
@@ -23,19 +26,25 @@ void Relax()
 }
 
 // Watches the job slot until it is (or is not) empty, for at most the watch
-// time; true when it changed in time.
+// time; true when it changed in time. After the first looks the watcher
+// yields between looks: on a machine with more runnable threads than
+// processors, a watcher that kept its processor would delay the very thread
+// it waits for.
 bool WatchJob(const std::atomic<IOWorker::Job>& job, bool wantEmpty)
 {
+    auto changed = [&] { return (job.load(std::memory_order_acquire) == nullptr) == wantEmpty; };
+    for (int i = 0; i < k_spinLooks; ++i) {
+        if (changed())
+            return true;
+        Relax();
+    }
     const auto until = std::chrono::steady_clock::now() + k_watchTime;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if ((job.load(std::memory_order_acquire) == nullptr) == wantEmpty)
-                return true;
-            Relax();
-        }
+    while (!changed()) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
+        sched_yield();
     }
+    return true;
 }
 
 }  // namespace
