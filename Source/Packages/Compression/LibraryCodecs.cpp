@@ -8,12 +8,15 @@
 // Either library reads what the other writes.
 #include "Packages/Compression/Codecs.h"
 #include "Packages/Compression/CompressionArena.h"
+#include "System/Memory/Memory.h"
+#include "System/Thread/Thread.h"
 
 #include <bzlib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <new>
 
 extern "C" {
 #include <LzmaDec.h>
@@ -79,7 +82,10 @@ int ZlibLevel(std::uint8_t parameter)
 }
 
 // The calling thread's libdeflate objects, made on first use (a compressor
-// per level) and freed when the thread ends.
+// per level) and freed with the thread's other thread-local values. They
+// live under a thread-local key, as the arena does, so that a thread that
+// compresses while the program shuts down (the archive library writes back
+// its archives then) gets a fresh set instead of a freed one.
 class DeflateObjects {
 public:
     DeflateObjects() = default;
@@ -114,10 +120,24 @@ private:
     libdeflate_decompressor* m_decompressor = nullptr;
 };
 
-DeflateObjects& ThreadDeflateObjects()
+ThreadLocalStorage::Key g_deflateKey;
+
+void* CreateDeflateObjects(void*)
 {
-    static thread_local DeflateObjects objects;
-    return objects;
+    return new (Memory::Allocate(sizeof(DeflateObjects))) DeflateObjects();
+}
+
+void DestroyDeflateObjects(void* value)
+{
+    static_cast<DeflateObjects*>(value)->~DeflateObjects();
+    Memory::Free(value);
+}
+
+// Null when no thread-local key can be had (zlib then does the work).
+DeflateObjects* ThreadDeflateObjects()
+{
+    return static_cast<DeflateObjects*>(
+        ThreadLocalStorage::GetOrCreate(&g_deflateKey, CreateDeflateObjects, nullptr, DestroyDeflateObjects));
 }
 
 constexpr std::uint32_t kZlibHeaderSize = 2;
@@ -152,7 +172,8 @@ bool DeflateBlock(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t*
 {
     if (*length < kZlibHeaderSize + kZlibTrailerSize)
         return false;
-    libdeflate_compressor* compressor = ThreadDeflateObjects().Compressor(level);
+    DeflateObjects* objects = ThreadDeflateObjects();
+    libdeflate_compressor* compressor = objects ? objects->Compressor(level) : nullptr;
     if (!compressor)
         return false;
     const std::size_t raw = libdeflate_deflate_compress(compressor, src, srcLength, dest + kZlibHeaderSize,
@@ -200,7 +221,8 @@ void ZlibCompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t*
 
 bool ZlibDecompress(std::uint8_t* dest, std::uint32_t* length, const std::uint8_t* src, std::uint32_t srcLength)
 {
-    if (libdeflate_decompressor* decompressor = ThreadDeflateObjects().Decompressor()) {
+    DeflateObjects* objects = ThreadDeflateObjects();
+    if (libdeflate_decompressor* decompressor = objects ? objects->Decompressor() : nullptr) {
         // Bytes after the end of the stream are left alone, as inflate does.
         std::size_t consumed = 0;
         std::size_t produced = 0;
