@@ -29,6 +29,11 @@
 //   and takes the writer's lock: a second writer fails.
 // - authenticate prints the result code and succeeds only when the strong
 //   signature verifies.
+//
+// Members are read and written in requests of 1 MiB, which the sector units
+// spread over their workers; extract-all and verify read several members at
+// once, and create reads its inputs ahead of the member it compresses. Every
+// check of one pass stays: sector checksums, the CRC-32 and the MD5.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
