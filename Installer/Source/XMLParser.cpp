@@ -94,6 +94,13 @@ InstallerStatus XMLParser::InternalLoad(Varnholt::IOUnit* unit, const char* disp
     return m_status;
 }
 
+std::uint32_t XMLParser::GetCurrentLineNumber() const
+{
+    if (m_parser == nullptr)
+        return 0;
+    return static_cast<std::uint32_t>(XML_GetCurrentLineNumber(m_parser));
+}
+
 void XMLParser::ResetParser()
 {
     // The reset also forgets the handlers and the user data.

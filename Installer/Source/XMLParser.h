@@ -55,6 +55,9 @@ class XMLParser
     const InstallerStatus& GetStatus() const { return m_status; }
     void SetSizeLimit(std::uint64_t limit) { m_sizeLimit = limit; }
     std::uint64_t GetSizeLimit() const { return m_sizeLimit; }
+    // The line the XML library is reading, from 1 (inside a callback, the
+    // line of the element being reported).
+    std::uint32_t GetCurrentLineNumber() const;
 
   protected:
     virtual InstallerStatus BeginDocument() = 0;

@@ -46,19 +46,9 @@ std::vector<std::string> FolderNames(const std::string& folder)
 class FileListFrameTest : public VarnholtTest::GeneratorTest
 {
 protected:
-    FileListFrameTest()
-    {
-        // The library's base path holds the build's key setting; the test's
-        // points at the test key.
-        std::filesystem::create_directories(keyBase.Path() + "/Data/Settings");
-        std::filesystem::copy_file(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt",
-                                   keyBase.Path() + "/Data/Settings/DefaultSignatureKey.txt");
-        QFileSetBasePath(keyBase.Path().c_str());
-        engine.SetTemporaryDataFolder(InternalFolder(temporary.Path()));
-    }
-    ~FileListFrameTest() override { QFileSetBasePath(""); }
+    FileListFrameTest() { engine.SetTemporaryDataFolder(InternalFolder(temporary.Path())); }
 
-    Varnholt::Test::TempFolder keyBase;
+    VarnholtTest::ScopedTestSignatureKey signatureKey;
     Varnholt::Test::TempFolder temporary;
     Patcher::PatchSettings settings;
 };
@@ -86,7 +76,7 @@ TEST_F(FileListFrameTest, HeaderFailsWithoutWritingWhenTheKeyOrTheFolderIsMissin
 {
     {
         SCOPED_TRACE("unreadable key setting");
-        std::filesystem::remove(keyBase.Path() + "/Data/Settings/DefaultSignatureKey.txt");
+        std::filesystem::remove(signatureKey.SettingPath());
         LineWriter writer;
         EXPECT_EQ(Patcher::WriteFileListHeader(writer, settings).GetLevel(), ERROR);
         EXPECT_FALSE(writer.IsOpen());

@@ -1,7 +1,10 @@
 #include "Support/GeneratorFixture.h"
 
 #include "Patcher/GeneratorState.h"
+#include "Packages/Karvo/QFile.h"
 #include "SymbolTable.h"
+
+#include <filesystem>
 
 namespace VarnholtTest
 {
@@ -10,6 +13,18 @@ bool LoadGeneratorLocalization()
 {
     SymbolTableParser parser(InstallerLocalization, "localization", true);
     return parser.LoadFromFile(VARNHOLT_TEST_DATA "/PatchGenerator/Localization.xml").GetLevel() == SUCCESS;
+}
+
+ScopedTestSignatureKey::ScopedTestSignatureKey()
+{
+    std::filesystem::create_directories(m_base.Path() + "/Data/Settings");
+    std::filesystem::copy_file(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt", SettingPath());
+    QFileSetBasePath(m_base.Path().c_str());
+}
+
+ScopedTestSignatureKey::~ScopedTestSignatureKey()
+{
+    QFileSetBasePath("");
 }
 
 GeneratorTest::GeneratorTest()

@@ -7,6 +7,7 @@
 #include "Support/MemoryRegistry.h"
 #include "Support/ScopedSeam.h"
 #include "Support/ScriptedEngine.h"
+#include "platform/Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,24 @@ inline constexpr const char* k_installKey = "Varnholt\\Zyrhold";
 inline constexpr const char* k_installValue = "InstallPath";
 inline constexpr const char* k_uninstallKey = "Varnholt\\Zyrhold Uninstall";
 inline constexpr const char* k_uninstallValue = "UninstallPath";
+
+// While it lives, the archive library's base path is a folder whose build
+// key setting is the test key's, which the header of the generated file list
+// writes and the patch archive elements are checked against.
+class ScopedTestSignatureKey
+{
+public:
+    ScopedTestSignatureKey();
+    ~ScopedTestSignatureKey();
+    ScopedTestSignatureKey(const ScopedTestSignatureKey&) = delete;
+    ScopedTestSignatureKey& operator=(const ScopedTestSignatureKey&) = delete;
+
+    // The key setting's file.
+    std::string SettingPath() const { return m_base.Path() + "/Data/Settings/DefaultSignatureKey.txt"; }
+
+private:
+    Varnholt::Test::TempFolder m_base;
+};
 
 class GeneratorTest : public ::testing::Test
 {
