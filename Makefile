@@ -35,10 +35,13 @@ test-tsan:
 demo: all
 	build/bin/demo
 
+# The benchmarks, then krvtool against bsdtar and 7z on the same files.
 bench: deps
+	@scripts/install-deps bench
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_TESTS=OFF -DVARNHOLT_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bin/*Bench; do [ -x "$$b" ] && "$$b"; done; true
+	Benchmarks/cli-vs-peers.sh build-bench/bin
 
 fuzz: deps
 	@scripts/install-deps fuzz

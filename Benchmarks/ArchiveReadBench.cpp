@@ -358,6 +358,37 @@ double ReadPlainWithRead(int fd, const std::vector<Entry>& entries, Bytes& buffe
     return Seconds(start, end);
 }
 
+// The compressed members read in requests of a fixed size, as a program
+// that reads in pieces does (the last request of a member may be shorter).
+double ReadInRequests(QFileArchive archive, const std::vector<Entry>& entries, uint32_t request, Bytes& buffer,
+                      uint64_t* checksum)
+{
+    uint64_t sum = 0;
+    auto start = Clock::now();
+    for (const Entry& e : entries) {
+        if ((e.flags & k_storageMask) == 0 || e.name == k_attributesName)
+            continue;
+        IOKarvoUnit* unit = nullptr;
+        if (QFileOpenFile(archive, e.name.c_str(), 0, &unit) != QFILE_OPENED_MEMBER) {
+            std::fprintf(stderr, "open failed: %s\n", e.name.c_str());
+            std::exit(1);
+        }
+        for (uint32_t at = 0; at < e.size;) {
+            const uint32_t n = std::min(request, e.size - at);
+            uint32_t read = 0;
+            if (!QFileReadFile(unit, buffer.data() + at, n, &read) || read != n) {
+                std::fprintf(stderr, "read failed: %s\n", e.name.c_str());
+                std::exit(1);
+            }
+            at += n;
+        }
+        QFileCloseFile(unit);
+        sum += buffer[e.size / 2];
+    }
+    *checksum = sum;
+    return Seconds(start, Clock::now());
+}
+
 uint32_t EmptyJob(void*)
 {
     return 0;
@@ -379,7 +410,7 @@ double HandOverMicroseconds()
             posted[w] = IOWorker::Post(workers[w], EmptyJob, nullptr);
         for (uint32_t w = 0; w < k_workers; ++w)
             if (posted[w])
-                Thread::WaitEvent(workers[w]->GetDoneEvent());
+                IOWorker::WaitDone(workers[w]);
         IOWorkerPool::GiveBack(pool, k_workers, workers);
     }
     return 1e6 * Seconds(start, Clock::now()) / k_rounds;
@@ -609,6 +640,19 @@ int main(int argc, char** argv)
         scaling[i] = Best(k_runs, [&] { return ReadThroughLibrary(archive, entries, false, buffer, &sum); });
     }
     SetSectorReadProcessorCount(0);
+    // Requests of 16, 32 and 64 sectors, with the workers and without: the
+    // split gives them 4 to 8 parts of 4 to 8 sectors, where the hand-over
+    // costs most beside the work.
+    const uint32_t requestSectors[3] = {16, 32, 64};
+    double requestPool[3] = {}, requestAlone[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        uint64_t sum = 0;
+        const uint32_t request = requestSectors[i] * k_sectorSize;
+        requestPool[i] = Best(k_runs, [&] { return ReadInRequests(archive, entries, request, buffer, &sum); });
+        SetSectorReadProcessorCount(1);
+        requestAlone[i] = Best(k_runs, [&] { return ReadInRequests(archive, entries, request, buffer, &sum); });
+        SetSectorReadProcessorCount(0);
+    }
     const double c = Best(k_runs, [&] { return ReadWithZlib(fd, entries, stored, buffer, &sumC); });
     const double d = Best(k_runs, [&] { return ReadThroughLibrary(archive, entries, true, buffer, &sumD); });
     const double e = Best(k_runs, [&] { return ReadPlainWithRead(fd, entries, buffer, &sumE); });
@@ -644,6 +688,10 @@ int main(int argc, char** argv)
     std::printf("(a) with at most N threads per request, speed-up over (c):");
     for (int i = 0; i < 4; ++i)
         std::printf("  N=%u %.2fx", scalingCounts[i], c / scaling[i]);
+    std::printf("\n");
+    std::printf("requests of N sectors, speed-up of the worker pool over none (goal > 1):");
+    for (int i = 0; i < 3; ++i)
+        std::printf("  N=%u %.2fx", requestSectors[i], requestAlone[i] / requestPool[i]);
     std::printf("\n");
     std::printf("worker hand-over (take 7, post, wait, give back), empty jobs: %.1f us per request\n",
                 HandOverMicroseconds());

@@ -30,11 +30,14 @@ function(varnholt_library name)
 endfunction()
 
 find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+# Whole-buffer deflate and CRC-32 (Debian libdeflate-dev).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 # The libraries form one-way layers, as their includes do:
 # platform <- core <- archive. Platform/ includes nothing of core.
 varnholt_library(platform DIRS Platform LINK Threads::Threads)
-varnholt_library(core DIRS Source/System LINK platform ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+varnholt_library(core DIRS Source/System LINK platform ZLIB::ZLIB PkgConfig::LIBDEFLATE Threads::Threads ${CMAKE_DL_LIBS})
 # Bundles' Info.plist files are XML property lists.
 find_package(EXPAT REQUIRED)
 target_link_libraries(platform PUBLIC EXPAT::EXPAT)
@@ -49,7 +52,6 @@ target_compile_definitions(lzmasdk PUBLIC _7ZIP_ST)
 target_compile_options(lzmasdk PRIVATE -w)
 
 find_package(BZip2 REQUIRED)
-find_package(PkgConfig REQUIRED)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 
 # Volumes: labels through libblkid, ejecting through udisks2 over GDBus.

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 using namespace Varnholt;
 
@@ -205,8 +206,8 @@ TEST(Compression, TieGoesToTheLaterEntry)
     // Small, sparse-looking blocks on which zlib and sparse store equally
     // long results.
     int ties = 0;
-    for (unsigned n = 8; n < 60 && ties < 3; ++n) {
-        for (unsigned seed = 0; seed < 5 && ties < 3; ++seed) {
+    for (unsigned n = 8; n < 200 && ties < 3; ++n) {
+        for (unsigned seed = 0; seed < 20 && ties < 3; ++seed) {
             std::mt19937 random(seed * 1000 + n);
             Bytes input(n, 0);
             for (auto& b : input)
@@ -443,6 +444,83 @@ TEST(Compression, ZlibWindowAndLevelFollowTheInput)
     }
 }
 
+// zlib blocks are written and read by libdeflate; archives written by zlib
+// itself, and readers that use zlib, must see the same bytes.
+TEST(Compression, ZlibBlocksReadTheSameWithZlibItself)
+{
+    const std::uint32_t sizes[] = {1, 200, 4000, 4096, 65536, 100000};
+    for (std::uint32_t size : sizes) {
+        const struct {
+            const char* kind;
+            Bytes bytes;
+        } inputs[] = {
+            {"text", Text(size)}, {"sparse", Sparse(size)}, {"random", RandomBytes(size)}, {"zeros", Bytes(size, 0)}};
+        for (const auto& input : inputs) {
+            SCOPED_TRACE(std::string(input.kind) + " " + std::to_string(size));
+            for (std::uint8_t parameter : {0, 1, 2}) {
+                const Bytes stored = Compress(input.bytes, {{0x02, parameter}}).bytes;
+                if (stored[0] != 0x02)
+                    continue;  // no gain: stored plainly
+                Bytes plain(size);
+                uLongf length = size;
+                ASSERT_EQ(uncompress(plain.data(), &length, stored.data() + 1, stored.size() - 1), Z_OK);
+                EXPECT_EQ(length, size);
+                EXPECT_EQ(plain, input.bytes);
+            }
+            // zlib's own streams, with every window it may have chosen.
+            for (int windowBits = 9; windowBits <= 15; ++windowBits) {
+                z_stream stream{};
+                ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+                Bytes stored(1 + deflateBound(&stream, size), 0);
+                stored[0] = 0x02;
+                stream.next_in = const_cast<Bytef*>(input.bytes.data());
+                stream.avail_in = size;
+                stream.next_out = stored.data() + 1;
+                stream.avail_out = static_cast<uInt>(stored.size() - 1);
+                ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+                stored.resize(1 + stream.total_out);
+                deflateEnd(&stream);
+                if (stored.size() >= size)
+                    continue;  // never stored compressed: no gain
+                Bytes out;
+                ASSERT_TRUE(Decompress(stored, size, &out)) << windowBits;
+                EXPECT_EQ(out, input.bytes);
+            }
+        }
+    }
+}
+
+TEST(Compression, ZlibDecodingRefusesDamageAndIgnoresWhatFollowsTheStream)
+{
+    const Bytes text = Text(4096);
+    const Bytes stored = Compress(text, {{0x02, 0}}).bytes;
+    ASSERT_EQ(stored[0], 0x02);
+    Bytes out;
+    Bytes followed = stored;
+    followed.insert(followed.end(), {'x', 'y', 'z'});
+    ASSERT_TRUE(Decompress(followed, 4096, &out));
+    EXPECT_EQ(out, text);
+
+    const struct {
+        const char* what;
+        std::size_t at;  // byte XORed with 0x01, from the end when negative
+        std::size_t cut;
+    } damages[] = {{"header check", 2, 0}, {"Adler-32", stored.size() - 1, 0}, {"cut short", 0, 5}};
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        Bytes bad = stored;
+        if (damage.at != 0)
+            bad[damage.at] ^= 0x01;
+        bad.resize(bad.size() - damage.cut);
+        EXPECT_FALSE(Decompress(bad, 4096, &out));
+    }
+    // One byte too little room.
+    Bytes small(4095);
+    std::uint32_t length = 4095;
+    EXPECT_FALSE(
+        System_QComp::Decompress(small.data(), &length, stored.data(), static_cast<std::uint32_t>(stored.size())));
+}
+
 TEST(Compression, LzmaHeaderAndDictionary)
 {
     const Bytes text = Text(4096);
@@ -512,7 +590,9 @@ TEST(CompressionArena, ServesSmallBlocksAndFallsBackToTheHeap)
     EXPECT_EQ(CompressionArena::Allocate(1, 16), first);
 }
 
-TEST(CompressionArena, ZlibAndLzmaResetTheArenaAndWorkFromIt)
+// zlib blocks are coded by libdeflate, whose objects are the thread's own
+// and outlive a call; the LZMA SDK works from the arena.
+TEST(CompressionArena, LzmaResetsTheArenaAndWorksFromIt)
 {
     const Bytes text = Text(4096);
     const Bytes zlib = Compress(text, {{0x02, 0}}).bytes;
@@ -524,16 +604,6 @@ TEST(CompressionArena, ZlibAndLzmaResetTheArenaAndWorkFromIt)
         const char* name;
         void (*run)(const Bytes& text, const Bytes& zlib, const Bytes& lzma, Bytes* out);
     } calls[] = {
-        {"zlib compress",
-         [](const Bytes& t, const Bytes&, const Bytes&, Bytes* o) {
-             std::uint32_t length = static_cast<std::uint32_t>(o->size() - 1);
-             ZlibCompress(o->data(), &length, t.data(), static_cast<std::uint32_t>(t.size()), nullptr, 0);
-         }},
-        {"zlib decompress",
-         [](const Bytes&, const Bytes& z, const Bytes&, Bytes* o) {
-             std::uint32_t length = static_cast<std::uint32_t>(o->size());
-             EXPECT_TRUE(ZlibDecompress(o->data(), &length, z.data() + 1, static_cast<std::uint32_t>(z.size() - 1)));
-         }},
         {"LZMA compress",
          [](const Bytes& t, const Bytes&, const Bytes&, Bytes* o) {
              std::uint32_t length = static_cast<std::uint32_t>(o->size() - 1);

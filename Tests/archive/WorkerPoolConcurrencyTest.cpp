@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,6 +94,50 @@ TEST(WorkerPoolConcurrencyTest, TakePostAndGiveBackFromSeveralThreads)
     const uint32_t idle = pool->GetIdleCount();
     EXPECT_GE(idle, 1u);
     EXPECT_LE(idle, uint32_t(k_users) * k_maxTake);
+    delete pool;
+}
+
+// Hand-overs back to back, as the sector units make them: the next job is
+// posted while the worker still watches its slot after the last one, and
+// WaitDone returns by watching the slot as often as by sleeping. Every job
+// runs once, its writes are seen after WaitDone, no done signal is left over
+// for the next wait (which would return before its job ran), and a pool
+// destroyed while its workers watch still stops them all.
+TEST(WorkerPoolConcurrencyTest, WaitDoneSeesEveryJobOfBackToBackHandOvers)
+{
+    constexpr uint32_t k_workers = 3;
+    constexpr int k_rounds = 3000;
+    struct Job {
+        int round = -1;
+        int seen = 0;
+        bool slow = false;
+        static uint32_t Run(void* argument)
+        {
+            auto* job = static_cast<Job*>(argument);
+            if (job->slow)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            job->seen += 1;
+            return 0;
+        }
+    };
+    auto* pool = new IOWorkerPool();
+    IOWorker* workers[k_workers] = {};
+    IOWorkerPool::Take(pool, k_workers, workers);
+    int wrong = 0;
+    for (int round = 0; round < k_rounds; ++round) {
+        Job jobs[k_workers];
+        for (uint32_t i = 0; i < k_workers; ++i) {
+            // Now and then a job outlasts the watch, so that WaitDone sleeps.
+            jobs[i].slow = round % 97 == int(i);
+            ASSERT_TRUE(IOWorker::Post(workers[i], &Job::Run, &jobs[i])) << round;
+        }
+        for (uint32_t i = 0; i < k_workers; ++i) {
+            IOWorker::WaitDone(workers[i]);
+            wrong += jobs[i].seen == 1 ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    IOWorkerPool::GiveBack(pool, k_workers, workers);
     delete pool;
 }
 

@@ -85,7 +85,7 @@ TEST(WrittenBytes, SectorChecksumBlockIsSparse)
     EXPECT_EQ(Slice(bytes, entry.offset + start, end - start), expected);
 }
 
-// Compressed tables are stored as 0x02 and the zlib stream of the plain
+// Compressed tables are stored as 0x02 and a zlib stream of the plain
 // table, enciphered with the table's key.
 TEST(WrittenBytes, CompressedTablesAreZlibStreams)
 {
@@ -130,10 +130,20 @@ TEST(WrittenBytes, CompressedTablesAreZlibStreams)
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.table);
-        Bytes expected = ZlibBlock(c.plain);
-        ASSERT_LT(expected.size(), c.plain.size());
-        EncipherBlock(expected.data(), uint32_t(expected.size()), c.key);
-        EXPECT_EQ(Slice(bytes, c.position, c.storedEnd - c.position), expected);
+        // The deflate data is the encoder's own; the method byte and the
+        // zlib header (window and level) are what zlib itself writes, and the
+        // stream inflates to the table.
+        Bytes stored = Slice(bytes, c.position, c.storedEnd - c.position);
+        ASSERT_GE(stored.size(), 7u);
+        ASSERT_LT(stored.size(), c.plain.size());
+        DecipherBlock(stored.data(), uint32_t(stored.size()), c.key);
+        const Bytes zlib = ZlibBlock(c.plain);
+        EXPECT_EQ(Slice(stored, 0, 3), Slice(zlib, 0, 3));
+        Bytes plain(c.plain.size());
+        uLongf length = uLongf(plain.size());
+        ASSERT_EQ(uncompress(plain.data(), &length, stored.data() + 1, uLong(stored.size() - 1)), Z_OK);
+        EXPECT_EQ(length, c.plain.size());
+        EXPECT_EQ(plain, c.plain);
     }
     // The extended table that fixes the block table's end: one zero word
     // per entry, and the file ends with it.

@@ -87,7 +87,7 @@ uint32_t ComputeCRC(const uint8_t* data, uint32_t length, uint32_t crc)
     // reads below.
     for (uint32_t w = 0; w < workerCount; ++w)
         if (posted[w])
-            Thread::WaitEvent(workers[w]->GetDoneEvent());
+            IOWorker::WaitDone(workers[w]);
     IOWorkerPool::GiveBack(pool, workerCount, workers);
 
     for (uint32_t i = 0; i < chunks.chunkCount; ++i)
@@ -137,7 +137,7 @@ public:
             UpdateJob::Run(&job);
         const bool written = m_child->Write(buffer, position, count);
         if (posted)
-            Thread::WaitEvent(worker->GetDoneEvent());
+            IOWorker::WaitDone(worker);
         IOWorkerPool::GiveBack(pool, 1, &worker);
         m_hashed += fresh;
 

@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <zlib.h>
 
 #include "Packages/Compression/Codecs.h"
 #include "Packages/Compression/Compression.h"
 #include "Packages/IOUnit/WorkerPool.h"
 #include "Packages/Karvo/KarvoAllocator.h"
 #include "Packages/Karvo/KarvoFormat.h"
+#include "System/Checksum/CRC32.h"
 #include "System/Error/Error.h"
 #include "System/Memory/Memory.h"
 #include "System/Services/Services.h"
@@ -347,7 +347,7 @@ bool IOKarvoSectorReadUnitInternal::ReadSectors(uint8_t* output, uint32_t positi
     }
     for (uint32_t p = 0; p < split.workers; ++p)
         if (posted[p])
-            Thread::WaitEvent(workers[p]->GetDoneEvent());
+            IOWorker::WaitDone(workers[p]);
     if (split.workers)
         IOWorkerPool::GiveBack(pool, split.workers, workers);
 
@@ -368,17 +368,17 @@ bool IOKarvoSectorReadUnitInternal::VerifyMemberCRC()
     const uint32_t sectorsPerPiece = std::max<uint32_t>(1, (1u << 20) / m_sectorSize);
     const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(sectorsPerPiece) * m_sectorSize, m_size));
     Vector<uint8_t> buffer(piece);
-    uLong crc = crc32(0, nullptr, 0);
+    uint32_t crc = 0;
     for (uint32_t position = 0; position < m_size;) {
         uint32_t length = std::min(piece, m_size - position);
         if (!ReadSectors(buffer.data(), position, length, false)) {
             m_crcState = CRCState::Failed;
             return false;
         }
-        crc = crc32(crc, buffer.data(), length);
+        crc = CRC32::Compute(buffer.data(), length, crc);
         position += length;
     }
-    m_crcState = static_cast<uint32_t>(crc) == m_memberCRC ? CRCState::Verified : CRCState::Failed;
+    m_crcState = crc == m_memberCRC ? CRCState::Verified : CRCState::Failed;
     return m_crcState == CRCState::Verified;
 }
 

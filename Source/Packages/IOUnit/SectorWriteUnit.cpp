@@ -223,7 +223,7 @@ bool IOKarvoSectorWriteUnitInternal::Write(const void* buffer, uint64_t position
         WriteJob& job = jobs[p];
         if (p > 0) {
             if (posted[p])
-                Thread::WaitEvent(workers[p - 1]->GetDoneEvent());
+                IOWorker::WaitDone(workers[p - 1]);
             else
                 RunWriteJob(&job);
         }

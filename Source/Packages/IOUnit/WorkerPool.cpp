@@ -1,16 +1,63 @@
 #include "Packages/IOUnit/WorkerPool.h"
 
+#include <chrono>
 #include <new>
+#include <sched.h>
 
 #include "System/Assert/Assert.h"
 #include "System/Memory/Memory.h"
 
 namespace Varnholt {
 
+namespace {
+
+// How long a side watches the job slot before it sleeps on its event: long
+// enough to span the calling thread's read of the next request's stored
+// bytes, short enough that idle workers soon stop taking processor time.
+constexpr auto k_watchTime = std::chrono::microseconds(50);
+// Looks at the slot first, a few microseconds, before it starts yielding.
+constexpr int k_spinLooks = 256;
+
+void Relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Watches the job slot until it is (or is not) empty, for at most the watch
+// time; true when it changed in time. After the first looks the watcher
+// yields between looks: on a machine with more runnable threads than
+// processors, a watcher that kept its processor would delay the very thread
+// it waits for.
+bool WatchJob(const std::atomic<IOWorker::Job>& job, bool wantEmpty)
+{
+    auto changed = [&] { return (job.load(std::memory_order_acquire) == nullptr) == wantEmpty; };
+    for (int i = 0; i < k_spinLooks; ++i) {
+        if (changed())
+            return true;
+        Relax();
+    }
+    const auto until = std::chrono::steady_clock::now() + k_watchTime;
+    while (!changed()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        sched_yield();
+    }
+    return true;
+}
+
+}  // namespace
+
 uint32_t IOWorker::ThreadProcedure(void* argument)
 {
     IOWorker* worker = static_cast<IOWorker*>(argument);
     for (;;) {
+        // A job seen in the slot has its start signal on the way (Post
+        // signals after storing it), so the wait below collects it without
+        // sleeping; the stop request leaves the slot empty and is found by
+        // the wait alone.
+        WatchJob(worker->m_job, false);
         Thread::WaitEvent(&worker->m_startEvent);
         const Job job = worker->m_job.load(std::memory_order_acquire);
         if (job == nullptr)
@@ -51,6 +98,13 @@ bool IOWorker::Post(IOWorker* worker, Job job, void* argument)
     worker->m_job.store(job, std::memory_order_release);
     Thread::SignalEvent(&worker->m_startEvent);
     return true;
+}
+
+void IOWorker::WaitDone(IOWorker* worker)
+{
+    // The worker empties the slot just before it signals done.
+    WatchJob(worker->m_job, true);
+    Thread::WaitEvent(&worker->m_doneEvent);
 }
 
 IOWorkerPool::IOWorkerPool()

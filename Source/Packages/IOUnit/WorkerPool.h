@@ -5,8 +5,16 @@
 // time, runs it and signals its done event. The pool grows on demand and
 // never shrinks; its idle workers are stopped when the pool is destroyed.
 //
-// Use: Take workers, Post one job to each, WaitEvent on each worker's done
-// event, GiveBack. Only workers whose jobs are done may be given back.
+// Use: Take workers, Post one job to each, WaitDone on each, GiveBack. Only
+// workers whose jobs are done may be given back.
+//
+// A hand-over through the events alone costs a sleep and a wake-up on each
+// side, which is longer than decoding a part of a few sectors. So each side
+// first watches the job slot for a short while before it sleeps on its
+// event: a worker that has just finished a job, for the next one; a user, for
+// the end of the job it posted. The events still carry every hand-over, and
+// a wait that saw the slot change only collects the signal already on its
+// way.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +40,10 @@ public:
 
     // Signalled by the worker each time a job has run.
     Thread::REvent* GetDoneEvent() { return &m_doneEvent; }
+
+    // Returns once the job posted to the worker has run (its done event has
+    // been collected). REQUIRES: a job was posted and not yet waited for.
+    static void WaitDone(IOWorker* worker);
 
     bool HasThread() const { return m_thread != nullptr; }
 

@@ -25,8 +25,53 @@ constexpr std::uint32_t RotateLeft(std::uint32_t x, unsigned n)
     return (x << n) | (x >> (32 - n));
 }
 
-// The compression function over one 64-byte block. The block is decoded byte
-// by byte, so its address needs no alignment.
+// The four rounds' functions, in the forms that need the fewest operations
+// (equal to the textbook ones bit for bit).
+struct RoundF {
+    static std::uint32_t Mix(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return d ^ (b & (c ^ d)); }
+};
+struct RoundG {
+    static std::uint32_t Mix(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return c ^ (d & (b ^ c)); }
+};
+struct RoundH {
+    static std::uint32_t Mix(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return b ^ c ^ d; }
+};
+struct RoundI {
+    static std::uint32_t Mix(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return c ^ (b | ~d); }
+};
+
+// One step: a = b + ((a + mix(b, c, d) + word + constant) <<< shift).
+template <typename Round, unsigned shift>
+inline void Step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t wordPlusConstant)
+{
+    a = b + RotateLeft(a + Round::Mix(b, c, d) + wordPlusConstant, shift);
+}
+
+// Steps 4q to 4q + 3 of a round, each turning the roles of a, b, c and d;
+// step i takes word (first + stride * i) mod 16. Every index is a constant,
+// so the compiler unrolls the rounds completely.
+template <typename Round, unsigned round, unsigned first, unsigned stride, unsigned q>
+inline void FourSteps(std::uint32_t v[4], const std::uint32_t x[16])
+{
+    constexpr unsigned i = 16 * round + 4 * q;
+    constexpr unsigned w = first + stride * 4 * q;
+    Step<Round, k_shifts[round][0]>(v[0], v[1], v[2], v[3], x[w % 16] + k_steps[i]);
+    Step<Round, k_shifts[round][1]>(v[3], v[0], v[1], v[2], x[(w + stride) % 16] + k_steps[i + 1]);
+    Step<Round, k_shifts[round][2]>(v[2], v[3], v[0], v[1], x[(w + 2 * stride) % 16] + k_steps[i + 2]);
+    Step<Round, k_shifts[round][3]>(v[1], v[2], v[3], v[0], x[(w + 3 * stride) % 16] + k_steps[i + 3]);
+}
+
+template <typename Round, unsigned round, unsigned first, unsigned stride>
+inline void Round16(std::uint32_t v[4], const std::uint32_t x[16])
+{
+    FourSteps<Round, round, first, stride, 0>(v, x);
+    FourSteps<Round, round, first, stride, 1>(v, x);
+    FourSteps<Round, round, first, stride, 2>(v, x);
+    FourSteps<Round, round, first, stride, 3>(v, x);
+}
+
+// The compression function over one 64-byte block. The block's words are
+// little-endian, read byte by byte, so its address needs no alignment.
 void Transform(std::uint32_t state[4], const std::uint8_t* block)
 {
     std::uint32_t x[16];
@@ -34,39 +79,13 @@ void Transform(std::uint32_t state[4], const std::uint8_t* block)
         x[i] = static_cast<std::uint32_t>(block[4 * i]) | static_cast<std::uint32_t>(block[4 * i + 1]) << 8 |
                static_cast<std::uint32_t>(block[4 * i + 2]) << 16 | static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
     }
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (unsigned i = 0; i < 64; ++i) {
-        std::uint32_t f;
-        unsigned g;
-        const unsigned round = i / 16;
-        switch (round) {
-        case 0:
-            f = (b & c) | (~b & d);
-            g = i;
-            break;
-        case 1:
-            f = (b & d) | (c & ~d);
-            g = (5 * i + 1) % 16;
-            break;
-        case 2:
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-            break;
-        default:
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-            break;
-        }
-        const std::uint32_t rotated = RotateLeft(a + f + k_steps[i] + x[g], k_shifts[round][i % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = b + rotated;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+    std::uint32_t v[4] = {state[0], state[1], state[2], state[3]};
+    Round16<RoundF, 0, 0, 1>(v, x);
+    Round16<RoundG, 1, 1, 5>(v, x);
+    Round16<RoundH, 2, 5, 3>(v, x);
+    Round16<RoundI, 3, 0, 7>(v, x);
+    for (int i = 0; i < 4; ++i)
+        state[i] += v[i];
 }
 
 void EncodeLittleEndian(std::uint8_t* out, std::uint32_t value)

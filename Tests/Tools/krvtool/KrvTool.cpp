@@ -29,18 +29,28 @@
 //   and takes the writer's lock: a second writer fails.
 // - authenticate prints the result code and succeeds only when the strong
 //   signature verifies.
+//
+// Members are read and written in requests of 1 MiB, which the sector units
+// spread over their workers; extract-all and verify read several members at
+// once, and create reads its inputs ahead of the member it compresses. Every
+// check of one pass stays: sector checksums, the CRC-32 and the MD5.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
-#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -64,7 +74,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t k_piece = 0x10000;
+// Members are read and written in requests of this size: large enough that
+// the sector units split each request over their full count of workers.
+constexpr std::uint32_t k_piece = 1u << 20;
 constexpr std::uint64_t k_largestMember = 0xFFFFFFFFull;
 
 int Fail(const std::string& message)
@@ -238,25 +250,6 @@ private:
     std::string m_final;
 };
 
-// Writes the data to the path through a temporary file in its folder.
-bool WriteFileInPlace(int folderFd, const std::string& folderPrefix, const std::string& name, const Bytes& data,
-                      std::string* why)
-{
-    TemporaryFile file;
-    struct stat old;
-    const bool replacing =
-        ::fstatat(folderFd, (folderPrefix + name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-    if (!file.Create(folderFd, folderPrefix, folderPrefix + name)) {
-        *why = "cannot create a file beside " + folderPrefix + name + Reason(errno);
-        return false;
-    }
-    if (!WriteAll(file.Fd(), data.data(), data.size()) || !file.Commit(replacing ? &old : nullptr)) {
-        *why = "cannot write " + folderPrefix + name + Reason(errno);
-        return false;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Arguments
 
@@ -311,48 +304,223 @@ bool OpenArchiveFile(const char* path, bool writable, QFileArchive* out)
     return QFileOpenArchive(path, 0, writable ? QFILE_OPEN_READ_WRITE : 0, out);
 }
 
-// Reads a whole member through the library; false with a reason.
-bool LoadMember(QFileArchive archive, const char* name, Bytes* out, std::string* why)
+// Opening and closing members touch the archive's shared tables and its
+// last error; the member chains themselves are read on several threads at
+// once, each chain by one thread.
+std::mutex s_archiveCalls;
+
+// Where ReadMember puts a member's bytes, piece by piece.
+class MemberSink {
+public:
+    virtual ~MemberSink() = default;
+    // Once, with the member's size, before any piece.
+    virtual bool Begin(std::uint64_t size, std::string* why) = 0;
+    // Where the piece of `length` bytes at `at` is to be read.
+    virtual std::uint8_t* Place(std::uint64_t at, std::uint32_t length) = 0;
+    // The piece at Place has been read.
+    virtual bool Take(const std::uint8_t* piece, std::uint32_t length, std::string* why) = 0;
+};
+
+// A member's CRC-32 and MD5 as its attributes give them; 0 and a zero
+// digest for none.
+struct MemberChecks {
+    std::uint32_t crc = 0;
+    std::uint8_t md5[MD5::k_digestSize] = {};
+
+    bool HasMD5() const
+    {
+        static const std::uint8_t k_noDigest[MD5::k_digestSize] = {};
+        return std::memcmp(md5, k_noDigest, sizeof md5) != 0;
+    }
+};
+
+IOKarvoUnit* OpenMember(QFileArchive archive, const char* name, MemberChecks* checks, std::string* why)
 {
+    std::lock_guard<std::mutex> lock(s_archiveCalls);
     IOKarvoUnit* member = nullptr;
     if (QFileOpenFile(archive, name, 0, &member) != QFILE_OPENED_MEMBER) {
         *why = "cannot open member " + std::string(name) + " (error " + std::to_string(QFileGetLastError()) + ")";
-        return false;
+        return nullptr;
     }
+    checks->crc = member->GetCRC();
+    std::memcpy(checks->md5, member->GetMD5(), sizeof checks->md5);
+    return member;
+}
+
+void CloseMember(IOKarvoUnit* member)
+{
+    std::lock_guard<std::mutex> lock(s_archiveCalls);
+    QFileCloseFile(member);
+}
+
+// Reads a whole member through the library into the sink, and checks its
+// CRC-32 and MD5 over the bytes read, each piece while it is still in the
+// cache; false with a reason.
+bool ReadMember(QFileArchive archive, const char* name, MemberSink* sink, std::string* why)
+{
+    MemberChecks checks;
+    IOKarvoUnit* member = OpenMember(archive, name, &checks, why);
+    if (!member)
+        return false;
     std::uint64_t size = 0;
     bool ok = member->GetSize(&size) && size <= k_largestMember;
-    out->assign(ok ? size : 0, 0);
+    bool failedBySink = false;
+    if (ok && !sink->Begin(size, why))
+        ok = !(failedBySink = true);
+    std::uint32_t crc = 0;
+    MD5::Context context;
+    MD5::Init(context);
     for (std::uint64_t at = 0; ok && at < size;) {
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(k_piece, size - at));
+        std::uint8_t* piece = sink->Place(at, n);
         std::uint32_t read = 0;
-        ok = QFileReadFile(member, out->data() + at, n, &read) && read == n;
+        ok = QFileReadFile(member, piece, n, &read) && read == n;
+        if (!ok)
+            break;
+        crc = CRC32::Compute(piece, n, crc);
+        MD5::Update(context, piece, n);
+        if (!sink->Take(piece, n, why))
+            ok = !(failedBySink = true);
         at += n;
     }
-    const std::uint32_t crc = member->GetCRC();
-    std::uint8_t md5[MD5::k_digestSize];
-    std::memcpy(md5, member->GetMD5(), sizeof md5);
-    QFileCloseFile(member);
+    CloseMember(member);
     if (!ok) {
-        *why = "cannot read member " + std::string(name);
+        if (!failedBySink)
+            *why = "cannot read member " + std::string(name);
         return false;
     }
-    if (crc != 0 && CRC32::Compute(out->data(), static_cast<std::uint32_t>(out->size()), 0) != crc) {
+    if (checks.crc != 0 && crc != checks.crc) {
         *why = "CRC-32 mismatch in member " + std::string(name);
         return false;
     }
-    static const std::uint8_t k_noDigest[MD5::k_digestSize] = {};
-    if (std::memcmp(md5, k_noDigest, sizeof md5) != 0) {
-        MD5::Context context;
-        MD5::Init(context);
-        MD5::Update(context, out->data(), static_cast<std::uint32_t>(out->size()));
+    if (checks.HasMD5()) {
         std::uint8_t digest[MD5::k_digestSize];
         MD5::Final(context, digest);
-        if (std::memcmp(digest, md5, sizeof md5) != 0) {
+        if (std::memcmp(digest, checks.md5, sizeof digest) != 0) {
             *why = "MD5 mismatch in member " + std::string(name);
             return false;
         }
     }
     return true;
+}
+
+// The member's bytes in memory.
+class BytesSink final : public MemberSink {
+public:
+    explicit BytesSink(Bytes* out) : m_out(out) {}
+    bool Begin(std::uint64_t size, std::string*) override
+    {
+        m_out->assign(size, 0);
+        return true;
+    }
+    std::uint8_t* Place(std::uint64_t at, std::uint32_t) override { return m_out->data() + at; }
+    bool Take(const std::uint8_t*, std::uint32_t, std::string*) override { return true; }
+
+private:
+    Bytes* m_out;
+};
+
+// The member's bytes counted and dropped (verify).
+class DiscardSink final : public MemberSink {
+public:
+    bool Begin(std::uint64_t size, std::string*) override
+    {
+        m_piece.resize(std::min<std::uint64_t>(size, k_piece));
+        return true;
+    }
+    std::uint8_t* Place(std::uint64_t, std::uint32_t) override { return m_piece.data(); }
+    bool Take(const std::uint8_t*, std::uint32_t, std::string*) override { return true; }
+
+private:
+    Bytes m_piece;
+};
+
+// The member's bytes into a file under a temporary name in its folder,
+// written while the member is read; Commit puts it in place once every check
+// has passed, and a file never committed is removed.
+class FileSink final : public MemberSink {
+public:
+    // folderFd: the folder's descriptor, or AT_FDCWD with a folder path in
+    // the prefix.
+    FileSink(int folderFd, std::string folderPrefix, std::string name)
+        : m_folderFd(folderFd), m_prefix(std::move(folderPrefix)), m_name(std::move(name))
+    {
+    }
+
+    bool Begin(std::uint64_t size, std::string* why) override
+    {
+        m_replacing = ::fstatat(m_folderFd, Path().c_str(), &m_old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(m_old.st_mode);
+        if (!m_file.Create(m_folderFd, m_prefix, Path())) {
+            *why = "cannot create a file beside " + Path() + Reason(errno);
+            return false;
+        }
+        m_piece.resize(std::min<std::uint64_t>(size, k_piece));
+        return true;
+    }
+    std::uint8_t* Place(std::uint64_t, std::uint32_t) override { return m_piece.data(); }
+    bool Take(const std::uint8_t* piece, std::uint32_t length, std::string* why) override
+    {
+        if (WriteAll(m_file.Fd(), piece, length))
+            return true;
+        *why = "cannot write " + Path() + Reason(errno);
+        return false;
+    }
+    bool Commit(std::string* why)
+    {
+        if (m_file.Commit(m_replacing ? &m_old : nullptr))
+            return true;
+        *why = "cannot write " + Path() + Reason(errno);
+        return false;
+    }
+
+private:
+    std::string Path() const { return m_prefix + m_name; }
+
+    int m_folderFd;
+    std::string m_prefix;
+    std::string m_name;
+    TemporaryFile m_file;
+    struct stat m_old = {};
+    bool m_replacing = false;
+    Bytes m_piece;
+};
+
+// Reads a whole member into a file beside the final name and puts it in
+// place when every check passed.
+bool ExtractMemberTo(QFileArchive archive, const char* name, int folderFd, const std::string& folderPrefix,
+                     const std::string& fileName, std::string* why)
+{
+    FileSink sink(folderFd, folderPrefix, fileName);
+    return ReadMember(archive, name, &sink, why) && sink.Commit(why);
+}
+
+// Runs job(i) for every i in [0, count) on a few threads at once, taking the
+// indices in increasing order; once stop is set no further index is begun.
+// Members are read so, each by its own thread: one member's checks then
+// overlap the next member's reading, and a small member leaves the workers
+// of the sector units to a large one.
+template <typename Job> void RunInFlight(std::size_t count, const std::atomic<bool>& stop, Job job)
+{
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>(count, std::clamp(processors / 2, 1u, 8u));
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i; !stop.load(std::memory_order_acquire) && (i = next.fetch_add(1)) < count;)
+            job(i);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t)
+        pool.emplace_back(run);
+    run();
+    for (std::thread& thread : pool)
+        thread.join();
+}
+
+// Reads a whole member through the library; false with a reason.
+bool LoadMember(QFileArchive archive, const char* name, Bytes* out, std::string* why)
+{
+    BytesSink sink(out);
+    return ReadMember(archive, name, &sink, why);
 }
 
 struct ListedMember {
@@ -440,35 +608,127 @@ bool OpenInput(const std::string& path, Descriptor* fd, std::uint64_t* size, std
     return true;
 }
 
-// Streams one input into a new member.
-bool AddMember(QFileArchive archive, const Input& input, std::uint32_t flags, std::string* why)
+// Reads the inputs of create, in order and piece by piece, on a thread of
+// its own and a few pieces ahead of the writer, so that reading the next
+// input overlaps compressing the current member. Each input gives first an
+// item with its size (after the checks of OpenInput), then its pieces; a
+// failure is an item of its own, after which nothing more is read.
+class InputReader {
+public:
+    struct Item {
+        std::uint64_t size = 0;
+        Bytes bytes;
+        std::string failure;
+    };
+
+    explicit InputReader(const std::vector<Input>& inputs) : m_inputs(inputs), m_thread([this] { ReadInputs(); }) {}
+    ~InputReader()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    InputReader(const InputReader&) = delete;
+    InputReader& operator=(const InputReader&) = delete;
+
+    // The next item, waiting for it.
+    Item Next()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_items.empty(); });
+        Item item = std::move(m_items.front());
+        m_items.pop_front();
+        m_changed.notify_all();
+        return item;
+    }
+
+private:
+    // Pieces read ahead at most.
+    static constexpr std::size_t k_ahead = 8;
+
+    // False once the writer has gone away.
+    bool Put(Item item)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_stop || m_items.size() < k_ahead; });
+        if (m_stop)
+            return false;
+        m_items.push_back(std::move(item));
+        m_changed.notify_all();
+        return true;
+    }
+
+    void ReadInputs()
+    {
+        for (const Input& input : m_inputs)
+            if (!ReadOne(input))
+                return;
+    }
+
+    bool ReadOne(const Input& input)
+    {
+        Item first;
+        Descriptor fd;
+        if (!OpenInput(input.path, &fd, &first.size, &first.failure)) {
+            Put(std::move(first));
+            return false;
+        }
+        const std::uint64_t size = first.size;
+        if (!Put(std::move(first)))
+            return false;
+        for (std::uint64_t at = 0; at < size;) {
+            Item piece;
+            piece.bytes.resize(std::min<std::uint64_t>(k_piece, size - at));
+            if (!ReadAll(fd.Get(), piece.bytes.data(), piece.bytes.size())) {
+                piece.failure = "cannot read " + input.path + Reason(errno);
+                Put(std::move(piece));
+                return false;
+            }
+            at += piece.bytes.size();
+            if (!Put(std::move(piece)))
+                return false;
+        }
+        return true;
+    }
+
+    const std::vector<Input>& m_inputs;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Item> m_items;
+    bool m_stop = false;
+    std::thread m_thread;  // last: starts once the rest is ready
+};
+
+// Streams the reader's next input into a new member.
+bool AddMember(QFileArchive archive, const Input& input, std::uint32_t flags, InputReader* reader, std::string* why)
 {
-    Descriptor fd;
-    std::uint64_t size = 0;
-    if (!OpenInput(input.path, &fd, &size, why))
+    InputReader::Item first = reader->Next();
+    if (!first.failure.empty()) {
+        *why = first.failure;
         return false;
+    }
+    const std::uint64_t size = first.size;
     ClearReasons();
     IOKarvoUnit* member = nullptr;
     if (!QFileCreateFile(archive, input.name.c_str(), static_cast<std::uint32_t>(size), flags, &member)) {
         *why = "cannot create member " + input.name + ArchiveReason();
         return false;
     }
-    Bytes piece(k_piece);
-    bool written = true;
     std::string failure;
-    for (std::uint64_t at = 0; written && at < size;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(k_piece, size - at));
-        if (!ReadAll(fd.Get(), piece.data(), n)) {
-            failure = "cannot read " + input.path + Reason(errno);
-            written = false;
-        } else if (!QFileWriteFile(member, piece.data(), n)) {
+    for (std::uint64_t at = 0; failure.empty() && at < size;) {
+        InputReader::Item piece = reader->Next();
+        const auto n = static_cast<std::uint32_t>(piece.bytes.size());
+        if (!piece.failure.empty())
+            failure = piece.failure;
+        else if (!QFileWriteFile(member, piece.bytes.data(), n))
             failure = "cannot write member " + input.name + ArchiveReason();
-            written = false;
-        }
         at += n;
     }
     const bool closed = QFileCloseFile(member);
-    if (written && !closed)
+    if (failure.empty() && !closed)
         failure = "cannot write member " + input.name + ArchiveReason();
     if (!failure.empty()) {
         *why = failure;
@@ -592,8 +852,9 @@ int Create(int argc, char** argv)
             std::uint32_t flags = 0;
             if (!methods.empty())
                 flags = Karvo::KRV_FILE_COMPRESSED | (singleUnit ? Karvo::KRV_FILE_SINGLE_UNIT : 0);
+            InputReader reader(inputs);
             for (const Input& input : inputs)
-                if (!(ok = AddMember(archive, input, flags, &why)))
+                if (!(ok = AddMember(archive, input, flags, &reader, &why)))
                     break;
         }
         if (archive) {
@@ -657,16 +918,11 @@ int Extract(int argc, char** argv)
     QFileArchive archive = nullptr;
     if (!OpenArchiveFile(argv[0], false, &archive))
         return Fail("extract: cannot open " + std::string(argv[0]) + ArchiveReason());
-    Bytes data;
     std::string why;
-    bool ok = LoadMember(archive, argv[1], &data, &why);
-    QFileCloseArchive(archive);
-    if (!ok)
-        return Fail("extract: " + why);
     const std::string out = argv[2];
-    if (!WriteFileInPlace(AT_FDCWD, FolderOf(out) + "/", BaseOf(out), data, &why))
-        return Fail("extract: " + why);
-    return 0;
+    const bool ok = ExtractMemberTo(archive, argv[1], AT_FDCWD, FolderOf(out) + "/", BaseOf(out), &why);
+    QFileCloseArchive(archive);
+    return ok ? 0 : Fail("extract: " + why);
 }
 
 // The member name's components, or false when it could leave the folder:
@@ -709,8 +965,13 @@ int OpenSubfolder(int parent, const std::string& name, std::string* why)
 }
 
 // Writes one member below the output folder, component by component.
-bool ExtractInto(int root, const std::vector<std::string>& parts, const Bytes& data, std::string* why)
+bool ExtractInto(QFileArchive archive, int root, const ListedMember& member, std::string* why)
 {
+    std::vector<std::string> parts;
+    if (!SplitMemberName(member.name, &parts)) {
+        *why = "member name leaves the folder: " + member.name;
+        return false;
+    }
     Descriptor folder(::dup(root));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const int next = OpenSubfolder(folder.Get(), parts[i], why);
@@ -724,7 +985,7 @@ bool ExtractInto(int root, const std::vector<std::string>& parts, const Bytes& d
         *why = "cannot write " + parts.back() + Reason(EISDIR);
         return false;
     }
-    return WriteFileInPlace(folder.Get(), "", parts.back(), data, why);
+    return ExtractMemberTo(archive, member.name.c_str(), folder.Get(), "", parts.back(), why);
 }
 
 int ExtractAll(int argc, char** argv)
@@ -755,19 +1016,23 @@ int ExtractAll(int argc, char** argv)
             }
         }
     }
-    for (const ListedMember& m : members) {
-        if (!ok)
-            break;
-        if (m.marker)
-            continue;
-        std::vector<std::string> parts;
-        if (!SplitMemberName(m.name, &parts)) {
-            ok = false;
-            why = "member name leaves the folder: " + m.name;
-            break;
-        }
-        Bytes data;
-        ok = LoadMember(archive, m.name.c_str(), &data, &why) && ExtractInto(root.Get(), parts, data, &why);
+    if (ok) {
+        // Members are begun in list order and none after a failure, so the
+        // failure reported is the first in list order, as in one pass. No
+        // two members become one file: names are unique ignoring case and
+        // the kind of separator (a name listed twice is one member, and both
+        // of its writers put the same bytes in place).
+        std::vector<std::string> failures(members.size());
+        std::atomic<bool> failed{false};
+        RunInFlight(members.size(), failed, [&](std::size_t i) {
+            if (!members[i].marker && !ExtractInto(archive, root.Get(), members[i], &failures[i]))
+                failed.store(true, std::memory_order_release);
+        });
+        for (const std::string& failure : failures)
+            if (ok && !failure.empty()) {
+                ok = false;
+                why = failure;
+            }
     }
     QFileCloseArchive(archive);
     return ok ? 0 : Fail("extract-all: " + why);
@@ -813,15 +1078,25 @@ int Verify(int argc, char** argv)
         std::fprintf(stderr, "krvtool: verify: %s\n", text.c_str());
         ++failed;
     };
-    for (const ListedMember& m : members) {
-        if (m.marker)
+    // Members are checked several at once; their problems are told in list
+    // order.
+    std::vector<std::string> failures(members.size());
+    const std::atomic<bool> never{false};
+    RunInFlight(members.size(), never, [&](std::size_t i) {
+        if (members[i].marker)
+            return;
+        DiscardSink sink;
+        if (!ReadMember(archive, members[i].name.c_str(), &sink, &failures[i]) && failures[i].empty())
+            failures[i] = "cannot read member " + members[i].name;
+    });
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].marker)
             continue;
-        Bytes data;
         ++checked;
-        if (LoadMember(archive, m.name.c_str(), &data, &why))
+        if (failures[i].empty())
             ++verified;
         else
-            problem(why);
+            problem(failures[i]);
     }
     // The library's own members: the name list and the attributes.
     if (Karvo::FindHashEntry(archive, Karvo::k_listFileName, nullptr) >= 0) {
