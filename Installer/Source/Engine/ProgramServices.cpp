@@ -1,5 +1,7 @@
 #include "Engine/ProgramServices.h"
 
+#include "Engine/InstallLog.h"
+#include "Engine/InstallerEngine.h"
 #include "Engine/MessageDisplay.h"
 #include "Engine/StartupState.h"
 #include "Engine/TemporaryData.h"
@@ -9,9 +11,9 @@ namespace Engine
 
 std::string ProgramServices::InstallerOption(std::int32_t index) { return Engine::InstallerOption(index); }
 
-bool ProgramServices::IsCancelRequested() { return m_cancelRequested.load(std::memory_order_acquire); }
+bool ProgramServices::IsCancelRequested() { return GetInstallerEngine().IsCancelRequested(); }
 
-void ProgramServices::Cancel() { m_cancelRequested.store(true, std::memory_order_release); }
+void ProgramServices::Cancel() { GetInstallerEngine().Cancel(); }
 
 std::string ProgramServices::InstallerGetBootstrapPath() { return Engine::InstallerGetBootstrapPath(); }
 
@@ -22,11 +24,11 @@ std::string ProgramServices::FindDataFileInArchive(QFileArchive archive, const c
     return Engine::FindDataFileInArchive(archive, name);
 }
 
-std::string ProgramServices::GetInstallLogPath() { return std::string(); }
+std::string ProgramServices::GetInstallLogPath() { return Engine::GetInstallLogPath(); }
 
-void ProgramServices::InstallLogAddLine(const char*) {}
+void ProgramServices::InstallLogAddLine(const char* text) { GetInstallLog().AddLine(text); }
 
-void ProgramServices::InstallLogAddStatus(const InstallerStatus&) {}
+void ProgramServices::InstallLogAddStatus(const InstallerStatus& status) { GetInstallLog().AddStatus(status); }
 
 void ProgramServices::InstallerSetPostLaunchProgram(const char* path)
 {

@@ -6,8 +6,6 @@
 // the engine do the same for their run.
 #pragma once
 
-#include <atomic>
-
 #include "Seams/EngineServices.h"
 
 namespace Engine
@@ -17,12 +15,13 @@ class ProgramServices final : public EngineServices
 {
   public:
     std::string InstallerOption(std::int32_t index) override;
+    // The stop request of the process's engine (Engine/InstallerEngine.h).
     bool IsCancelRequested() override;
     void Cancel() override;
     std::string InstallerGetBootstrapPath() override;
     std::string FindDataFile(const char* relativePath) override;
     std::string FindDataFileInArchive(QFileArchive archive, const char* name) override;
-    // The HTML install log is not kept yet: no file, lines dropped.
+    // The HTML install log (Engine/InstallLog.h).
     std::string GetInstallLogPath() override;
     void InstallLogAddLine(const char* text) override;
     void InstallLogAddStatus(const InstallerStatus& status) override;
@@ -36,11 +35,6 @@ class ProgramServices final : public EngineServices
     bool InstallerIsGameStreaming() override;
     void InstallerInitializeGameStreaming(const char* manifestPath) override;
     std::string GetTemporaryDataFolder() override;
-
-  private:
-    // Set by the main thread and the controlling channel, read by the
-    // install thread.
-    std::atomic<bool> m_cancelRequested{false};
 };
 
 // The process's one instance.

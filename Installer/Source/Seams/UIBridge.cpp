@@ -170,3 +170,13 @@ std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const 
 }
 
 std::string InstallerGetLanguage() { return GetUIBridge().InstallerGetLanguage(); }
+
+bool UIBridge::InstallerIsPathOnDisc(const char*) { return false; }
+void UIBridge::ProgressSheetDisableStop() {}
+void UIBridge::InstallerToggleProgressSheet() {}
+void UIBridge::InstallerCancelAndQuit() {}
+
+bool InstallerIsPathOnDisc(const char* path) { return GetUIBridge().InstallerIsPathOnDisc(Text(path)); }
+void ProgressSheetDisableStop() { GetUIBridge().ProgressSheetDisableStop(); }
+void InstallerToggleProgressSheet() { GetUIBridge().InstallerToggleProgressSheet(); }
+void InstallerCancelAndQuit() { GetUIBridge().InstallerCancelAndQuit(); }

@@ -80,6 +80,18 @@ class UIBridge
     // The folder name of the interface language ("enUS"). Without a front
     // end: "English".
     virtual std::string InstallerGetLanguage();
+
+    // True when the POSIX path lies on a CD or DVD. Without a front end: no
+    // disc, false.
+    virtual bool InstallerIsPathOnDisc(const char* path);
+    // Disables the progress sheet's stop button; posted, never waits.
+    virtual void ProgressSheetDisableStop();
+    // Shows the progress sheet when it is hidden and hides it otherwise
+    // (the controlling process's show/hide command).
+    virtual void InstallerToggleProgressSheet();
+    // Cancels a run and quits the application (the controlling process's
+    // quit command, or its channel gone).
+    virtual void InstallerCancelAndQuit();
 };
 
 // The current implementation (the default while none is installed).
@@ -114,3 +126,7 @@ InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* productName, c
 std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
                             const char* secondButton);
 std::string InstallerGetLanguage();
+bool InstallerIsPathOnDisc(const char* path);
+void ProgressSheetDisableStop();
+void InstallerToggleProgressSheet();
+void InstallerCancelAndQuit();

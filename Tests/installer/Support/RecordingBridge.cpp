@@ -323,4 +323,28 @@ InstallerStatus RecordingBridge::InstallerCreateAddRemoveProgramsEntry(const cha
     return InstallerStatus(SUCCESS);
 }
 
+void RecordingBridge::SetDiscMount(std::string prefix)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_discMounts.push_back(std::move(prefix));
+}
+
+bool RecordingBridge::InstallerIsPathOnDisc(const char* path)
+{
+    Record("InstallerIsPathOnDisc", {path});
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string text = path;
+    for (const std::string& prefix : m_discMounts) {
+        if (text.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+void RecordingBridge::ProgressSheetDisableStop() { Record("ProgressSheetDisableStop", {}); }
+
+void RecordingBridge::InstallerToggleProgressSheet() { Record("InstallerToggleProgressSheet", {}); }
+
+void RecordingBridge::InstallerCancelAndQuit() { Record("InstallerCancelAndQuit", {}); }
+
 }  // namespace Varnholt::Test

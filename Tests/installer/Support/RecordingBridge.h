@@ -63,6 +63,9 @@ public:
     void SetMyDocumentsFolder(std::string folder);
     // The install path the folder getters fall back to.
     void SetInstallPath(std::string path);
+    // InstallerIsPathOnDisc answers true for the paths that begin with the
+    // prefix (a disc's mount point with its trailing '/').
+    void SetDiscMount(std::string prefix);
 
     // --- Records.
     std::vector<Call> Calls() const;
@@ -103,6 +106,10 @@ public:
     InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* productName, const char* iconPath,
                                                           const char* uninstallerPath, const char* targetPath,
                                                           uint64_t totalBytes) override;
+    bool InstallerIsPathOnDisc(const char* path) override;
+    void ProgressSheetDisableStop() override;
+    void InstallerToggleProgressSheet() override;
+    void InstallerCancelAndQuit() override;
 
 private:
     struct Post {
@@ -134,6 +141,7 @@ private:
     bool m_hasMyDocumentsFolder = false;
     std::string m_myDocumentsFolder;
     std::string m_installPath;
+    std::vector<std::string> m_discMounts;
 };
 
 }  // namespace Varnholt::Test
