@@ -2,17 +2,72 @@
 // repack_into block go (plain files, one fork of files, or members of an
 // archive). The installer state holds the current target between the
 // operations that open and close it.
+//
+// The target registers every output with the conflict manager, so outputs
+// are first written to working paths and put in place only when the pass is
+// resolved. Within one target, outputs are written one after the other:
+// Open, any number of Write calls, then Close or Abort.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "ConflictResolution.h"
 #include "InstallerStatus.h"
+#include "Packages/Karvo/QFile.h"
+
+class KRVFile;
 
 class RepackTarget
 {
   public:
+    // uninstall belongs to the repack_into operation that made the target
+    // and outlives it; it is not owned.
+    explicit RepackTarget(const ConflictResolution& conflict = ConflictResolution(),
+                          const UninstallInfo* uninstall = nullptr)
+        : m_conflict(conflict), m_uninstall(uninstall)
+    {
+    }
     virtual ~RepackTarget() = default;
+    RepackTarget(const RepackTarget&) = delete;
+    RepackTarget& operator=(const RepackTarget&) = delete;
 
+    // True when an output may arrive in several Write calls.
+    virtual bool SupportsPartialWrites() = 0;
+    // Registers the output `to` with the conflict manager.
+    virtual InstallerStatus ConflictCheck(const std::string& to) = 0;
+    // Registers what the target as a whole changes.
+    virtual InstallerStatus ContainerConflictCheck() = 0;
+    // Prepares the output before the execute phase.
+    virtual InstallerStatus Preflight(const std::string& to) = 0;
+    // Begins one output. sourcePath is the repack's first input as written,
+    // size the expected byte count.
+    virtual InstallerStatus Open(const std::string& to, const std::string& sourcePath, std::uint32_t size,
+                                 const std::string& options) = 0;
+    // Appends bytes to the current output.
+    virtual InstallerStatus Write(const void* data, std::uint32_t size) = 0;
+    // Finishes the current output.
+    virtual InstallerStatus Close() = 0;
+    // Discards the current output.
+    virtual InstallerStatus Abort() = 0;
+    // After the install.
+    virtual InstallerStatus Postflight(const std::string& to) = 0;
     // Finishes the whole target (flushes and closes what it writes to) and
     // destroys the object; the caller must not use it afterwards. The status
     // tells whether the outputs were finished.
     virtual InstallerStatus ReleaseTarget() = 0;
+    // Factors of the repack's install-duration and disk-space estimates.
+    virtual float GetDurationFactor() = 0;
+    virtual float GetDiskSpaceFactor() = 0;
+    // Copies an archive member unchanged; only an archive target can.
+    virtual InstallerStatus DoKRVCopy(KRVFile& source, const std::string& to);
+    // The open archive written to; only an archive target has one.
+    virtual InstallerStatus GetKRVArchive(QFileArchive* archive);
+
+    const ConflictResolution& GetConflict() const { return m_conflict; }
+    const UninstallInfo* GetUninstall() const { return m_uninstall; }
+
+  protected:
+    ConflictResolution m_conflict;
+    const UninstallInfo* m_uninstall;
 };
