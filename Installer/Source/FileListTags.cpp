@@ -18,6 +18,8 @@
 #include "FileOperations/Nonfatal.h"
 
 // Archive, base, source and target operations.
+#include "FileOperations/ArchiveOperations.h"
+#include "FileOperations/PathOperations.h"
 
 // Repacking.
 
@@ -45,6 +47,10 @@ const FileListTagTable::Entry k_startTags[] = {
     {"move", &P::SynthesizeMoveOp},
 
     // Archive, base, source and target operations.
+    {"archive", &P::CreateOp<OpenArchive>},
+    {"base", &P::CreateOp<OpenBasePath>},
+    {"source", &P::CreateOp<OpenSourcePath>},
+    {"target", &P::CreateOp<OpenTargetPath>},
 
     // Repacking.
 
@@ -70,6 +76,10 @@ const FileListTagTable::Entry k_endTags[] = {
     {"move", &P::DoNothing},
 
     // Archive, base, source and target operations.
+    {"archive", &P::CreateOp<CloseArchive>},
+    {"base", &P::CreateOp<CloseBasePath>},
+    {"source", &P::CreateOp<CloseSourcePath>},
+    {"target", &P::CreateOp<CloseTargetPath>},
 
     // Repacking.
 

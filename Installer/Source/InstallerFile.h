@@ -50,6 +50,14 @@ class InstallerFile
     // Opens an existing file for reading and writing, else for reading only.
     // A missing file is never created.
     InstallerStatus Open(const char* path);
+    // Opens the resource fork of the existing file at path; the path held is
+    // the file's followed by "/..namedfork/rsrc". On Linux the fork is an
+    // extended attribute of the file (Platform/ForkStore.h), read into
+    // memory here and written back when the unit is flushed or the object
+    // closed. Where the file system
+    // keeps no user attributes the answer is a WARNING and the object is
+    // open on a fork that reads as empty and drops what is written.
+    InstallerStatus OpenRF(const char* path);
     // Creates the file, or with flags 0 truncates an existing one, for
     // reading and writing. Called on a closed object.
     InstallerStatus Create(const char* path, std::uint32_t flags = k_createOrTruncate);
@@ -62,6 +70,14 @@ class InstallerFile
     InstallerStatus GetFileSize(std::uint32_t* size);
     InstallerStatus Read(std::uint32_t position, std::uint32_t count, void* destination);
     InstallerStatus Overwrite(std::uint32_t position, std::uint32_t count, const void* source);
+    // The Finder type and creator of the open file (four-character codes,
+    // first character in the high byte); the record's other fields stay.
+    // Failures are WARNINGs: a file without them still works.
+    InstallerStatus SetTypeAndCreator(std::uint32_t type, std::uint32_t creator);
+    // Replaces the Finder flags of the open file. Failures are ERRORs, except
+    // on a file system that keeps no user attributes, where the flags cannot
+    // be had at all (WARNING).
+    InstallerStatus SetFinderFlags(std::uint16_t flags);
 
     // The unit of the open file (null when closed); the object keeps its
     // reference.

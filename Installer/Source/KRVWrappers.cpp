@@ -1,7 +1,10 @@
 #include "KRVWrappers.h"
 
 #include "FileUtilities.h"
+#include "Packages/IOUnit/DecryptUnit.h"
+#include "Packages/IOUnit/FileUnit.h"
 #include "Packages/IOUnit/MemberUnit.h"
+#include "Packages/Karvo/Enumerator.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "StringUtilities.h"
 #include "System/Error/Error.h"
@@ -14,6 +17,9 @@ constexpr std::uint8_t k_anyVersion[16] = {};
 
 std::string SlashNameOf(const char* name) { return ToSlashPath(name ? name : ""); }
 
+// An archive as messages name it, in '/' form.
+std::string LocationOf(QFileArchive archive) { return ToSlashPath(DescribeLocation(archive)); }
+
 // Use of a closed member is the caller's slip; it is reported like the use
 // of a closed InstallerFile rather than answered with made-up values.
 InstallerStatus NotOpen(const char* tag)
@@ -22,6 +28,95 @@ InstallerStatus NotOpen(const char* tag)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// KRVArchive
+
+KRVArchive::~KRVArchive() { Close(); }
+
+InstallerStatus KRVArchive::RefuseSecondOpen(const char* path) const
+{
+    return InstallerStatus(ERROR, FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} "
+                                                  "(KRVArchive::Open)",
+                                                  SlashNameOf(path).c_str(),
+                                                  LocationOf(m_archive).c_str()));
+}
+
+InstallerStatus KRVArchive::OpenFailure(const char* path) const
+{
+    return InstallerStatus(ERROR, FormatLocalized("{Error%dOpening%s} {ContactTechSupport} "
+                                                  "(KRVArchive::Open)",
+                                                  static_cast<int>(QFileGetLastError()),
+                                                  SlashNameOf(path).c_str()));
+}
+
+InstallerStatus KRVArchive::Open(const char* path, std::int32_t priority, std::uint32_t flags)
+{
+    if (IsOpen())
+        return RefuseSecondOpen(path);
+    QFileArchive archive = nullptr;
+    if (!QFileOpenArchive(path ? path : "", priority, flags, &archive) || !archive)
+        return OpenFailure(path);
+    m_archive = archive;
+    return InstallerStatus(SUCCESS);
+}
+
+InstallerStatus KRVArchive::Open(const char* path, const void* key, std::uint32_t keyLength, std::int32_t priority,
+                                 std::uint32_t flags)
+{
+    if (IsOpen())
+        return RefuseSecondOpen(path);
+    // A key the cipher cannot take would leave the archive unreadable (or,
+    // read plainly, garbage); it is refused before anything is opened.
+    if (keyLength != 0 && keyLength != 16 && keyLength != 32)
+    {
+        QFileSetLastError(QFILE_ERROR_INVALID_PARAMETER);
+        return OpenFailure(path);
+    }
+    Varnholt::IOUnit* file = Varnholt::IOFileUnit::Create(path ? path : "", QFILE_MODE_READ);
+    if (!file)
+    {
+        QFileSetLastError(QFILE_ERROR_FILE_NOT_FOUND);
+        return OpenFailure(path);
+    }
+    // The decryption unit takes over the file unit's reference (and
+    // releases it when it gives no unit).
+    Varnholt::IOUnit* unit = Varnholt::IOSalsa20Unit::Create(keyLength ? key : nullptr, keyLength, file);
+    if (!unit)
+    {
+        QFileSetLastError(QFILE_ERROR_INVALID_PARAMETER);
+        return OpenFailure(path);
+    }
+    QFileArchive archive = nullptr;
+    const bool opened = QFileOpenArchiveFromIOUnit(unit, path ? path : "", priority, flags, &archive);
+    // The archive holds its own reference on the unit.
+    const std::uint32_t error = QFileGetLastError();
+    Varnholt::IOUnit::Release(unit);
+    if (!opened || !archive)
+    {
+        QFileSetLastError(error);
+        return OpenFailure(path);
+    }
+    m_archive = archive;
+    return InstallerStatus(SUCCESS);
+}
+
+InstallerStatus KRVArchive::Close()
+{
+    if (!IsOpen())
+        return InstallerStatus(SUCCESS);
+    QFileArchive archive = m_archive;
+    m_archive = nullptr;
+    if (!QFileCloseArchive(archive))
+        return InstallerStatus(ERROR, FormatLocalized("{Error%dClosing%s} {ContactTechSupport} "
+                                                      "(KRVArchive::Close/QFileCloseArchive)",
+                                                      static_cast<int>(QFileGetLastError()),
+                                                      LocationOf(archive).c_str()));
+    return InstallerStatus(SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// KRVFile
 
 KRVFile::~KRVFile() { Close(); }
 
@@ -36,7 +131,7 @@ InstallerStatus KRVFile::OpenFromArchive(const char* name, const std::uint8_t* m
                                                       "(KRVFile::OpenFromArchive)",
                                                       static_cast<int>(QFileGetLastError()),
                                                       SlashNameOf(name).c_str(),
-                                                      DescribeLocation(archive).c_str()));
+                                                      LocationOf(archive).c_str()));
     m_archive = archive;
     m_unit = unit;
     return InstallerStatus(SUCCESS);
@@ -160,4 +255,63 @@ InstallerStatus KRVFile::ReadWhole(const char* name, QFileArchive archive, Varnh
 InstallerStatus KRVFile::ReadWhole(const char* name, Varnholt::Memory::ByteBuffer& buffer, std::uint32_t limit)
 {
     return ReadWhole(name, nullptr, buffer, limit);
+}
+
+// ---------------------------------------------------------------------------
+// KRVEnumerator
+
+KRVEnumerator::~KRVEnumerator() { Close(); }
+
+InstallerStatus KRVEnumerator::Open(QFileArchive archive, const char* pattern, std::uint32_t flags)
+{
+    if (IsOpen())
+        return InstallerStatus(ERROR, FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} "
+                                                      "(KRVEnumerator::Open)",
+                                                      LocationOf(archive).c_str(),
+                                                      LocationOf(m_archive).c_str()));
+    Varnholt::Karvo::Enumerator* enumerator = nullptr;
+    if (!QFileOpenArchiveEnumerator(archive, pattern, flags, &enumerator) || !enumerator)
+        return InstallerStatus(ERROR, FormatLocalized("{ErrorReading%s} {ContactTechSupport} "
+                                                      "(KRVEnumerator::Open)",
+                                                      LocationOf(archive).c_str()));
+    m_enumerator = enumerator;
+    m_archive = archive;
+    return InstallerStatus(SUCCESS);
+}
+
+InstallerStatus KRVEnumerator::Enumerate(std::string& name, bool* isDeletionMarker)
+{
+    name.clear();
+    if (!IsOpen())
+        return NotOpen("KRVEnumerator::Enumerate");
+    char buffer[1024];
+    buffer[0] = '\0';
+    const std::uint32_t code = QFileEnumeratorNext(m_enumerator, buffer, sizeof(buffer));
+    switch (code)
+    {
+    case QFILE_ENUM_END:
+        return InstallerStatus(SUCCESS);
+    case QFILE_ENUM_FILE:
+    case QFILE_ENUM_DELETION_MARKER:
+        name = buffer;
+        if (isDeletionMarker)
+            *isDeletionMarker = code == QFILE_ENUM_DELETION_MARKER;
+        return InstallerStatus(SUCCESS);
+    default:
+        return InstallerStatus(ERROR, FormatLocalized("{Error%dReading%s} {ContactTechSupport} "
+                                                      "(KRVEnumerator::Enumerate)",
+                                                      static_cast<int>(code),
+                                                      LocationOf(m_archive).c_str()));
+    }
+}
+
+InstallerStatus KRVEnumerator::Enumerate(std::string& name) { return Enumerate(name, nullptr); }
+
+InstallerStatus KRVEnumerator::Close()
+{
+    if (m_enumerator)
+        QFileCloseArchiveEnumerator(m_enumerator);
+    m_enumerator = nullptr;
+    m_archive = nullptr;
+    return InstallerStatus(SUCCESS);
 }

@@ -70,8 +70,19 @@ InstallerStatus LineWriter::OpenAppend(const char* path)
         return status;
     std::uint32_t size = 0;
     status.Combine(GetFileSize(&size));
-    if (!status.IsFatal())
-        m_position = size;
+    if (status.IsFatal())
+        return status;
+    // The end of a file of 4 GiB or more cannot be named by a 32-bit
+    // position; appending at 0xFFFFFFFF would overwrite the file's own bytes.
+    if (status.GetLevel() == WARNING && size == 0xFFFFFFFFu)
+    {
+        const std::string path = DisplayPath();
+        InstallerFile::Close();
+        return InstallerStatus(ERROR, FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} "
+                                                      "(LineWriter::OpenAppend)",
+                                                      path.c_str()));
+    }
+    m_position = size;
     return status;
 }
 

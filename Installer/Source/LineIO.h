@@ -59,6 +59,7 @@ class LineWriter : public InstallerFile
     ~LineWriter();
 
     // Opens an existing file (never creates one) and continues at its end.
+    // A file of 4 GiB or more is refused and the writer stays closed.
     InstallerStatus OpenAppend(const char* path);
     // Appends the bytes; flushes when the buffer then holds k_flushSize
     // bytes or more.

@@ -159,6 +159,59 @@ std::string FormatSizeText(std::uint64_t size, bool withDash)
     return FormatLocalized("{%.1fMB}", static_cast<double>(size) / k_mebibyte);
 }
 
+InstallerStatus CheckFileListPath(const std::string& value, bool folderIsEmpty, const char* tail)
+{
+    bool climbs = false;
+    std::size_t start = 0;
+    while (start <= value.size())
+    {
+        std::size_t end = start;
+        while (end < value.size() && !IsPathSeparator(value[end]))
+            ++end;
+        if (value.compare(start, end - start, "..") == 0)
+            climbs = true;
+        start = end + 1;
+    }
+    const bool rooted = !value.empty() && IsPathSeparator(value[0]);
+    if (!climbs && !(rooted && !folderIsEmpty))
+        return InstallerStatus(SUCCESS);
+    return InstallerStatus(ERROR, FormatLocalized("Invalid path \"%s\" in the installer file list. "
+                                                  "{ContactTechSupport} %s",
+                                                  ToSlashPath(value).c_str(), tail ? tail : ""));
+}
+
+InstallerStatus JoinFileListPath(const std::string& folder, const std::string& value, const char* tail,
+                                 std::string* joined)
+{
+    InstallerStatus status = CheckFileListPath(value, folder.empty(), tail);
+    if (status.IsFatal())
+        return status;
+
+    std::string result = ToBackslashPath(folder);
+    if (!result.empty() && result.back() != '\\')
+        result += '\\';
+    // A full path under the empty folder keeps its root.
+    if (result.empty() && !value.empty() && IsPathSeparator(value[0]))
+        result += '\\';
+    std::size_t start = 0;
+    while (start < value.size())
+    {
+        std::size_t end = start;
+        while (end < value.size() && !IsPathSeparator(value[end]))
+            ++end;
+        const std::size_t length = end - start;
+        if (length != 0 && value.compare(start, length, ".") != 0)
+        {
+            if (!result.empty() && result.back() != '\\')
+                result += '\\';
+            result.append(value, start, length);
+        }
+        start = end + 1;
+    }
+    *joined = std::move(result);
+    return status;
+}
+
 std::uint32_t NextRandom32()
 {
     const std::uint32_t first = RandomStep(g_randomState);

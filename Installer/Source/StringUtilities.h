@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "InstallerStatus.h"
+
 std::string ToSlashPath(const std::string& path);
 std::string ToBackslashPath(const std::string& path);
 // Every byte equal to from becomes to.
@@ -38,6 +40,27 @@ std::string GetVolumeRoot(const std::string& path);
 // A size for messages in the localised number format: "{%.1fGB}" from 1 GiB
 // up, else "{%.1fMB}"; "--" for 0 when withDash is set.
 std::string FormatSizeText(std::uint64_t size, bool withDash);
+
+// Paths of the installer file list. Every operation joins a folder of
+// InstallerState (or an archive origin's folder) and a path the file list
+// gives through these two, so that no value climbs out of its folder:
+// - a value with a ".." component (either separator) is refused;
+// - a rooted value is refused unless its folder is empty: under the empty
+//   folder of the location or origin "root" full paths are allowed, since
+//   generated file lists name patch archives and files on disk that way;
+// - empty and "." components are dropped, and the result is in the internal
+//   form ('\' separators).
+// A refused value is the ERROR "Invalid path "%s" in the installer file
+// list. {ContactTechSupport}" followed by tail (such as
+// "(OpenArchive::Validate)"), with the value in '/' form.
+//
+// CheckFileListPath is the check alone, for Validate, where the folder is
+// not known yet but whether it will be empty is.
+InstallerStatus CheckFileListPath(const std::string& value, bool folderIsEmpty, const char* tail);
+// folder + value on success (a '\' is put between the two when the folder
+// lacks one); *joined is not written on failure.
+InstallerStatus JoinFileListPath(const std::string& folder, const std::string& value, const char* tail,
+                                 std::string* joined);
 
 // The installer's pseudo-random numbers for temporary and trash names: two
 // steps of a linear congruential generator per call, seeded from the

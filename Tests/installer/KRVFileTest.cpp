@@ -50,6 +50,7 @@ protected:
         damaged.checksums = BuilderMember::Checksums::Corrupt;
         builder.Add(damaged);
         builder.Add("empty.bin", {});
+        builder.Add("plain.txt", TextBytes(700, 9));
         const std::vector<uint8_t> bytes = builder.Build(&layout);
 
         path = folder.File("game.krv");
@@ -145,6 +146,18 @@ TEST_F(KRVFileTest, ReadWhole)
         EXPECT_EQ(status.GetMessage().rfind("<MediaError", 0), 0u) << status.GetMessage();
         const std::string tail = "Readingdamaged.binin" + path + "onDisk/> <ContactTechSupport> (KRVFile::Read)";
         EXPECT_NE(status.GetMessage().find(tail), std::string::npos) << status.GetMessage();
+        EXPECT_EQ(buffer.Length(), 0u);
+    }
+    {
+        // The archive's own reads fail: the read's error, the buffer empty.
+        ByteBuffer buffer(3);
+        unit->FailAlways(TestUnit::Op::Read);
+        const InstallerStatus status = KRVFile::ReadWhole("plain.txt", archive, buffer);
+        unit->StopFailing(TestUnit::Op::Read);
+        EXPECT_EQ(status.GetLevel(), ERROR);
+        EXPECT_NE(status.GetMessage().find("Readingplain.txtin" + path + "onDisk/> <ContactTechSupport> (KRVFile::Read)"),
+                  std::string::npos)
+            << status.GetMessage();
         EXPECT_EQ(buffer.Length(), 0u);
     }
     {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -158,6 +161,25 @@ TEST_F(LineWriterTest, AppendNeverCreatesAFile)
     EXPECT_EQ(status.GetLevel(), ERROR);
     EXPECT_EQ(status.GetMessage(), "<CouldntOpenFile" + path + "> <ContactTechSupport> (InstallerFile::Open)");
     EXPECT_EQ(File::Exists(path.c_str()), File::missing);
+}
+
+TEST_F(LineWriterTest, AppendRefusesAFileOfFourGibibytes)
+{
+    // Its end cannot be named by a 32-bit position: appending at 0xFFFFFFFF
+    // would overwrite the file's own bytes. The file is sparse.
+    const std::string path = Path("huge.txt");
+    WriteFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), 1LL << 32), 0);
+    LineWriter writer;
+    EXPECT_EQ(writer.OpenAppend(path.c_str()),
+              InstallerStatus(ERROR, "<File" + path + "IsOver4GB> <ContactTechSupport> (LineWriter::OpenAppend)"));
+    EXPECT_FALSE(writer.IsOpen());
+    ASSERT_EQ(writer.WriteLine("not written").GetLevel(), SUCCESS);
+    EXPECT_EQ(writer.Close().GetLevel(), SUCCESS);
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 1LL << 32);
+    EXPECT_LT(status.st_blocks, 64);  // nothing was written into it
 }
 
 TEST_F(LineWriterTest, FlushesOnceTheBufferHoldsFourKibibytes)

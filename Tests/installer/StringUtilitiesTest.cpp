@@ -129,3 +129,50 @@ TEST(StringUtilities, RandomNumbersFollowTheGenerator)
 }
 
 } // namespace
+
+TEST(StringUtilities, FileListPathsAreJoinedInsideTheirFolder)
+{
+    struct Case
+    {
+        const char* folder;
+        const char* value;
+        const char* joined; // null: refused
+    };
+    const Case cases[] = {
+        {"C:\\Game\\", "Data\\x.KRV", "C:\\Game\\Data\\x.KRV"},
+        {"/game/", "Data/./x.KRV", "\\game\\Data\\x.KRV"},
+        {"\\game", "Data\\\\x.KRV\\", "\\game\\Data\\x.KRV"},
+        {"\\game\\", "", "\\game\\"},
+        {"\\game\\", ".", "\\game\\"},
+        {"\\game\\", "..\\x.KRV", nullptr},
+        {"\\game\\", "Data/../../x", nullptr},
+        {"\\game\\", "a\\..", nullptr},
+        {"\\game\\", "\\x.KRV", nullptr},
+        {"\\game\\", "/x.KRV", nullptr},
+        {"\\game\\", "..x\\y..\\.z", "\\game\\..x\\y..\\.z"},
+        // Under the empty folder of "root" full paths stay allowed.
+        {"", "\\abs\\x.KRV", "\\abs\\x.KRV"},
+        {"", "/tmp/./p/x.KRV", "\\tmp\\p\\x.KRV"},
+        {"", "x.KRV", "x.KRV"},
+        {"", "\\abs\\..\\x.KRV", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.folder) + " + " + c.value);
+        std::string joined = "untouched";
+        const InstallerStatus status = JoinFileListPath(c.folder, c.value, "(Test::Join)", &joined);
+        if (c.joined)
+        {
+            EXPECT_EQ(status.GetLevel(), SUCCESS);
+            EXPECT_EQ(joined, c.joined);
+        }
+        else
+        {
+            EXPECT_EQ(status.GetLevel(), ERROR);
+            EXPECT_EQ(status.GetMessage(), "Invalid path \"" + ToSlashPath(c.value) +
+                                               "\" in the installer file list. <ContactTechSupport> (Test::Join)");
+            EXPECT_EQ(joined, "untouched");
+        }
+        EXPECT_EQ(CheckFileListPath(c.value, c.folder[0] == '\0', "(Test::Join)").GetLevel(), status.GetLevel());
+    }
+}
