@@ -16,20 +16,24 @@ namespace
 constexpr char k_declaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 // Every line is built in a growable text, so long paths and texts are
-// written whole.
-std::string EntryLine(const char* element, const std::string& path, const UninstallInfo& uninstall)
+// written whole. A folder's path ends in '/', which tells an uninstaller
+// reading the path alone that it names a folder.
+std::string EntryLine(const char* element, const std::string& path, const UninstallInfo& uninstall, bool folder)
 {
-    return std::string("<") + element + " path=\"" + XMLEscape(ToSlashPath(path)) + "\" " +
-           uninstall.GetXMLAttributes() + " />";
+    std::string shown = ToSlashPath(path);
+    if (folder && (shown.empty() || shown.back() != '/'))
+        shown += '/';
+    return std::string("<") + element + " path=\"" + XMLEscape(shown) + "\" " + uninstall.GetXMLAttributes() +
+           " />";
 }
 
-InstallerStatus WriteEntries(LineWriter& writer, const char* element, const NetChangeList& objects)
+InstallerStatus WriteEntries(LineWriter& writer, const char* element, const NetChangeList& objects, bool folder)
 {
     InstallerStatus status;
     for (const auto& [path, uninstall] : objects)
     {
         if (uninstall.IsRecorded())
-            status.Combine(writer.WriteLine(EntryLine(element, path, uninstall)));
+            status.Combine(writer.WriteLine(EntryLine(element, path, uninstall, folder)));
     }
     return status;
 }
@@ -75,8 +79,8 @@ UpdateUninstallData::PlatformCheck g_platformCheck = &InstallerCanUpdateUninstal
 
 InstallerStatus WriteUninstallEntries(LineWriter& writer, const NetChangeList& files, const NetChangeList& folders)
 {
-    InstallerStatus status = WriteEntries(writer, "uninstall_file", files);
-    status.Combine(WriteEntries(writer, "uninstall_folder", folders));
+    InstallerStatus status = WriteEntries(writer, "uninstall_file", files, false);
+    status.Combine(WriteEntries(writer, "uninstall_folder", folders, true));
     return status;
 }
 
@@ -343,8 +347,12 @@ InstallerStatus UninstallXMLUpdater::StartElement(const char* name, const char**
     const char* pathValue = FindAttribute(attributes, "path");
     if (EntryElements().Lookup(name, entry) && pathValue != nullptr && *pathValue != '\0')
     {
-        // Paths are compared as text with the run's paths, never used on disk.
-        const std::string path = ToBackslashPath(pathValue);
+        // Paths are compared as text with the run's paths, never used on
+        // disk. The run names folders without the trailing separator their
+        // entries carry.
+        std::string path = ToBackslashPath(pathValue);
+        if (entry == k_folderEntry && path.size() > 1)
+            path = StripTrailingSeparators(path);
         const NetChangeList& deleted = entry == k_fileEntry ? m_deletedFiles : m_deletedFolders;
         if (IsCopied(m_depth) && deleted.count(path) != 0)
             m_skipDepth = static_cast<std::int32_t>(m_depth);
