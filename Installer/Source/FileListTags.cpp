@@ -31,6 +31,12 @@
 #include "FileOperations/LaunchOnShutdown.h"
 #include "FileOperations/NoEffectOperations.h"
 
+// Uninstall data, the registry, shortcuts and discs.
+#include "FileOperations/DiscRequests.h"
+#include "FileOperations/RegistryOperations.h"
+#include "FileOperations/Shortcuts.h"
+#include "FileOperations/UninstallData.h"
+
 namespace
 {
 
@@ -77,6 +83,15 @@ const FileListTagTable::Entry k_startTags[] = {
     {"play_task", &P::CreateOp<GamesExplorerPlayTask>},
     {"support_task", &P::CreateOp<GamesExplorerSupportTask>},
 
+    // Uninstall data, the registry, shortcuts and discs.
+    {"create_uninstall_data", &P::CreateOp<CreateUninstallData>},
+    {"update_uninstall_data", &P::CreateOp<UpdateUninstallData>},
+    {"registry_key", &P::CreateOp<CreateRegistryKey>},
+    {"remove_registry_key", &P::CreateOp<RemoveRegistryKey>},
+    {"add_remove_programs", &P::CreateOp<CreateAddRemoveProgramsEntry>},
+    {"create_shortcut", &P::CreateOp<CreateShortcut>},
+    {"disc", &P::CreateOp<RequestCD>},
+
     {nullptr, nullptr},
 };
 
@@ -120,6 +135,15 @@ const FileListTagTable::Entry k_endTags[] = {
     {"register_games_explorer", &P::DoNothing},
     {"play_task", &P::DoNothing},
     {"support_task", &P::DoNothing},
+
+    // Uninstall data, the registry, shortcuts and discs.
+    {"create_uninstall_data", &P::DoNothing},
+    {"update_uninstall_data", &P::DoNothing},
+    {"registry_key", &P::DoNothing},
+    {"remove_registry_key", &P::DoNothing},
+    {"add_remove_programs", &P::DoNothing},
+    {"create_shortcut", &P::DoNothing},
+    {"disc", &P::CreateOp<CloseCD>},
 
     {nullptr, nullptr},
 };
