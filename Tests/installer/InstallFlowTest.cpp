@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "Support/TestSupport.h"
 #include "SymbolTable.h"
 #include "archive/Support/ArchiveBuilder.h"
+#include "System/File/FileStack.h"
 
 using ConflictTest::Tree;
 using Varnholt::Test::FlowTestBridge;
@@ -433,6 +435,87 @@ TEST_F(InstallFlowTest, StaleListBesideTheApplicationIsNotRun)
 
     EXPECT_TRUE(Titles().empty());
     EXPECT_FALSE(game.Has("old.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// The list that installs a file from one of the game's archives.
+std::string ArchiveList(const std::string& member, const std::string& extra = "")
+{
+    return "<install><source location=\"user\"><archive path=\"Data\\base.KRV\">"
+           "<target location=\"user\">"
+           "<delete path=\"old.txt\"/>"
+           "<repack_into type=\"file\" conflict=\"replace\">"
+           "<repack type=\"raw\" input0=\"" + member + "\" to=\"Zyrhold.app\\Zyrhold\" size=\"4\"/>"
+           "</repack_into>" + extra + "</target></archive></source></install>";
+}
+
+TEST_F(InstallFlowTest, FileFromAnArchiveReplacesTheExecutableAndKeepsItsMode)
+{
+    PresetGamePath();
+    game.Mkdir("Data");
+    WriteArchive(game.Path("Data/base.KRV"), {{"NEW.BIN", "new!"}});
+    Run(ArchiveList("NEW.BIN"));
+
+    EXPECT_TRUE(Titles().empty()) << (Titles().empty() ? "" : bridge.Sheets()[0].statuses.at(0).GetMessage());
+    EXPECT_EQ(game.Read("Zyrhold.app/Zyrhold"), "new!");
+    EXPECT_EQ(game.Mode("Zyrhold.app/Zyrhold"), 0755u);
+}
+
+
+bool HasStatus(const std::vector<InstallerStatus>& statuses, int32_t level, const std::string& text)
+{
+    return std::any_of(statuses.begin(), statuses.end(), [&](const InstallerStatus& status) {
+        return status.GetLevel() == level && status.GetMessage() == text;
+    });
+}
+
+TEST_F(InstallFlowTest, FailureInExecuteRollsBackAndOffersTheRepairProgram)
+{
+    PresetGamePath();
+    game.Mkdir("Data");
+    WriteArchive(game.Path("Data/base.KRV"), {{"NEW.BIN", "new!"}});
+    const std::string repair = game.Path("Repair.exe");
+    ASSERT_EQ(std::system(("cp " + std::string(VARNHOLT_BIN_DIR) + "/helperapp '" + repair + "'").c_str()), 0);
+    const std::string marker = application.File("repaired");
+    setenv("VARNHOLT_HELPER_OUTPUT", marker.c_str(), 1);
+    bridge.ScriptSheetAnswers({2});
+    Run(ArchiveList("MISSING.BIN"));
+    unsetenv("VARNHOLT_HELPER_OUTPUT");
+
+    EXPECT_TRUE(Unchanged());
+    ASSERT_EQ(bridge.Sheets().size(), 1u);
+    const auto sheet = bridge.Sheets()[0];
+    EXPECT_EQ(sheet.title, LocalizedFormat("{InstallFailed}"));
+    EXPECT_EQ(sheet.secondButton, LocalizedFormat("{RepairButton}"));
+    ASSERT_FALSE(sheet.statuses.empty());
+    EXPECT_EQ(sheet.statuses.back().GetMessage(), LocalizedFormat("{ClickRepairButton}"));
+    EXPECT_FALSE(Conditions::IsSet("InstallComplete"));
+    // The launched program says it ran by writing its marker.
+    for (int i = 0; i < 6000 && !Varnholt::File::IsPlainFile(marker.c_str()); ++i)
+        usleep(10000);
+    EXPECT_TRUE(Varnholt::File::IsPlainFile(marker.c_str()));
+}
+
+TEST_F(InstallFlowTest, FailedPostflightAfterTheCommitKeepsTheInstall)
+{
+    PresetGamePath();
+    game.Mkdir("Data");
+    WriteArchive(game.Path("Data/base.KRV"), {{"NEW.BIN", "new!"}});
+    // A stop request arriving as the postflight starts (the controlling
+    // process quits, say) fails that phase after the files were put in place.
+    bridge.OnDisableStop([] { Engine::GetInstallerEngine().Cancel(); });
+    Run(ArchiveList("NEW.BIN"));
+
+    EXPECT_EQ(game.Read("Zyrhold.app/Zyrhold"), "new!");
+    EXPECT_FALSE(game.Has("old.txt"));
+    ASSERT_EQ(bridge.Sheets().size(), 1u);
+    EXPECT_EQ(bridge.Sheets()[0].title, LocalizedFormat("{InstalledWithWarnings}"));
+    EXPECT_TRUE(HasStatus(bridge.Sheets()[0].statuses, WARNING,
+                          LocalizedFormat("{FilesMayBeLeftBehind} (InstallerEngine::Install)")));
+    EXPECT_TRUE(Conditions::IsSet("InstallComplete"));
 }
 
 }  // namespace

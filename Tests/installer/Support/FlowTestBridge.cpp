@@ -45,6 +45,16 @@ void FlowTestBridge::ProgressSheetSetMessage(const char* message, const char* de
     }
 }
 
+void FlowTestBridge::ProgressSheetDisableStop()
+{
+    EngineTestBridge::ProgressSheetDisableStop();
+    if (m_disableStopHook) {
+        auto hook = std::move(m_disableStopHook);
+        m_disableStopHook = nullptr;
+        hook();
+    }
+}
+
 void FlowTestBridge::ProgressSheetShow(const char* page)
 {
     RecordCall("ProgressSheetShow", {page});

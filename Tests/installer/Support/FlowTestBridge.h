@@ -23,9 +23,13 @@ public:
     // Runs once on the poster's thread when the text is posted as a
     // progress message.
     void OnProgressText(std::string text, std::function<void()> hook);
+    // Runs once on the caller's thread when the stop button is disabled
+    // (just before the postflight phase).
+    void OnDisableStop(std::function<void()> hook) { m_disableStopHook = std::move(hook); }
     bool QuitAsked() const { return m_quit.load(); }
 
     void ProgressSheetSetMessage(const char* message, const char* detail, int32_t flag) override;
+    void ProgressSheetDisableStop() override;
     void ProgressSheetShow(const char* page) override;
     void ProgressSheetHide() override;
     void ProgressSheetWaitForOK() override;
@@ -44,6 +48,7 @@ private:
     std::string m_pathAnswer;
     std::string m_hookText;
     std::function<void()> m_hook;
+    std::function<void()> m_disableStopHook;
     std::atomic<bool> m_quit{false};
 };
 
