@@ -27,6 +27,8 @@
 #include "StringUtilities.h"
 #include "Support/ConflictTree.h"
 #include "Support/FlowTestBridge.h"
+#include "Support/MemoryRegistry.h"
+#include "Support/PatchContainerBuilder.h"
 #include "Support/ScopedSeam.h"
 #include "Support/TestSupport.h"
 #include "SymbolTable.h"
@@ -445,6 +447,7 @@ namespace {
 std::string ArchiveList(const std::string& member, const std::string& extra = "")
 {
     return "<install><source location=\"user\"><archive path=\"Data\\base.KRV\">"
+           "<archive path=\"Data\\patch.KRV\" channel=\"1\">"
            "<target location=\"user\">"
            "<delete path=\"old.txt\"/>"
            "<repack_into type=\"file\" conflict=\"replace\">"
@@ -516,6 +519,95 @@ TEST_F(InstallFlowTest, FailedPostflightAfterTheCommitKeepsTheInstall)
     EXPECT_TRUE(HasStatus(bridge.Sheets()[0].statuses, WARNING,
                           LocalizedFormat("{FilesMayBeLeftBehind} (InstallerEngine::Install)")));
     EXPECT_TRUE(Conditions::IsSet("InstallComplete"));
+}
+
+
+namespace PCB = Varnholt::Test::PatchContainerBuilder;
+
+std::string BytesText(const PCB::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A patch container that turns "keep" into "kept, patched".
+std::string KeepPatch()
+{
+    const PCB::Bytes source = {'k', 'e', 'e', 'p'};
+    const std::string target = "kept, patched";
+    const PCB::Bytes targetBytes(target.begin(), target.end());
+    return BytesText(PCB::BSDiff(PCB::HeaderFor(2, source, static_cast<uint32_t>(target.size())),
+                                 PCB::SimpleDifference(source, targetBytes)));
+}
+
+// Every kind of step a patch run takes: a file from an archive, a file on
+// disk patched, a file deleted, uninstall data, a registry value and a
+// shortcut.
+std::string FullList(const std::string& last = "")
+{
+    return "<install><source location=\"user\"><archive path=\"Data\\base.KRV\">"
+           "<archive path=\"Data\\patch.KRV\" channel=\"1\">"
+           "<target location=\"user\">"
+           "<delete path=\"old.txt\"/>"
+           "<repack_into type=\"file\" conflict=\"replace\">"
+           "<repack type=\"raw\" input0=\"NEW.BIN\" to=\"Zyrhold.app\\Zyrhold\" size=\"4\"/>"
+           "<repack type=\"patch\" input0=\"keep.txt\" input1=\"keep.ptc\" to=\"keep.txt\" size=\"13\"/>"
+           "</repack_into>"
+           "<create_uninstall_data path=\"Uninstall.xml\"/>"
+           "<registry_key key_name=\"Software\\Zyrhold\" value_name=\"Version\" where=\"user\" string=\"2\"/>"
+           "<create_shortcut origin=\"user\" path=\"Zyrhold.app\" shortcut_name=\"Zyrhold\" is_desktop_shortcut=\"1\"/>" +
+           last + "</target></archive></archive></source></install>";
+}
+
+class WholeRunTest : public InstallFlowTest {
+protected:
+    void SetUp() override
+    {
+        InstallFlowTest::SetUp();
+        game.Mkdir("Data");
+        WriteArchive(game.Path("Data/base.KRV"), {{"NEW.BIN", "new!"}});
+        WriteArchive(game.Path("Data/patch.KRV"), {{"keep.ptc", KeepPatch()}});
+        bridge.SetDesktopFolder(game.Key("") + "\\");
+        PresetGamePath();
+    }
+    Varnholt::Test::MemoryRegistry registry;
+    Varnholt::Test::ScopedRegistry useRegistry{registry};
+};
+
+TEST_F(WholeRunTest, EveryStepLandsAndNothingIsLeftBehind)
+{
+    Run(FullList());
+
+    EXPECT_TRUE(Titles().empty()) << (Titles().empty() ? "" : bridge.Sheets()[0].statuses.at(0).GetMessage());
+    EXPECT_EQ(game.Read("Zyrhold.app/Zyrhold"), "new!");
+    EXPECT_EQ(game.Mode("Zyrhold.app/Zyrhold"), 0755u);
+    EXPECT_EQ(game.Read("keep.txt"), "kept, patched");
+    EXPECT_FALSE(game.Has("old.txt"));
+    EXPECT_TRUE(game.Has("Uninstall.xml"));
+    EXPECT_NE(registry.Find("Software\\Zyrhold", "Version", 0), nullptr);
+    EXPECT_EQ(CallsOf("InstallerCreateShortcut"), 1u);
+    // No working or trash file stays.
+    for (const auto& [path, entry] : game.Take()) {
+        EXPECT_EQ(path.find(".temp"), std::string::npos) << path;
+        EXPECT_EQ(path.find(".Trash"), std::string::npos) << path;
+        EXPECT_EQ(path.find(".Temporary"), std::string::npos) << path;
+    }
+    const std::string log = ReadText(game.Path("InstallLog.html"));
+    EXPECT_NE(log.find("keep.txt"), std::string::npos) << log;
+}
+
+TEST_F(WholeRunTest, DamagedContainerAsTheLastStepRollsEverythingBack)
+{
+    WriteArchive(game.Path("Data/patch.KRV"), {{"keep.ptc", KeepPatch()}, {"bad.ptc", KeepPatch().substr(0, 20)}});
+    game.Write("other.txt", "keep");
+    Run(FullList("<repack_into type=\"file\" conflict=\"replace\">"
+                 "<repack type=\"patch\" input0=\"other.txt\" input1=\"bad.ptc\" to=\"other.txt\" size=\"13\"/>"
+                 "</repack_into>"));
+
+    EXPECT_TRUE(Unchanged());
+    ASSERT_EQ(bridge.Sheets().size(), 1u);
+    EXPECT_EQ(bridge.Sheets()[0].title, LocalizedFormat("{InstallFailed}"));
+    EXPECT_EQ(registry.Find("Software\\Zyrhold", "Version", 0), nullptr);
+    // The free space sufficed: no full-disk hint.
+    const auto shown = bridge.Sheets()[0].statuses;
+    for (const auto& status : shown)
+        EXPECT_EQ(status.GetMessage().find("DiskIsTooFull"), std::string::npos) << status.GetMessage();
 }
 
 }  // namespace
