@@ -4,196 +4,26 @@
 // list are made per case; each case compares the folder before and after.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "Conditions.h"
-#include "ConflictManager.h"
-#include "Engine/InstallLog.h"
-#include "Engine/InstallerEngine.h"
-#include "Engine/InterfaceData.h"
-#include "Engine/ProgramServices.h"
-#include "Engine/StartupState.h"
-#include "Engine/TemporaryData.h"
-#include "InstallerProgressBar.h"
-#include "InstallerState.h"
-#include "Packages/Karvo/KarvoFormat.h"
-#include "StringUtilities.h"
-#include "Support/ConflictTree.h"
-#include "Support/FlowTestBridge.h"
+#include "Shared/CommChannel/CommClient.h"
+#include "Support/FileFaults.h"
+#include "Support/InstallRun.h"
 #include "Support/MemoryRegistry.h"
 #include "Support/PatchContainerBuilder.h"
-#include "Support/ScopedSeam.h"
-#include "Support/TestSupport.h"
-#include "SymbolTable.h"
-#include "archive/Support/ArchiveBuilder.h"
-#include "System/File/FileStack.h"
 
-using ConflictTest::Tree;
+using namespace Varnholt::Test::InstallRun;
 using Varnholt::Test::FlowTestBridge;
-using Varnholt::Test::ScopedUIBridge;
 
 namespace {
 
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-void WriteArchive(const std::string& path, const Members& members)
-{
-    Varnholt::Test::ArchiveBuilder builder;
-    builder.hashEntries = 64;
-    for (const auto& [name, data] : members)
-        builder.Add(name, std::vector<uint8_t>(data.begin(), data.end()), Varnholt::Karvo::KRV_FILE_COMPRESSED);
-    ASSERT_TRUE(Varnholt::Test::WriteBytesToFile(path, builder.Build()));
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The list of every case: a file deleted, a folder made, a progress text.
-std::string StandardList(const std::string& extra = "")
-{
-    return "<install><target location=\"user\">"
-           "<delete path=\"old.txt\"/>"
-           "<create_folder path=\"NewFolder\"/>"
-           "<progress message=\"Working\"/>" +
-           extra + "</target></install>";
-}
-
-class InstallFlowTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(game.Valid());
-        game.Mkdir("Zyrhold.app");
-        game.Write("Zyrhold.app/Zyrhold", "#!/bin/sh\n", 0755);
-        game.Write("old.txt", "old");
-        game.Write("keep.txt", "keep");
-        Engine::ResetStartupState();
-        Engine::ForgetUnpackedFolders();
-        Engine::UseProgramServices();
-        InstallerProductData.Clear();
-        InstallerLocalization.Clear();
-        Symbols.ResetToDefaults();
-        InstallerProductData.SetSymbol("LogFileName", "InstallLog");
-        InstallerProductData.SetSymbol("DisplayProductName", "Zyrhold");
-        InstallerProductData.SetSymbol("MacOS_InstallerData", "Disc:ZYR:ui.KRV");
-        Engine::InstallerSetBootstrapExecutable((boot.Path() + "/Installer").c_str());
-        Engine::InstallerSetApplicationDirectory((application.Path() + "/").c_str());
-        temporary = ToSlashPath(Engine::GetTemporaryDataFolder());
-        ASSERT_FALSE(temporary.empty());
-        ClearFolder(temporary);
-        interfaceData = {{"InstallCD\\EULA\\EULA.html", "<p>licence</p>"}};
-    }
-    void TearDown() override
-    {
-        bridge.FinishThreads();
-        Engine::GetInstallerEngine().Reset();
-        g_conflictManager.Reset();
-        InstallerProductData.Clear();
-        Symbols.ResetToDefaults();
-        Engine::ResetStartupState();
-    }
-
-    static void ClearFolder(const std::string& folder)
-    {
-        Tree::RemoveAll(folder);
-        ::mkdir(folder.c_str(), 0700);
-    }
-
-    void Options(std::vector<std::string> options)
-    {
-        std::vector<const char*> argv = {"Installer"};
-        for (const std::string& option : options)
-            argv.push_back(option.c_str());
-        ASSERT_EQ(Engine::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), "/").GetLevel(), SUCCESS);
-    }
-
-    void PresetGamePath() { Engine::InstallerSetInstallPath((game.Key("") + "\\").c_str()); }
-
-    // Runs Begin and serves the main thread until the finish step asked to
-    // quit.
-    void Run(const std::string& list, const char* conditions = "")
-    {
-        WriteArchive(boot.File("ui.KRV"), interfaceData);
-        WriteText(temporary + "InstallerFileList.xml", list);
-        before = game.Take();
-        Engine::GetInstallerEngine().Begin(conditions);
-        bridge.DrainUntil([this] { return bridge.QuitAsked(); });
-        bridge.FinishThreads();
-    }
-
-    size_t CallsOf(const char* function) const { return bridge.CallsOf(function).size(); }
-    std::vector<std::string> Titles() const
-    {
-        std::vector<std::string> titles;
-        for (const auto& sheet : bridge.Sheets())
-            titles.push_back(sheet.title);
-        return titles;
-    }
-    // The folder as it was, but for the install log every run writes.
-    bool Unchanged() const
-    {
-        Tree::Snapshot after = game.Take();
-        after.erase("InstallLog.html");
-        Tree::Snapshot was = before;
-        was.erase("InstallLog.html");
-        for (const auto& [path, entry] : after)
-            if (!was.count(path) || !(was.at(path) == entry))
-                ADD_FAILURE() << "changed: " << path;
-        for (const auto& [path, entry] : was)
-            if (!after.count(path))
-                ADD_FAILURE() << "gone: " << path;
-        return after == was;
-    }
-
-    // Every bar value, in order, inside [0, 1] and never falling.
-    void ExpectBarRises() const
-    {
-        float last = 0.0f;
-        for (const auto& call : bridge.CallsOf("ProgressSheetUpdateBar")) {
-            const float value = std::stof(call.arguments[0]);
-            if (value <= 0.0f)
-                continue;
-            EXPECT_GE(value + 1e-6f, last);
-            EXPECT_LE(value, 1.0f + 1e-6f);
-            last = value;
-        }
-    }
-
-    // The index of the first call of the function, or the call count.
-    size_t FirstIndexOf(const char* function) const
-    {
-        const auto calls = bridge.Calls();
-        for (size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].function == function)
-                return i;
-        return calls.size();
-    }
-
-    Tree game;
-    Varnholt::Test::TempFolder boot;
-    Varnholt::Test::TempFolder application;
-    std::string temporary;
-    Members interfaceData;
-    FlowTestBridge bridge;
-    ScopedUIBridge useBridge{bridge};
-    Tree::Snapshot before;
-};
+using InstallFlowTest = InstallFlowFixture;
 
 TEST_F(InstallFlowTest, PresetPathRunsWithoutLicenceOrPathSheetAndQuits)
 {
@@ -447,7 +277,6 @@ namespace {
 std::string ArchiveList(const std::string& member, const std::string& extra = "")
 {
     return "<install><source location=\"user\"><archive path=\"Data\\base.KRV\">"
-           "<archive path=\"Data\\patch.KRV\" channel=\"1\">"
            "<target location=\"user\">"
            "<delete path=\"old.txt\"/>"
            "<repack_into type=\"file\" conflict=\"replace\">"
@@ -608,6 +437,96 @@ TEST_F(WholeRunTest, DamagedContainerAsTheLastStepRollsEverythingBack)
     const auto shown = bridge.Sheets()[0].statuses;
     for (const auto& status : shown)
         EXPECT_EQ(status.GetMessage().find("DiskIsTooFull"), std::string::npos) << status.GetMessage();
+}
+
+
+TEST_F(WholeRunTest, FullDiskHintOnlyWhenTheDiskIsNearlyFull)
+{
+    WriteArchive(game.Path("Data/patch.KRV"), {{"keep.ptc", KeepPatch()}, {"bad.ptc", KeepPatch().substr(0, 20)}});
+    game.Write("other.txt", "keep");
+    // Enough for the install itself, less than the hint's 40 MiB.
+    Varnholt::Test::ScopedFileFaults faults({Varnholt::Test::FreeSpaceAnswer(1024 * 1024, game.Path(""))});
+    Run(FullList("<repack_into type=\"file\" conflict=\"replace\">"
+                 "<repack type=\"patch\" input0=\"other.txt\" input1=\"bad.ptc\" to=\"other.txt\" size=\"13\"/>"
+                 "</repack_into>"));
+
+    EXPECT_TRUE(Unchanged());
+    ASSERT_EQ(bridge.Sheets().size(), 1u);
+    const auto shown = bridge.Sheets()[0].statuses;
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const InstallerStatus& status) {
+        return status.GetLevel() == ERROR && status.GetMessage().find("DiskIsTooFull") != std::string::npos;
+    }));
+    EXPECT_NE(ReadText(game.Path("InstallLog.html")).find("DiskIsTooFull"), std::string::npos);
+}
+
+// A channel client that notes whether the program had already been asked to
+// quit when the completion was sent.
+struct CompletionRecord {
+    FlowTestBridge* bridge = nullptr;
+    int completions = 0;
+    bool quitBeforeCompletion = false;
+};
+CompletionRecord* g_completion = nullptr;
+
+class CompletionClient : public CommClient {
+public:
+    bool Init(int32_t) override { return true; }
+    bool Connect(int32_t, CommClientOwner*) override { return true; }
+    bool SendProgress(int32_t, int32_t) override { return true; }
+    bool SendMessage(const char*, int32_t, bool) override { return true; }
+    bool SendComplete() override
+    {
+        ++g_completion->completions;
+        g_completion->quitBeforeCompletion = g_completion->bridge->QuitAsked();
+        return true;
+    }
+};
+
+std::unique_ptr<CommClient> MakeCompletionClient() { return std::make_unique<CompletionClient>(); }
+
+TEST_F(WholeRunTest, ControllingProcessHearsOfTheCompletionBeforeTheQuit)
+{
+    CompletionRecord record;
+    record.bridge = &bridge;
+    g_completion = &record;
+    const CommClient::Factory previous = CommClient::SetFactory(MakeCompletionClient);
+    ASSERT_TRUE(Engine::GetInstallerEngine().EnableHiddenProcessing(true, 9111, false));
+    Run(FullList());
+    Engine::GetInstallerEngine().DisableHiddenProcessing();
+    CommClient::SetFactory(previous);
+    g_completion = nullptr;
+
+    EXPECT_EQ(record.completions, 1);
+    EXPECT_FALSE(record.quitBeforeCompletion);
+    EXPECT_TRUE(bridge.QuitAsked());
+}
+
+TEST_F(InstallFlowTest, StoredInstallPathIsTakenOnlyWhenAbsolute)
+{
+    Varnholt::Test::MemoryRegistry registry;
+    Varnholt::Test::ScopedRegistry useRegistry{registry};
+    Engine::InstallerSetAutostartInstall(true);
+    InstallerProductData.SetSymbol("BaseInstallRegistryKey", "Software\\Zyrhold/Path");
+    char here[4096] = {};
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const std::string relative = std::filesystem::relative(game.Path(""), here).string();
+    ASSERT_TRUE(registry.QRegSaveString("Software\\Zyrhold", "Path", 4, ToBackslashPath(relative).c_str()));
+    Run(StandardList());
+    EXPECT_EQ(CallsOf("ShowPathSheet"), 1u);
+    EXPECT_TRUE(Unchanged());
+}
+
+TEST_F(InstallFlowTest, StoredAbsoluteInstallPathSkipsThePathSheet)
+{
+    Varnholt::Test::MemoryRegistry registry;
+    Varnholt::Test::ScopedRegistry useRegistry{registry};
+    Engine::InstallerSetAutostartInstall(true);
+    InstallerProductData.SetSymbol("BaseInstallRegistryKey", "Software\\Zyrhold/Path");
+    ASSERT_TRUE(registry.QRegSaveString("Software\\Zyrhold", "Path", 4, game.Key("").c_str()));
+    bridge.SetAgreementAnswer(1);
+    Run(StandardList());
+    EXPECT_EQ(CallsOf("ShowPathSheet"), 0u);
+    EXPECT_FALSE(game.Has("old.txt"));
 }
 
 }  // namespace
