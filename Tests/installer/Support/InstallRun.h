@@ -46,7 +46,7 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 inline void WriteArchive(const std::string& path, const Members& members)
 {
     Varnholt::Test::ArchiveBuilder builder;
-    builder.hashEntries = 64;
+    builder.hashEntries = 256;
     for (const auto& [name, data] : members)
         builder.Add(name, std::vector<uint8_t>(data.begin(), data.end()), Varnholt::Karvo::KRV_FILE_COMPRESSED);
     ASSERT_TRUE(Varnholt::Test::WriteBytesToFile(path, builder.Build()));
