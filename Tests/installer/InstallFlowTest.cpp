@@ -44,7 +44,7 @@ TEST_F(InstallFlowTest, PresetPathRunsWithoutLicenceOrPathSheetAndQuits)
     EXPECT_TRUE(Conditions::IsSet("InstallComplete"));
     // The log is written into the game folder.
     EXPECT_NE(ReadText(game.Path("InstallLog.html")).find("html"), std::string::npos);
-    ExpectBarRises();
+    ExpectBarFollowsThePhases();
     // The stop button goes before the bar reaches the postflight range.
     EXPECT_LT(FirstIndexOf("ProgressSheetDisableStop"), bridge.Calls().size());
     EXPECT_LT(FirstIndexOf("ProgressSheetShow"), FirstIndexOf("ProgressSheetDisableStop"));
@@ -403,6 +403,7 @@ TEST_F(WholeRunTest, EveryStepLandsAndNothingIsLeftBehind)
 {
     Run(FullList());
 
+    ExpectBarFollowsThePhases();
     EXPECT_TRUE(Titles().empty()) << (Titles().empty() ? "" : bridge.Sheets()[0].statuses.at(0).GetMessage());
     EXPECT_EQ(game.Read("Zyrhold.app/Zyrhold"), "new!");
     EXPECT_EQ(game.Mode("Zyrhold.app/Zyrhold"), 0755u);
@@ -527,6 +528,18 @@ TEST_F(InstallFlowTest, StoredAbsoluteInstallPathSkipsThePathSheet)
     Run(StandardList());
     EXPECT_EQ(CallsOf("ShowPathSheet"), 0u);
     EXPECT_FALSE(game.Has("old.txt"));
+}
+
+
+TEST_F(InstallFlowTest, SameMainAndPreloadDataAreNotUnpackedTwice)
+{
+    PresetGamePath();
+    InstallerProductData.SetSymbol("MacOS_PreloadUIData", "Disc:ZYR:ui.KRV");
+    InstallerProductData.SetSymbol("MacOS_MainUIData", "disc:zyr:UI.krv");
+    Run(StandardList());
+
+    EXPECT_EQ(Engine::GetInstallerEngine().GetInterfaceDataState(), Engine::k_interfaceDataNotStarted);
+    EXPECT_TRUE(Conditions::IsSet("InstallComplete"));
 }
 
 }  // namespace

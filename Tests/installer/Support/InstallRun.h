@@ -162,16 +162,27 @@ protected:
         return after == was;
     }
 
-    // Every bar value, in order, inside [0, 1] and never falling.
-    void ExpectBarRises() const
+    // Every bar value, in order, inside [0, 1] and never falling; those
+    // after the stop button was disabled in the postflight range, those
+    // before it below (the bar shows each value a thousandth ahead).
+    void ExpectBarFollowsThePhases() const
     {
         float last = 0.0f;
-        for (const auto& call : bridge.CallsOf("ProgressSheetUpdateBar")) {
+        bool postflight = false;
+        for (const auto& call : bridge.Calls()) {
+            if (call.function == "ProgressSheetDisableStop")
+                postflight = true;
+            if (call.function != "ProgressSheetUpdateBar")
+                continue;
             const float value = std::stof(call.arguments[0]);
             if (value <= 0.0f)
                 continue;
-            EXPECT_GE(value + 1e-6f, last);
-            EXPECT_LE(value, 1.0f + 1e-6f);
+            EXPECT_GE(value + 1e-5f, last);
+            EXPECT_LE(value, 1.0f + 1e-5f);
+            if (postflight)
+                EXPECT_GE(value + 1e-5f, 0.99f);
+            else
+                EXPECT_LE(value, 0.991f + 1e-5f);
             last = value;
         }
     }
