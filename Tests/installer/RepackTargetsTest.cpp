@@ -7,8 +7,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConflictManager.h"
@@ -17,6 +22,8 @@
 #include "InstallerState.h"
 #include "KRVWrappers.h"
 #include "Packages/Karvo/Enumerator.h"
+#include "Platform/Process.h"
+#include "System/Services/Services.h"
 #include "Packages/Karvo/QFile.h"
 #include "RepackTargets/FileTarget.h"
 #include "RepackTargets/ForkTarget.h"
@@ -311,6 +318,102 @@ TEST_F(RepackTargetsTest, FolderTargetsRefuseArchiveWorkAndPathsOutsideTheirFold
     std::uint8_t md5s[8][16] = {};
     EXPECT_EQ(DeleteMarkerConverter().Repack(&target, inputs, channels, md5s, "x", "", 0, false).GetMessage(),
               "Current target is not an KRV archive. (RepackTarget::GetKRVArchive)");
+}
+
+// ---------------------------------------------------------------------------
+// The wait for a running game.
+
+class RunningGameTest : public RepackTargetsTest
+{
+  protected:
+    // Copies the helper program into a bundle of the test tree and starts it;
+    // it runs until the quit file exists.
+    void StartGame(const std::string& bundle)
+    {
+        const std::string macos = root + "/" + bundle + "/Contents/MacOS";
+        std::filesystem::create_directories(macos);
+        std::filesystem::create_directories(root + "/" + bundle + "/Contents/Resources");
+        ASSERT_TRUE(PCB::WriteFile(root + "/" + bundle + "/Contents/Resources/data.dat", B("game data")));
+        program = macos + "/Game";
+        std::filesystem::copy_file(std::string(VARNHOLT_BIN_DIR) + "/helperapp", program);
+        chmod(program.c_str(), 0755);
+        quitFile = root + "/quit";
+        setenv("VARNHOLT_HELPER_WAIT_FOR", quitFile.c_str(), 1);
+        exited = false;
+        ASSERT_TRUE(Varnholt::Platform::SpawnDetached(
+            program, {program}, false, [](void* data, int) { static_cast<std::atomic<bool>*>(data)->store(true); },
+            &exited));
+        unsetenv("VARNHOLT_HELPER_WAIT_FOR");
+        const std::string bundlePath = root + "/" + bundle;
+        // A guard against hanging, not a measure of speed.
+        for (int i = 0; i < 12000 && !Varnholt::System::IsApplicationRunning(bundlePath.c_str()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(Varnholt::System::IsApplicationRunning(bundlePath.c_str()));
+    }
+    void QuitGame()
+    {
+        PCB::WriteFile(quitFile, B("quit"));
+        for (int i = 0; i < 12000 && !exited; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~RunningGameTest() override { QuitGame(); }
+
+    std::vector<std::string> Messages() const
+    {
+        std::vector<std::string> messages;
+        for (const auto& call : bridge.CallsOf("ProgressSheetSetMessage"))
+            messages.push_back(call.arguments.empty() ? "?" : call.arguments[0]);
+        return messages;
+    }
+
+    std::string program;
+    std::string quitFile;
+    std::atomic<bool> exited{false};
+};
+
+TEST_F(RunningGameTest, TheInstallWaitsWhileTheGameRunsFromItsBundle)
+{
+    StartGame("Game.app");
+    BeginPass();
+    FileTarget target(ConflictResolution(), nullptr);
+    clock.onPoll = [&](int polls) {
+        if (polls == 25)
+            PCB::WriteFile(quitFile, B("quit"));
+        if (polls >= 25)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    EXPECT_EQ(target.Preflight("Game.app\\Contents\\Resources\\data.dat").GetLevel(), SUCCESS);
+    const std::vector<std::string> messages = Messages();
+    ASSERT_GE(messages.size(), 5u);
+    EXPECT_EQ(messages[0], "<WaitingForFileClose>");
+    EXPECT_EQ(messages[1], "");
+    EXPECT_EQ(messages[2], "<WaitingForFileClose>");
+    EXPECT_EQ(messages.back(), "<PreparingToInstall>");
+}
+
+TEST_F(RunningGameTest, AStopDuringTheWaitCancels)
+{
+    StartGame("Game.app");
+    BeginPass();
+    FileTarget target(ConflictResolution(), nullptr);
+    clock.onPoll = [&](int polls) {
+        if (polls == 12)
+            engine.SetCancelRequested(true);
+    };
+    EXPECT_EQ(target.Preflight("Game.app\\Contents\\Resources\\data.dat"),
+              InstallerStatus(CANCEL, "<FilesMustBeClosed>"));
+    engine.SetCancelRequested(false);
+}
+
+TEST_F(RunningGameTest, TheLauncherAndNewFilesNeverWait)
+{
+    StartGame("Zyrhold Launcher.app");
+    BeginPass();
+    FileTarget target(ConflictResolution(), nullptr);
+    EXPECT_EQ(target.Preflight("Zyrhold Launcher.app\\Contents\\Resources\\data.dat").GetLevel(), SUCCESS);
+    EXPECT_EQ(target.Preflight("Zyrhold Launcher.app\\Contents\\Resources\\new.dat").GetLevel(), SUCCESS);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(clock.polls, 0);
 }
 
 // ---------------------------------------------------------------------------
