@@ -37,6 +37,7 @@
 #include "Support/TestSupport.h"
 #include "SymbolTable.h"
 #include "archive/Support/ArchiveBuilder.h"
+#include "archive/Support/TestUnit.h"
 
 namespace
 {
@@ -640,6 +641,51 @@ TEST_F(ConverterKindsTest, ThePassthroughWarnsOfAWrongSizeAndStopsBetweenChunks)
         EXPECT_EQ(Run(converter, target, "out", 5u << 20).GetMessage(), "disk full");
         EXPECT_EQ(CountOf(target.Trace(), "Open("), 1) << target.Trace();
         EXPECT_TRUE(engine.LogLines().empty());
+    }
+}
+
+TEST_F(ConverterKindsTest, AFailedReadIsRetriedThroughTheReopenedArchive)
+{
+    using Varnholt::Test::TestUnit;
+    const Bytes text = Varnholt::Test::TextBytes(3000);
+    Varnholt::Test::ArchiveBuilder builder;
+    builder.Add("Data\\a.dat", text, 0);
+    const Bytes bytes = builder.Build();
+    const std::string path = root + "/flaky.krv";
+    ASSERT_TRUE(Varnholt::Test::WriteBytesToFile(path, bytes));
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "archive file removed" : "archive file there");
+        g_installerState.Reset();
+        TestUnit* unit = TestUnit::Create(bytes);
+        QFileArchive archive = nullptr;
+        ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, path.c_str(), 7001, 0, &archive));
+        g_installerState.PushArchive(0, archive);
+        {
+            // The tables are read on the first look-up; the member's read
+            // is the one to fail.
+            KRVFile warmUp;
+            ASSERT_EQ(warmUp.OpenFromArchive("Data\\a.dat", archive).GetLevel(), SUCCESS);
+        }
+        unit->FailNext(TestUnit::Op::Read);
+        if (removed)
+            unlink(path.c_str());
+        inputs[0] = "Data\\a.dat";
+        RecordingTarget target;
+        PassthroughConverter converter;
+        const InstallerStatus status = Run(converter, target, "a.dat", 3000);
+        if (!removed) {
+            EXPECT_EQ(status.GetLevel(), SUCCESS) << status.GetMessage();
+            EXPECT_EQ(target.Trace(), "Open(a.dat,3000) Abort Open(a.dat,3000) Write(3000) Close");
+            EXPECT_EQ(target.Bytes(), text);
+            EXPECT_EQ(engine.LogLines().size(), 1u);
+        } else {
+            EXPECT_EQ(status.GetLevel(), ERROR);
+            EXPECT_EQ(target.Trace(), "Open(a.dat,3000) Abort");
+            // The retry never made an empty archive file.
+            EXPECT_EQ(access(path.c_str(), F_OK), -1);
+        }
+        g_installerState.Reset();
+        Varnholt::IOUnit::Release(unit);
     }
 }
 
