@@ -226,10 +226,14 @@ InstallerStatus KRVTarget::Open(const std::string& to, const std::string&, std::
     m_currentName = to;
     m_createFlags = k_createReplace | (IsStoredMemberName(to) ? 0 : k_createCompressed);
     m_remainingSize = size;
-    if (HasDeleteMarkerOption(options) && !QFileCreateDeleteMarker(m_archive, m_currentName.c_str())) {
-        m_currentName.clear();
-        return InstallerStatus(ERROR, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (KRVTarget::Open)",
-                                                      MemberText(to).c_str()));
+    m_markerPlaced = false;
+    if (HasDeleteMarkerOption(options)) {
+        if (!QFileCreateDeleteMarker(m_archive, m_currentName.c_str())) {
+            m_currentName.clear();
+            return InstallerStatus(ERROR, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (KRVTarget::Open)",
+                                                          MemberText(to).c_str()));
+        }
+        m_markerPlaced = true;
     }
     return status;
 }
@@ -276,8 +280,8 @@ InstallerStatus KRVTarget::Write(const void* data, std::uint32_t size)
 InstallerStatus KRVTarget::Close()
 {
     // An output without bytes (an empty file, a zero-length input) is still
-    // a member.
-    if (m_member == nullptr && !m_currentName.empty() && m_archive != nullptr) {
+    // a member, unless it was a deletion marker.
+    if (m_member == nullptr && !m_currentName.empty() && m_archive != nullptr && !m_markerPlaced) {
         m_remainingSize = 0;
         const InstallerStatus created = CreateMember();
         if (created.IsFatal())

@@ -93,6 +93,8 @@ class KRVTarget : public RepackTarget
     std::string m_currentName;
     std::uint32_t m_createFlags = 0;
     std::uint32_t m_remainingSize = 0;
+    // The current output is a deletion marker placed by Open.
+    bool m_markerPlaced = false;
     std::uint64_t m_bytesWritten = 0;
     std::uint64_t m_bytesAtLastFlush = 0;
     KRVTargetOptions m_options;
