@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "Support/ConflictTree.h"
 #include "Support/FileListRun.h"
 #include "Support/RecordingBridge.h"
+#include "StringUtilities.h"
 #include "Support/ScopedSeam.h"
 
 namespace {
@@ -41,11 +43,23 @@ bool Contains(const std::string& text, const std::string& part)
 class LinkingBridge : public Varnholt::Test::RecordingBridge {
 public:
     bool forward = true;
+    // When set (and not forwarding), written to the shortcut's file before
+    // the scripted answer, as a front end that failed halfway would leave it.
+    std::string leftBehind;
 
     InstallerStatus InstallerCreateShortcut(const char* origin, const char* shortcut, const char* tooltip) override
     {
         const InstallerStatus recorded = RecordingBridge::InstallerCreateShortcut(origin, shortcut, tooltip);
-        return forward ? FrontEnd::InstallerCreateShortcut(origin, shortcut, tooltip) : recorded;
+        if (forward)
+            return FrontEnd::InstallerCreateShortcut(origin, shortcut, tooltip);
+        if (!leftBehind.empty()) {
+            FILE* file = std::fopen(ToSlashPath(shortcut).c_str(), "wb");
+            if (file != nullptr) {
+                std::fputs(leftBehind.c_str(), file);
+                std::fclose(file);
+            }
+        }
+        return recorded;
     }
 };
 
@@ -234,11 +248,10 @@ TEST_F(ShortcutOperationTest, AShortcutNotMadeInThePostflightLeavesNoEmptyFile)
 TEST_F(ShortcutOperationTest, AFileWrittenOverTheReservedOneIsLeftAlone)
 {
     bridge.forward = false;
+    bridge.leftBehind = "half a shortcut";
     bridge.SetShortcutResult(InstallerStatus(WARNING, "made half"));
-    FreshRun();
     ASSERT_TRUE(Run(R"(<create_shortcut origin="user" path="game.bin" shortcut_name="Play"/>)").completed);
-    // The empty reserved file went; a shortcut file with content would stay.
-    EXPECT_TRUE(Missing("Play"));
+    EXPECT_EQ(tree.Read("Play"), "half a shortcut");
 }
 
 }  // namespace
