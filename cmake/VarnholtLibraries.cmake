@@ -77,6 +77,9 @@ varnholt_library(installer
   EXCLUDE Installer/Source/FrontEnd
   INCLUDE Installer/Source
   LINK archive streaming core platform EXPAT::EXPAT PkgConfig::POPT)
+# Sounds shipped as Ogg Vorbis are decoded with libvorbisfile.
+pkg_check_modules(VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
+target_link_libraries(installer PUBLIC PkgConfig::VORBISFILE)
 
 # Streaming, downloads and telemetry, and the local message channel to a
 # controlling process; every HTTP transfer goes through libcurl.

@@ -22,6 +22,8 @@
 #include "FileOperations/PathOperations.h"
 
 // Repacking.
+#include "FileOperations/Repack.h"
+#include "FileOperations/RepackTargetOperations.h"
 
 // Messages, folders, files and the other operations.
 #include "FileOperations/Flunk.h"
@@ -63,6 +65,8 @@ const FileListTagTable::Entry k_startTags[] = {
     {"target", &P::CreateOp<OpenTargetPath>},
 
     // Repacking.
+    {"repack_into", &P::CreateOp<OpenRepackTarget>},
+    {"repack", &P::CreateOp<Repack>},
 
     // Messages, folders, files and the other operations.
     {"flunk", &P::CreateOp<Flunk>},
@@ -114,6 +118,8 @@ const FileListTagTable::Entry k_endTags[] = {
     {"target", &P::CreateOp<CloseTargetPath>},
 
     // Repacking.
+    {"repack_into", &P::CreateOp<CloseRepackTarget>},
+    {"repack", &P::DoNothing},
 
     // Messages, folders, files and the other operations.
     {"flunk", &P::DoNothing},

@@ -116,6 +116,33 @@ TEST(Lookup, ViewKeepsAClosedParentReachable)
     EXPECT_TRUE(QFileCloseArchive(view));
 }
 
+TEST(Lookup, AViewTellsTheFolderItLooksIn)
+{
+    ArchiveBuilder builder;
+    builder.Add("F\\G\\x", Text("in G"));
+    QFileArchive parent = Open(builder.Build(), 0, "parent.krv");
+    QFileArchive view = nullptr;
+    QFileArchive inner = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveView(parent, "F", 0, &view));
+    ASSERT_TRUE(QFileOpenArchiveView(view, "G", 0, &inner));
+    char folder[8] = "stale";
+    EXPECT_TRUE(QFileGetArchiveViewFolder(parent, folder, sizeof folder));
+    EXPECT_STREQ(folder, "");
+    EXPECT_TRUE(QFileGetArchiveViewFolder(view, folder, sizeof folder));
+    EXPECT_STREQ(folder, "F\\");
+    // A view of a view looks in the joined folder of the first archive.
+    EXPECT_TRUE(QFileGetArchiveViewFolder(inner, folder, sizeof folder));
+    EXPECT_STREQ(folder, "F\\G\\");
+    EXPECT_TRUE(QFileGetArchiveViewFolder(inner, folder, 3));
+    EXPECT_STREQ(folder, "F\\");
+    EXPECT_EQ(Load(inner, "x"), "in G");
+    EXPECT_TRUE(QFileCloseArchive(inner));
+    EXPECT_TRUE(QFileCloseArchive(view));
+    EXPECT_TRUE(QFileCloseArchive(parent));
+    EXPECT_FALSE(QFileGetArchiveViewFolder(parent, folder, sizeof folder));
+    EXPECT_STREQ(folder, "");
+}
+
 TEST(Lookup, DigestsFindTheFirstEntryAndReplaceTheName)
 {
     ArchiveBuilder builder;

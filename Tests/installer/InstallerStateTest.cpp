@@ -7,6 +7,7 @@
 #include "InstallerState.h"
 #include "Packages/Karvo/DeleteFile.h"
 #include "RepackTargets/RepackTarget.h"
+#include "Support/RecordingTarget.h"
 #include "Support/FileFaults.h"
 #include "System/File/FileStack.h"
 #include "archive/Support/ArchiveBuilder.h"
@@ -201,7 +202,7 @@ TEST_F(InstallerStateTest, ClosingReusedArchivesStopsAtTheFirstFailure)
 }
 
 // A target that counts its releases.
-class CountingTarget : public RepackTarget {
+class CountingTarget : public Varnholt::Test::RecordingTarget {
 public:
     explicit CountingTarget(int* released) : m_released(released) {}
     InstallerStatus ReleaseTarget() override

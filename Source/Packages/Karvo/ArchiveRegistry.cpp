@@ -703,6 +703,18 @@ bool QFileGetArchiveName(QFileArchive handle, char* buffer, std::uint32_t size)
     return true;
 }
 
+bool QFileGetArchiveViewFolder(QFileArchive handle, char* buffer, std::uint32_t size)
+{
+    if (buffer && size)
+        buffer[0] = 0;
+    Archive* archive = GetArchivePtr(handle, false);
+    if (!archive)
+        return false;
+    if (buffer && size && archive->IsView())
+        String::Copy(buffer, archive->prefix.c_str(), size);
+    return true;
+}
+
 bool QFileGetArchivePriority(QFileArchive handle, std::int32_t* out)
 {
     if (out)

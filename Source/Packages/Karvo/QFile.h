@@ -105,6 +105,10 @@ QFileArchive QFileFindArchiveByName(const char* name);
 bool QFileGetArchiveIOUnit(QFileArchive archive, Varnholt::IOUnit** out);
 // Clears the buffer, then copies the name cut to size - 1 characters.
 bool QFileGetArchiveName(QFileArchive archive, char* buffer, std::uint32_t size);
+// The folder a view looks in ('\'-separated, ending in '\'), "" for an
+// archive that is no view; cut like QFileGetArchiveName. Reopening a view
+// needs it: the archive's name is its file's.
+bool QFileGetArchiveViewFolder(QFileArchive archive, char* buffer, std::uint32_t size);
 bool QFileGetArchivePriority(QFileArchive archive, std::int32_t* out);
 void QFileSetArchiveClientData(QFileArchive archive, void* data);
 void* QFileGetArchiveClientData(QFileArchive archive);
