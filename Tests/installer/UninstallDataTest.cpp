@@ -447,4 +447,20 @@ TEST_F(UninstallDataTest, AnEntryInsideADroppedElementDoesNotEndTheDrop)
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uninstall><kept /></uninstall>");
 }
 
+TEST_F(UninstallDataTest, TheRootIsNeverDroppedAndAttributeValuesKeepTheirLineEnds)
+{
+    tree.Write("root.xml", "<uninstall_file path=\"/g/f\"><x/></uninstall_file>");
+    UninstallXMLUpdater dropRoot({{"\\g\\new", UninstallInfo()}}, {{"\\g\\f", UninstallInfo()}}, {}, {});
+    ASSERT_EQ(dropRoot.LoadFromFile(tree.Path("root.xml").c_str()).GetLevel(), SUCCESS);
+    EXPECT_EQ(std::string(dropRoot.GetPendingText()),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uninstall_file path=\"/g/f\"><x />"
+              "<uninstall_file path=\"/g/new\"  />\r\n</uninstall_file>");
+
+    tree.Write("breaks.xml", "<uninstall><kept a=\"1&#10;2&#9;3&#13;\"/></uninstall>");
+    UninstallXMLUpdater breaks({}, {}, {}, {});
+    ASSERT_EQ(breaks.LoadFromFile(tree.Path("breaks.xml").c_str()).GetLevel(), SUCCESS);
+    EXPECT_EQ(std::string(breaks.GetPendingText()),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uninstall><kept a=\"1&#10;2&#9;3&#13;\" /></uninstall>");
+}
+
 }  // namespace
