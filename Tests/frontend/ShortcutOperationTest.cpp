@@ -254,4 +254,10 @@ TEST_F(ShortcutOperationTest, AFileWrittenOverTheReservedOneIsLeftAlone)
     EXPECT_EQ(tree.Read("Play"), "half a shortcut");
 }
 
+TEST(ShortcutFileNameTest, TheNameIsTheLinksNameUnchanged)
+{
+    EXPECT_EQ(FrontEnd::InstallerGetShortcutFileName("Play the Game.app"), "Play the Game.app");
+    EXPECT_EQ(FrontEnd::InstallerGetShortcutFileName(nullptr), "");
+}
+
 }  // namespace
