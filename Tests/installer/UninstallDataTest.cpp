@@ -433,6 +433,51 @@ TEST_F(UninstallDataTest, AnOldFileThatCannotBeReadIsKeptByteForByteWithAWarning
 }
 
 // ---------------------------------------------------------------------------
+// Through file lists
+
+TEST_F(UninstallDataTest, FileListsWriteTheFileMergeIntoItAndRollBackTheMerge)
+{
+    using Varnholt::Test::RunFileList;
+    using Varnholt::Test::RunUntil;
+    const auto list = [](const std::string& elements) {
+        return "<multipass_install><pass><target location=\"user\">" + elements +
+               "</target></pass></multipass_install>";
+    };
+    lists.push_back(LoadFileListText(
+        list(R"(<create_folder path="New"/><create_uninstall_data path="Uninstall.xml"/>)")));
+    ASSERT_EQ(lists.back().status.GetLevel(), SUCCESS) << lists.back().status.GetMessage();
+    ASSERT_TRUE(RunFileList(*lists.back().list, RunUntil::Committed).completed);
+    const std::string written = tree.Read("Uninstall.xml");
+    EXPECT_NE(written.find(WithRoot("<uninstall_folder path=\"@ROOT@/New/\"  />\r\n", tree.Root())),
+              std::string::npos)
+        << written;
+
+    const std::string patch = list(R"(<delete type="folder" path="New"/><create_folder path="Other"/>)"
+                                   R"(<update_uninstall_data path="Uninstall.xml"/>)");
+    for (const RunUntil until : {RunUntil::Executed, RunUntil::Committed}) {
+        g_conflictManager.Reset();
+        g_installerState.Reset();
+        g_installerState.SetString(k_installPath, Root());
+        lists.push_back(LoadFileListText(patch));
+        ASSERT_EQ(lists.back().status.GetLevel(), SUCCESS) << lists.back().status.GetMessage();
+        ASSERT_TRUE(RunFileList(*lists.back().list, until).completed);
+        const std::string merged = tree.Read("Uninstall.xml");
+        if (until == RunUntil::Executed) {
+            EXPECT_EQ(merged, written);
+            continue;
+        }
+        EXPECT_EQ(merged.find("/New/"), std::string::npos) << merged;
+        EXPECT_NE(merged.find(WithRoot("<uninstall_folder path=\"@ROOT@/Other/\"  />\r\n</uninstall>", tree.Root())),
+                  std::string::npos)
+            << merged;
+        EXPECT_NE(merged.find(WithRoot("<uninstall_file path=\"@ROOT@/Uninstall.xml\" type=\"defer\" />", tree.Root())),
+                  std::string::npos)
+            << merged;
+    }
+    EXPECT_EQ(tree.List(""), (std::vector<std::string>{"Other", "Uninstall.xml"}));
+}
+
+// ---------------------------------------------------------------------------
 // The updater alone, with changes given by the test
 
 TEST_F(UninstallDataTest, AnEntryInsideADroppedElementDoesNotEndTheDrop)
@@ -445,6 +490,22 @@ TEST_F(UninstallDataTest, AnEntryInsideADroppedElementDoesNotEndTheDrop)
     ASSERT_EQ(updater.LoadFromFile(tree.Path("old.xml").c_str()).GetLevel(), SUCCESS);
     EXPECT_EQ(std::string(updater.GetPendingText()),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uninstall><kept /></uninstall>");
+}
+
+TEST_F(UninstallDataTest, TheRootIsNeverDroppedAndAttributeValuesKeepTheirLineEnds)
+{
+    tree.Write("root.xml", "<uninstall_file path=\"/g/f\"><x/></uninstall_file>");
+    UninstallXMLUpdater dropRoot({{"\\g\\new", UninstallInfo()}}, {{"\\g\\f", UninstallInfo()}}, {}, {});
+    ASSERT_EQ(dropRoot.LoadFromFile(tree.Path("root.xml").c_str()).GetLevel(), SUCCESS);
+    EXPECT_EQ(std::string(dropRoot.GetPendingText()),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uninstall_file path=\"/g/f\"><x />"
+              "<uninstall_file path=\"/g/new\"  />\r\n</uninstall_file>");
+
+    tree.Write("breaks.xml", "<uninstall><kept a=\"1&#10;2&#9;3&#13;\"/></uninstall>");
+    UninstallXMLUpdater breaks({}, {}, {}, {});
+    ASSERT_EQ(breaks.LoadFromFile(tree.Path("breaks.xml").c_str()).GetLevel(), SUCCESS);
+    EXPECT_EQ(std::string(breaks.GetPendingText()),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uninstall><kept a=\"1&#10;2&#9;3&#13;\" /></uninstall>");
 }
 
 }  // namespace

@@ -15,6 +15,28 @@ namespace
 
 constexpr char k_declaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
+// An attribute value as XML escapes it, with tabs and line ends as
+// character references too: a reader turns them into blanks otherwise, and
+// a path holding one would come back as another path.
+std::string EscapeAttribute(const std::string& value)
+{
+    const std::string escaped = XMLEscape(value);
+    std::string out;
+    out.reserve(escaped.size());
+    for (const char c : escaped)
+    {
+        if (c == '\t')
+            out += "&#9;";
+        else if (c == '\n')
+            out += "&#10;";
+        else if (c == '\r')
+            out += "&#13;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // Every line is built in a growable text, so long paths and texts are
 // written whole. A folder's path ends in '/', which tells an uninstaller
 // reading the path alone that it names a folder.
@@ -23,7 +45,7 @@ std::string EntryLine(const char* element, const std::string& path, const Uninst
     std::string shown = ToSlashPath(path);
     if (folder && (shown.empty() || shown.back() != '/'))
         shown += '/';
-    return std::string("<") + element + " path=\"" + XMLEscape(shown) + "\" " + uninstall.GetXMLAttributes() +
+    return std::string("<") + element + " path=\"" + EscapeAttribute(shown) + "\" " + uninstall.GetXMLAttributes() +
            " />";
 }
 
@@ -354,7 +376,9 @@ InstallerStatus UninstallXMLUpdater::StartElement(const char* name, const char**
         if (entry == k_folderEntry && path.size() > 1)
             path = StripTrailingSeparators(path);
         const NetChangeList& deleted = entry == k_fileEntry ? m_deletedFiles : m_deletedFolders;
-        if (IsCopied(m_depth) && deleted.count(path) != 0)
+        // The root element is never dropped: without it the file would not
+        // be a document any more.
+        if (m_depth > 0 && IsCopied(m_depth) && deleted.count(path) != 0)
             m_skipDepth = static_cast<std::int32_t>(m_depth);
         // Kept or dropped, the run does not add the path a second time.
         (entry == k_fileEntry ? m_installedFiles : m_installedFolders).erase(path);
@@ -364,7 +388,7 @@ InstallerStatus UninstallXMLUpdater::StartElement(const char* name, const char**
     {
         std::string tag = std::string("<") + name;
         for (const char** pair = attributes; pair != nullptr && pair[0] != nullptr && pair[1] != nullptr; pair += 2)
-            tag += std::string(" ") + pair[0] + "=\"" + XMLEscape(pair[1]) + "\"";
+            tag += std::string(" ") + pair[0] + "=\"" + EscapeAttribute(pair[1]) + "\"";
         status.Combine(Write(tag));
         m_pending = true;
     }
