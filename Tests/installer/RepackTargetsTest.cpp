@@ -7,8 +7,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConflictManager.h"
@@ -17,6 +22,9 @@
 #include "InstallerState.h"
 #include "KRVWrappers.h"
 #include "Packages/Karvo/Enumerator.h"
+#include "Platform/ForkStore.h"
+#include "Platform/Process.h"
+#include "System/Services/Services.h"
 #include "Packages/Karvo/QFile.h"
 #include "RepackTargets/FileTarget.h"
 #include "RepackTargets/ForkTarget.h"
@@ -26,10 +34,12 @@
 #include "Support/RecordingBridge.h"
 #include "Support/RecordingTarget.h"
 #include "Support/ScopedSeam.h"
+#include "Seams/EngineServices.h"
 #include "Support/ScriptedEngine.h"
 #include "Support/TestSupport.h"
 #include "SymbolTable.h"
 #include "archive/Support/ArchiveBuilder.h"
+#include "archive/Support/TestUnit.h"
 
 namespace
 {
@@ -197,6 +207,20 @@ TEST_F(RepackTargetsTest, TypeAndCreatorOfEightCharactersAreStored)
     EXPECT_TRUE(none.empty() || Bytes(none.begin(), none.begin() + 8) == Bytes(8, 0));
 }
 
+TEST_F(RepackTargetsTest, AFinderAttributeTheFileSystemRefusesIsAWarningThatKeepsTheOutput)
+{
+    BeginPass();
+    FileTarget target(ConflictResolution(), nullptr);
+    ASSERT_EQ(target.ConflictCheck("typed").GetLevel(), SUCCESS);
+    CreateObjects();
+    Varnholt::Platform::SetForkStoreUnsupportedForTesting(true);
+    const InstallerStatus status = WriteOne(target, "typed", B("kept bytes"), "in", "type_and_creator/Z!rvZyr!");
+    Varnholt::Platform::SetForkStoreUnsupportedForTesting(false);
+    EXPECT_EQ(status.GetLevel(), WARNING) << status.GetMessage();
+    ASSERT_TRUE(Resolve());
+    EXPECT_EQ(ReadAll(root + "/typed"), B("kept bytes"));
+}
+
 TEST_F(RepackTargetsTest, AnInfoPlistMakesItsBundleNewer)
 {
     BeginPass();
@@ -314,6 +338,102 @@ TEST_F(RepackTargetsTest, FolderTargetsRefuseArchiveWorkAndPathsOutsideTheirFold
 }
 
 // ---------------------------------------------------------------------------
+// The wait for a running game.
+
+class RunningGameTest : public RepackTargetsTest
+{
+  protected:
+    // Copies the helper program into a bundle of the test tree and starts it;
+    // it runs until the quit file exists.
+    void StartGame(const std::string& bundle)
+    {
+        const std::string macos = root + "/" + bundle + "/Contents/MacOS";
+        std::filesystem::create_directories(macos);
+        std::filesystem::create_directories(root + "/" + bundle + "/Contents/Resources");
+        ASSERT_TRUE(PCB::WriteFile(root + "/" + bundle + "/Contents/Resources/data.dat", B("game data")));
+        program = macos + "/Game";
+        std::filesystem::copy_file(std::string(VARNHOLT_BIN_DIR) + "/helperapp", program);
+        chmod(program.c_str(), 0755);
+        quitFile = root + "/quit";
+        setenv("VARNHOLT_HELPER_WAIT_FOR", quitFile.c_str(), 1);
+        exited = false;
+        ASSERT_TRUE(Varnholt::Platform::SpawnDetached(
+            program, {program}, false, [](void* data, int) { static_cast<std::atomic<bool>*>(data)->store(true); },
+            &exited));
+        unsetenv("VARNHOLT_HELPER_WAIT_FOR");
+        const std::string bundlePath = root + "/" + bundle;
+        // A guard against hanging, not a measure of speed.
+        for (int i = 0; i < 12000 && !Varnholt::System::IsApplicationRunning(bundlePath.c_str()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(Varnholt::System::IsApplicationRunning(bundlePath.c_str()));
+    }
+    void QuitGame()
+    {
+        PCB::WriteFile(quitFile, B("quit"));
+        for (int i = 0; i < 12000 && !exited; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~RunningGameTest() override { QuitGame(); }
+
+    std::vector<std::string> Messages() const
+    {
+        std::vector<std::string> messages;
+        for (const auto& call : bridge.CallsOf("ProgressSheetSetMessage"))
+            messages.push_back(call.arguments.empty() ? "?" : call.arguments[0]);
+        return messages;
+    }
+
+    std::string program;
+    std::string quitFile;
+    std::atomic<bool> exited{false};
+};
+
+TEST_F(RunningGameTest, TheInstallWaitsWhileTheGameRunsFromItsBundle)
+{
+    StartGame("Game.app");
+    BeginPass();
+    FileTarget target(ConflictResolution(), nullptr);
+    clock.onPoll = [&](int polls) {
+        if (polls == 25)
+            PCB::WriteFile(quitFile, B("quit"));
+        if (polls >= 25)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    EXPECT_EQ(target.Preflight("Game.app\\Contents\\Resources\\data.dat").GetLevel(), SUCCESS);
+    const std::vector<std::string> messages = Messages();
+    ASSERT_GE(messages.size(), 5u);
+    EXPECT_EQ(messages[0], "<WaitingForFileClose>");
+    EXPECT_EQ(messages[1], "");
+    EXPECT_EQ(messages[2], "<WaitingForFileClose>");
+    EXPECT_EQ(messages.back(), "<PreparingToInstall>");
+}
+
+TEST_F(RunningGameTest, AStopDuringTheWaitCancels)
+{
+    StartGame("Game.app");
+    BeginPass();
+    FileTarget target(ConflictResolution(), nullptr);
+    clock.onPoll = [&](int polls) {
+        if (polls == 12)
+            engine.SetCancelRequested(true);
+    };
+    EXPECT_EQ(target.Preflight("Game.app\\Contents\\Resources\\data.dat"),
+              InstallerStatus(CANCEL, "<FilesMustBeClosed>"));
+    engine.SetCancelRequested(false);
+}
+
+TEST_F(RunningGameTest, TheLauncherAndNewFilesNeverWait)
+{
+    StartGame("Zyrhold Launcher.app");
+    BeginPass();
+    FileTarget target(ConflictResolution(), nullptr);
+    EXPECT_EQ(target.Preflight("Zyrhold Launcher.app\\Contents\\Resources\\data.dat").GetLevel(), SUCCESS);
+    EXPECT_EQ(target.Preflight("Zyrhold Launcher.app\\Contents\\Resources\\new.dat").GetLevel(), SUCCESS);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(clock.polls, 0);
+}
+
+// ---------------------------------------------------------------------------
 // The archive target.
 
 struct MemberFacts
@@ -414,21 +534,40 @@ TEST_F(RepackTargetsTest, AnArchiveTargetStoresMediaCompressesTheRestAndStampsTh
     }
 }
 
-TEST_F(RepackTargetsTest, DisabledCompressionStoresEveryMemberWithItsCRC)
+TEST_F(RepackTargetsTest, DisabledCompressionAndNonDestructiveRunsStoreEveryMemberWithItsCRC)
+{
+    for (const bool nonDestructive : {false, true}) {
+        SCOPED_TRACE(nonDestructive ? "non-destructive" : "compression disabled");
+        g_conflictManager.Reset();
+        engine.SetOption(InstallerOptions::nondestructive, nonDestructive ? "1" : "");
+        BeginPass();
+        const std::string name = nonDestructive ? "Plain.krv" : "Stored.krv";
+        RepackTarget* target =
+            CreateKRVTarget(name, ConflictResolution(), nullptr, nonDestructive ? "" : "disable_compression/1");
+        ASSERT_EQ(target->ContainerConflictCheck().GetLevel(), SUCCESS);
+        CreateObjects();
+        const Bytes text = Varnholt::Test::TextBytes(20000);
+        ASSERT_EQ(WriteOne(*target, "a.dat", text).GetLevel(), SUCCESS);
+        EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
+        ASSERT_TRUE(Resolve());
+        const MemberFacts facts = ReadMember(root + "/" + name, "a.dat");
+        ASSERT_TRUE(facts.present);
+        EXPECT_FALSE(facts.compressed);
+        EXPECT_EQ(facts.crc, PCB::Crc32(text));
+    }
+    engine.SetOption(InstallerOptions::nondestructive, "");
+}
+
+TEST_F(RepackTargetsTest, AContainerOutsideTheTargetRootIsRefusedBeforeAnythingIsWritten)
 {
     BeginPass();
-    const std::string container = root + "/Stored.krv";
-    RepackTarget* target = CreateKRVTarget("Stored.krv", ConflictResolution(), nullptr, "disable_compression/1");
-    ASSERT_EQ(target->ContainerConflictCheck().GetLevel(), SUCCESS);
-    CreateObjects();
-    const Bytes text = Varnholt::Test::TextBytes(20000);
-    ASSERT_EQ(WriteOne(*target, "a.dat", text).GetLevel(), SUCCESS);
+    RepackTarget* target = CreateKRVTarget("..\\Outside.krv", ConflictResolution(), nullptr, "");
+    EXPECT_EQ(target->ContainerConflictCheck(),
+              InstallerStatus(ERROR, "Invalid path \"../Outside.krv\" in the installer file list. "
+                                     "<ContactTechSupport> (KRVTarget::ContainerConflictCheck)"));
+    EXPECT_EQ(target->Open("a.dat", "in", 1, "").GetLevel(), ERROR);
     EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
-    ASSERT_TRUE(Resolve());
-    const MemberFacts facts = ReadMember(container, "a.dat");
-    ASSERT_TRUE(facts.present);
-    EXPECT_FALSE(facts.compressed);
-    EXPECT_EQ(facts.crc, PCB::Crc32(text));
+    EXPECT_EQ(access((root + "/../Outside.krv").c_str(), F_OK), -1);
 }
 
 TEST_F(RepackTargetsTest, ArchivesFlushAfterEvery64MiBAndCountTheFilesGrowth)
@@ -444,6 +583,27 @@ TEST_F(RepackTargetsTest, ArchivesFlushAfterEvery64MiBAndCountTheFilesGrowth)
     EXPECT_EQ(g_installerState.GetBytesWritten(), start);
     ASSERT_EQ(WriteOne(*target, "m63.bin", mebibyte).GetLevel(), SUCCESS);
     EXPECT_GE(g_installerState.GetBytesWritten() - start, 64u << 20);
+    EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
+    ASSERT_TRUE(Resolve());
+}
+
+TEST_F(RepackTargetsTest, OneLongStreamFlushesWhenItsMemberCloses)
+{
+    const std::uint32_t size = 65u << 20;
+    ASSERT_TRUE(PCB::WriteFile(root + "/long.bin", Bytes(size, 'z')));
+    g_installerState.SetString(k_sourceRoot, root + "/");
+    BeginPass();
+    RepackTarget* target = CreateKRVTarget("Long.krv", ConflictResolution(), nullptr, "disable_compression/1");
+    ASSERT_EQ(target->ContainerConflictCheck().GetLevel(), SUCCESS);
+    CreateObjects();
+    std::string inputs[8] = {"long.bin"};
+    std::uint32_t channels[8] = {};
+    std::uint8_t md5s[8][16] = {};
+    const std::uint64_t start = g_installerState.GetBytesWritten();
+    PassthroughConverter converter;
+    EXPECT_EQ(converter.Repack(target, inputs, channels, md5s, "long.bin", "", size, false).GetLevel(), SUCCESS);
+    // The flush came at the close: the file's growth is counted.
+    EXPECT_GE(g_installerState.GetBytesWritten() - start, static_cast<std::uint64_t>(size));
     EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
     ASSERT_TRUE(Resolve());
 }
@@ -537,6 +697,51 @@ TEST_F(ConverterKindsTest, ThePassthroughWarnsOfAWrongSizeAndStopsBetweenChunks)
         EXPECT_EQ(Run(converter, target, "out", 5u << 20).GetMessage(), "disk full");
         EXPECT_EQ(CountOf(target.Trace(), "Open("), 1) << target.Trace();
         EXPECT_TRUE(engine.LogLines().empty());
+    }
+}
+
+TEST_F(ConverterKindsTest, AFailedReadIsRetriedThroughTheReopenedArchive)
+{
+    using Varnholt::Test::TestUnit;
+    const Bytes text = Varnholt::Test::TextBytes(3000);
+    Varnholt::Test::ArchiveBuilder builder;
+    builder.Add("Data\\a.dat", text, 0);
+    const Bytes bytes = builder.Build();
+    const std::string path = root + "/flaky.krv";
+    ASSERT_TRUE(Varnholt::Test::WriteBytesToFile(path, bytes));
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "archive file removed" : "archive file there");
+        g_installerState.Reset();
+        TestUnit* unit = TestUnit::Create(bytes);
+        QFileArchive archive = nullptr;
+        ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, path.c_str(), 7001, 0, &archive));
+        g_installerState.PushArchive(0, archive);
+        {
+            // The tables are read on the first look-up; the member's read
+            // is the one to fail.
+            KRVFile warmUp;
+            ASSERT_EQ(warmUp.OpenFromArchive("Data\\a.dat", archive).GetLevel(), SUCCESS);
+        }
+        unit->FailNext(TestUnit::Op::Read);
+        if (removed)
+            unlink(path.c_str());
+        inputs[0] = "Data\\a.dat";
+        RecordingTarget target;
+        PassthroughConverter converter;
+        const InstallerStatus status = Run(converter, target, "a.dat", 3000);
+        if (!removed) {
+            EXPECT_EQ(status.GetLevel(), SUCCESS) << status.GetMessage();
+            EXPECT_EQ(target.Trace(), "Open(a.dat,3000) Abort Open(a.dat,3000) Write(3000) Close");
+            EXPECT_EQ(target.Bytes(), text);
+            EXPECT_EQ(engine.LogLines().size(), 1u);
+        } else {
+            EXPECT_EQ(status.GetLevel(), ERROR);
+            EXPECT_EQ(target.Trace(), "Open(a.dat,3000) Abort");
+            // The retry never made an empty archive file.
+            EXPECT_EQ(access(path.c_str(), F_OK), -1);
+        }
+        g_installerState.Reset();
+        Varnholt::IOUnit::Release(unit);
     }
 }
 

@@ -41,9 +41,8 @@ void SleepHalfSecond()
         GetRepackClock().SleepPoll();
 }
 
-void SetProgressMessage(const char* key)
+void SetProgressMessage(const std::string& text)
 {
-    const std::string text = key[0] != '\0' ? FormatLocalized("%s", key) : std::string();
     ProgressSheetSetMessage(text.c_str(), "", 0);
 }
 
@@ -52,13 +51,6 @@ std::string FileNameOf(const std::string& path)
 {
     const std::size_t separator = path.find_last_of("\\/");
     return separator == std::string::npos ? path : path.substr(separator + 1);
-}
-
-std::string DropTrailingSeparators(std::string path)
-{
-    while (!path.empty() && (path.back() == '\\' || path.back() == '/'))
-        path.pop_back();
-    return path;
 }
 
 } // namespace
@@ -87,9 +79,18 @@ InstallerStatus WorkingPathOf(const std::string& to, const char* tail, std::stri
     return joined;
 }
 
-std::uint64_t RoundToBlocks(std::uint64_t size)
+InstallerStatus CloseOutput(InstallerFile& file, std::uint64_t size)
 {
-    return (size + 4095) / 4096 * 4096;
+    // Space on disk is taken in whole blocks.
+    g_installerState.AddBytesWritten((size + 4095) / 4096 * 4096);
+    return file.Close();
+}
+
+InstallerStatus AbortOutput(InstallerFile& file)
+{
+    InstallerStatus status = file.Resize(0);
+    status.Combine(file.Close());
+    return status;
 }
 
 InstallerStatus Withdraw(const std::string& to, const std::string& input0)
@@ -129,14 +130,14 @@ InstallerStatus FileTarget::Preflight(const std::string& to)
     if (!Varnholt::System::IsApplicationRunning(shown.c_str()))
         return InstallerStatus();
     do {
-        SetProgressMessage("{WaitingForFileClose}");
+        SetProgressMessage(FormatLocalized("{WaitingForFileClose}"));
         SleepHalfSecond();
-        SetProgressMessage("");
+        SetProgressMessage(std::string());
         SleepHalfSecond();
         if (InstallerEngine::IsCancelRequested())
             return InstallerStatus(CANCEL, FormatLocalized("{FilesMustBeClosed}"));
     } while (Varnholt::System::IsApplicationRunning(shown.c_str()));
-    SetProgressMessage("{PreparingToInstall}");
+    SetProgressMessage(FormatLocalized("{PreparingToInstall}"));
     return InstallerStatus();
 }
 
@@ -170,15 +171,12 @@ InstallerStatus FileTarget::Write(const void* data, std::uint32_t size)
 
 InstallerStatus FileTarget::Close()
 {
-    g_installerState.AddBytesWritten(FolderTarget::RoundToBlocks(m_bytesWritten));
-    return m_file.Close();
+    return FolderTarget::CloseOutput(m_file, m_bytesWritten);
 }
 
 InstallerStatus FileTarget::Abort()
 {
-    InstallerStatus status = m_file.Resize(0);
-    status.Combine(m_file.Close());
-    return status;
+    return FolderTarget::AbortOutput(m_file);
 }
 
 InstallerStatus FileTarget::Postflight(const std::string& to)
@@ -188,7 +186,7 @@ InstallerStatus FileTarget::Postflight(const std::string& to)
     std::string path;
     if (TargetPathOf(to, "(FileTarget::Postflight)", &path).IsFatal())
         return InstallerStatus();
-    const std::string contents = DropTrailingSeparators(GetFolderPart(path));
+    const std::string contents = StripTrailingSeparators(GetFolderPart(path));
     const std::string bundle = ToSlashPath(GetFolderPart(contents));
     // The desktop notices a changed application by its bundle's time; a
     // bundle that cannot be touched is only noticed later.
