@@ -20,13 +20,11 @@
 // environment variable VARNHOLT_CONFLICT_BENCH_FILES sets another file count
 // for a quick run.
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkFolders.h"
 #include "ConflictManager.h"
 #include "InstallerState.h"
 #include "StringUtilities.h"
@@ -52,23 +51,8 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string BuildFolder()
-{
-    char exe[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path = length > 0 ? std::string(exe, size_t(length)) : std::string("./x");
-    path = path.substr(0, path.rfind('/'));  // bin
-    return path.substr(0, path.rfind('/'));  // the build folder
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, FTW*)
-{
-    return ::remove(path), 0;
-}
-void RemoveAll(const std::string& path)
-{
-    ::nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS);
-}
+using Varnholt::Bench::BuildFolder;
+using Varnholt::Bench::RemoveTree;
 
 bool WriteBytes(const std::string& path, const std::vector<char>& data, size_t size, int flags)
 {
@@ -153,7 +137,7 @@ double RunLoop(const std::string& base, int files, const std::vector<char>& data
     for (const std::string& target : fixture.targets)
         ::unlink((target + ".Trash").c_str());
     const double seconds = SecondsSince(start);
-    RemoveAll(fixture.root);
+    RemoveTree(fixture.root);
     return seconds;
 }
 
@@ -186,7 +170,7 @@ double RunResolution(const std::string& base, int files, const std::vector<char>
     }
     g_conflictManager.Reset();
     g_installerState.Reset();
-    RemoveAll(fixture.root);
+    RemoveTree(fixture.root);
     return seconds;
 }
 

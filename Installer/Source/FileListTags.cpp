@@ -24,6 +24,10 @@
 // Repacking.
 
 // Messages, folders, files and the other operations.
+#include "FileOperations/Flunk.h"
+#include "FileOperations/FolderOperations.h"
+#include "FileOperations/LaunchOnShutdown.h"
+#include "FileOperations/NoEffectOperations.h"
 
 namespace
 {
@@ -55,6 +59,19 @@ const FileListTagTable::Entry k_startTags[] = {
     // Repacking.
 
     // Messages, folders, files and the other operations.
+    {"flunk", &P::CreateOp<Flunk>},
+    {"warn", &P::CreateOp<Warn>},
+    {"log", &P::CreateOp<Log>},
+    {"progress", &P::CreateOp<ProgressMessage>},
+    {"create_folder", &P::CreateOp<CreateFolder>},
+    {"delete", &P::CreateOp<DeleteFile>},
+    {"must_exist", &P::CreateOp<MustExist>},
+    {"launch_on_shutdown", &P::CreateOp<LaunchOnShutdown>},
+    {"pad_install_size", &P::CreateOp<PadInstallSize>},
+    {"install_directx", &P::CreateOp<InstallDirectX>},
+    {"register_games_explorer", &P::CreateOp<RegisterInGamesExplorer>},
+    {"play_task", &P::CreateOp<GamesExplorerPlayTask>},
+    {"support_task", &P::CreateOp<GamesExplorerSupportTask>},
 
     {nullptr, nullptr},
 };
@@ -84,6 +101,19 @@ const FileListTagTable::Entry k_endTags[] = {
     // Repacking.
 
     // Messages, folders, files and the other operations.
+    {"flunk", &P::DoNothing},
+    {"warn", &P::DoNothing},
+    {"log", &P::DoNothing},
+    {"progress", &P::DoNothing},
+    {"create_folder", &P::DoNothing},
+    {"delete", &P::DoNothing},
+    {"must_exist", &P::DoNothing},
+    {"launch_on_shutdown", &P::DoNothing},
+    {"pad_install_size", &P::DoNothing},
+    {"install_directx", &P::DoNothing},
+    {"register_games_explorer", &P::DoNothing},
+    {"play_task", &P::DoNothing},
+    {"support_task", &P::DoNothing},
 
     {nullptr, nullptr},
 };
