@@ -25,6 +25,9 @@ void Check(bool condition)
         __builtin_trap();
 }
 
+// The seams keep their defaults, whose dialogs never block: ShowMessages
+// takes the default button, a disc request is cancelled and no disc is
+// found, so an install_directx without its folder is answered at once.
 void FreshState()
 {
     Symbols.Clear();

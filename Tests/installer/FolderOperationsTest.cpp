@@ -251,6 +251,18 @@ TEST_F(FolderOperationsTest, DeleteWithoutAUsablePathIsRefusedBeforeAnythingIsRe
     }
 }
 
+// The generated clean-up lists name files by full paths under the location
+// "root", whose folder is empty.
+TEST_F(FolderOperationsTest, FullPathsStayAllowedUnderTheRootLocation)
+{
+    loaded = LoadFileListText(R"(<install><target location="root"><delete path=")" + tree.Path("full/x.txt") +
+                              R"("/></target></install>)");
+    ASSERT_EQ(loaded.status.GetLevel(), SUCCESS) << loaded.status.GetMessage();
+    const auto run = RunFileList(*loaded.list, RunUntil::Committed);
+    EXPECT_TRUE(run.completed) << run.stoppedAt;
+    EXPECT_EQ(tree.Take(), Without(before, {"full/x.txt"}));
+}
+
 TEST_F(FolderOperationsTest, DeleteAttributesAreReadAsTheFileListWritesThem)
 {
     DeleteFile* plain = Parse<DeleteFile>(R"(<delete path="a.txt"/>)");

@@ -81,13 +81,17 @@ InstallerStatus CreateFolder::SetOptionMessage(const char* value)
     return StoreExpanded(value, [this](const std::string& text) { m_uninstall.SetOptionMessage(text); });
 }
 
+InstallerStatus CreateFolder::FullPath(std::string* full) const
+{
+    return JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path, "(CreateFolder::Validate)", full);
+}
+
 // The target folder may still be empty here (the install folder is chosen
 // later); the conflict check joins the path again to the folder it gets.
 InstallerStatus CreateFolder::Validate()
 {
     std::string full;
-    InstallerStatus status = JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path,
-                                              "(CreateFolder::Validate)", &full);
+    InstallerStatus status = FullPath(&full);
     if (status.IsFatal())
         return status;
     return m_uninstall.ValidateForFolder();
@@ -96,8 +100,7 @@ InstallerStatus CreateFolder::Validate()
 InstallerStatus CreateFolder::ConflictCheck()
 {
     std::string full;
-    InstallerStatus status = JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path,
-                                              "(CreateFolder::Validate)", &full);
+    InstallerStatus status = FullPath(&full);
     if (status.IsFatal())
         return status;
     return g_conflictManager.AddFolderOrWarn(g_installerState.GetPassIndex(), full, m_uninstall, m_conflict, false);
@@ -130,8 +133,6 @@ const KeywordTable& DeleteTypes()
 }
 
 } // namespace
-
-DeleteFile::DeleteFile() = default;
 
 InstallerStatus DeleteFile::Create(FileOperationPointer& operation, const char** attributes)
 {

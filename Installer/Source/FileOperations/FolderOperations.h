@@ -40,6 +40,9 @@ class CreateFolder : public FileOperation
     const std::string& GetPath() const { return m_path; }
 
   private:
+    // The target folder joined with the path.
+    InstallerStatus FullPath(std::string* full) const;
+
     ConflictResolution m_conflict;
     std::string m_path;
     UninstallInfo m_uninstall;
@@ -55,7 +58,6 @@ class DeleteFile : public FileOperation
         k_recursiveFolder = 2,
     };
 
-    DeleteFile();
     static InstallerStatus Create(FileOperationPointer& operation, const char** attributes);
 
     InstallerStatus Validate() override;

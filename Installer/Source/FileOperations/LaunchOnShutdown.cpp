@@ -8,8 +8,6 @@
 namespace
 {
 
-const char k_validateTail[] = "(LaunchOnShutdown::Validate)";
-
 const AttributeParser<LaunchOnShutdown>& LaunchAttributes()
 {
     static const AttributeParser<LaunchOnShutdown> table{
@@ -41,14 +39,19 @@ InstallerStatus LaunchOnShutdown::SetPath(const char* value)
     return FileListParser::ExpandAttribute(value, m_path);
 }
 
+InstallerStatus LaunchOnShutdown::Program(std::string* program) const
+{
+    return JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path, "(LaunchOnShutdown::Validate)",
+                            program);
+}
+
 InstallerStatus LaunchOnShutdown::Validate()
 {
     if (m_path.empty())
         return InstallerStatus(ERROR, FormatLocalized("Path not specified. {ContactTechSupport} "
                                                       "(LaunchOnShutdown::Validate)"));
     std::string program;
-    const InstallerStatus checked =
-        JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path, k_validateTail, &program);
+    const InstallerStatus checked = Program(&program);
     if (checked.IsFatal())
         return checked;
     m_skip = !InstallerOption(InstallerOptions::skippostlaunch).empty();
@@ -58,15 +61,15 @@ InstallerStatus LaunchOnShutdown::Validate()
 InstallerStatus LaunchOnShutdown::ConflictCheck()
 {
     std::string program;
-    return JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path, k_validateTail, &program);
+    return Program(&program);
 }
 
+// After the commit nothing may fail the run any more: a path the conflict
+// check refused never gets this far.
 InstallerStatus LaunchOnShutdown::Postflight()
 {
-    if (m_skip)
-        return InstallerStatus();
     std::string program;
-    if (!JoinFileListPath(g_installerState.GetString(k_targetRoot), m_path, k_validateTail, &program).IsFatal())
+    if (!m_skip && !Program(&program).IsFatal())
         InstallerSetPostLaunchProgram(program.c_str());
     return InstallerStatus();
 }

@@ -34,6 +34,9 @@ class LaunchOnShutdown : public FileOperation
     const std::string& GetPath() const { return m_path; }
 
   private:
+    // The target folder joined with the path.
+    InstallerStatus Program(std::string* program) const;
+
     std::string m_path;
     bool m_skip = false;
 };
