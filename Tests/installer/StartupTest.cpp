@@ -258,6 +258,56 @@ TEST_F(StartupTest, ExpansionRepairRemovesOnlyTheLocaleFolder)
     EXPECT_NE(LogText().find("ruRUExpansionCorrupted"), std::string::npos) << LogText();
 }
 
+TEST_F(StartupTest, AnotherInstanceEndsStartUpQuietly)
+{
+    ASSERT_TRUE(InternalArchive().Write(m_game + "/zyr-patch.KRV"));
+    m_bridge.SetAlreadyRunning(true);
+    EXPECT_FALSE(Start({}));
+    EXPECT_EQ(m_bridge.CallsOf("InstallerIsAlreadyRunning").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(Log())) << LogText();
+    EXPECT_EQ(Defined("InternalArchive"), "(none)");
+}
+
+// The program's services with a temporary data folder that could not be
+// made.
+class NoTemporaryFolder final : public EngineServices
+{
+  public:
+    std::string InstallerOption(std::int32_t index) override { return m_real.InstallerOption(index); }
+    bool IsCancelRequested() override { return m_real.IsCancelRequested(); }
+    void Cancel() override { m_real.Cancel(); }
+    std::string InstallerGetBootstrapPath() override { return m_real.InstallerGetBootstrapPath(); }
+    std::string FindDataFile(const char* path) override { return m_real.FindDataFile(path); }
+    std::string FindDataFileInArchive(QFileArchive archive, const char* name) override
+    {
+        return m_real.FindDataFileInArchive(archive, name);
+    }
+    std::string GetInstallLogPath() override { return m_real.GetInstallLogPath(); }
+    void InstallLogAddLine(const char* text) override { m_real.InstallLogAddLine(text); }
+    void InstallLogAddStatus(const InstallerStatus& status) override { m_real.InstallLogAddStatus(status); }
+    void InstallerSetPostLaunchProgram(const char* path) override { m_real.InstallerSetPostLaunchProgram(path); }
+    std::int32_t ShowMessages(const std::vector<InstallerStatus>& statuses, const char* title, const char* first,
+                              const char* second, std::int32_t answer) override
+    {
+        return m_real.ShowMessages(statuses, title, first, second, answer);
+    }
+    std::string GetTemporaryDataFolder() override { return std::string(); }
+
+  private:
+    Engine::ProgramServices& m_real = Engine::GetProgramServices();
+};
+
+TEST_F(StartupTest, NoTemporaryDataFolderEndsStartUp)
+{
+    ASSERT_TRUE(InternalArchive().Write(m_game + "/zyr-patch.KRV"));
+    NoTemporaryFolder services;
+    Varnholt::Test::ScopedEngineServices use(services);
+    EXPECT_FALSE(Start({}));
+    EXPECT_NE(LogText().find("  ERROR: "), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("<temporary data>"), std::string::npos) << LogText();
+    EXPECT_EQ(Defined("InternalArchive"), "(none)");
+}
+
 // ---------------------------------------------------------------------------
 // Start-up over a fixture game: the bundle sits in the game folder, the
 // patch archive beside it is the internal archive, and the generator writes
