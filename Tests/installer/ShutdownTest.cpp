@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "InstallerState.h"
 #include "StringUtilities.h"
 #include "Support/EngineTestBridge.h"
+#include "Support/GoldenText.h"
 #include "Support/MemoryRegistry.h"
 #include "Support/ScopedSeam.h"
 #include "Support/ScriptedEngine.h"
@@ -39,14 +39,6 @@ void WriteText(const std::string& path, const std::string& text)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class ShutdownTest : public ::testing::Test
@@ -117,7 +109,7 @@ TEST_F(ShutdownTest, RegistersTheTemporaryDataInsideOut)
 
     m_bridge.DeleteRegisteredPaths();
     EXPECT_FALSE(std::filesystem::exists(m_temporary));
-    EXPECT_EQ(ReadText(m_folder.Path() + "/outside/kept.txt"), "kept");
+    EXPECT_EQ(VarnholtTest::ReadFileBytes(m_folder.Path() + "/outside/kept.txt"), "kept");
     EXPECT_EQ(m_registry.flushes, 1);
 }
 
@@ -151,7 +143,7 @@ TEST_F(ShutdownTest, LaunchesThePostLaunchProgram)
     // without a time limit of our own (ctest's stops a hang).
     while (!std::filesystem::exists(output))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string text = ReadText(output);
+    const std::string text = VarnholtTest::ReadFileBytes(output);
     EXPECT_NE(text.find(program), std::string::npos) << text;
     EXPECT_TRUE(m_engine.Dialogs().empty());
 }

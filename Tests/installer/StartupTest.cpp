@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "Patcher/GeneratorState.h"
 #include "Support/FileFaults.h"
 #include "Support/EngineTestBridge.h"
+#include "Support/GoldenText.h"
 #include "Support/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
 #include "Support/MemoryRegistry.h"
@@ -45,12 +45,17 @@ void WriteText(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadText(const std::string& path)
+// Start-up of the bundle's program with the arguments after its path; the
+// messages go to the log.
+bool StartBundle(const std::string& bundle, const std::string& log, const std::vector<std::string>& arguments)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::vector<std::string> all = {bundle + "/Contents/MacOS/installer", "--errors=" + log};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<const char*> pointers;
+    for (const std::string& argument : all)
+        pointers.push_back(argument.c_str());
+    const Varnholt::System::CommandLine line(int(pointers.size()), pointers.data());
+    return Engine::InstallerStartup(line);
 }
 
 VarnholtTest::PatchArchiveBuilder InternalArchive(bool withLocalization = true)
@@ -116,19 +121,10 @@ class StartupTest : public ::testing::Test
             std::filesystem::remove_all(entry.path());
     }
 
-    bool Start(std::vector<std::string> arguments)
-    {
-        std::vector<std::string> all = {m_bundle + "/Contents/MacOS/installer", "--errors=" + Log()};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<const char*> pointers;
-        for (const std::string& argument : all)
-            pointers.push_back(argument.c_str());
-        const Varnholt::System::CommandLine line(int(pointers.size()), pointers.data());
-        return Engine::InstallerStartup(line);
-    }
+    bool Start(const std::vector<std::string>& arguments) { return StartBundle(m_bundle, Log(), arguments); }
 
     std::string Log() const { return m_folder.Path() + "/messages.log"; }
-    std::string LogText() const { return ReadText(Log()); }
+    std::string LogText() const { return VarnholtTest::ReadFileBytes(Log()); }
     // The definition in '/' form: paths below the bootstrap folder keep its
     // internal '\\' form.
     std::string Defined(const char* name) const
@@ -154,7 +150,7 @@ class StartupTest : public ::testing::Test
 // An archive appended to the launcher at a multiple of 512 bytes.
 void WriteAppended(const std::string& launcher, const std::string& archive)
 {
-    const std::string bytes = ReadText(archive);
+    const std::string bytes = VarnholtTest::ReadFileBytes(archive);
     WriteText(launcher, std::string(1024, 'x') + bytes);
 }
 
@@ -254,7 +250,7 @@ TEST_F(StartupTest, ExpansionRepairRemovesOnlyTheLocaleFolder)
     EXPECT_FALSE(Start({})); // the generator finds no game afterwards
     EXPECT_FALSE(std::filesystem::exists(m_game + "/Data/ruRU"));
     EXPECT_TRUE(std::filesystem::exists(m_game + "/Data/expansion.KRV"));
-    EXPECT_EQ(ReadText(m_folder.Path() + "/outside/kept.txt"), "kept");
+    EXPECT_EQ(VarnholtTest::ReadFileBytes(m_folder.Path() + "/outside/kept.txt"), "kept");
     EXPECT_NE(LogText().find("ruRUExpansionCorrupted"), std::string::npos) << LogText();
 }
 
@@ -315,7 +311,7 @@ TEST_F(StartupTest, NoTemporaryDataFolderEndsStartUp)
 
 std::string GeneratorLocalization()
 {
-    std::string text = ReadText(VARNHOLT_TEST_DATA "/PatchGenerator/Localization.xml");
+    std::string text = VarnholtTest::ReadFileBytes(VARNHOLT_TEST_DATA "/PatchGenerator/Localization.xml");
     const std::size_t end = text.find("</localization>");
     text.insert(end, "UnableToStartUp Unable to start up.\nOK OK\nDiskIsTooFullFor%s The disk is too full for %s.\n"
                      "CouldntCreateFolder%s The folder %s could not be created.\n");
@@ -341,7 +337,7 @@ class StartupGameTest : public ::testing::Test
         m_bundle = m_game.Folder() + "/Installer.app";
         WriteText(m_bundle + "/Contents/MacOS/installer", "#!/bin/sh\n");
         WriteText(m_bundle + "/Contents/Resources/Data/Settings/DefaultSignatureKey.txt",
-                  ReadText(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt"));
+                  VarnholtTest::ReadFileBytes(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt"));
         Varnholt::Platform::SetMainBundlePathOverride(m_bundle.c_str());
 
         m_game.WriteBundleInfo({"2.0.0.6120", "", "Zyrhold (Zyr)"});
@@ -387,19 +383,10 @@ class StartupGameTest : public ::testing::Test
             std::filesystem::remove_all(entry.path());
     }
 
-    bool Start(std::vector<std::string> arguments)
-    {
-        std::vector<std::string> all = {m_bundle + "/Contents/MacOS/installer", "--errors=" + Log()};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<const char*> pointers;
-        for (const std::string& argument : all)
-            pointers.push_back(argument.c_str());
-        const Varnholt::System::CommandLine line(int(pointers.size()), pointers.data());
-        return Engine::InstallerStartup(line);
-    }
+    bool Start(const std::vector<std::string>& arguments) { return StartBundle(m_bundle, Log(), arguments); }
 
     std::string Log() const { return m_logFolder.Path() + "/messages.log"; }
-    std::string LogText() const { return ReadText(Log()); }
+    std::string LogText() const { return VarnholtTest::ReadFileBytes(Log()); }
 
     TempFolder m_logFolder;
     VarnholtTest::GameFolder m_game;
