@@ -26,8 +26,6 @@ class Message : public FileOperation
     // Stores the text with the class's own level.
     virtual InstallerStatus SetMessage(const std::string& text) = 0;
 
-    const InstallerStatus& GetStatus() const { return m_status; }
-
     // The attribute handler of "message".
     InstallerStatus SetMessageAttribute(const char* value);
 
@@ -65,8 +63,6 @@ class ProgressMessage : public FileOperation
     InstallerStatus Validate() override { return InstallerStatus(); }
     // Posts the text without waiting for the sheet.
     InstallerStatus Execute() override;
-
-    const std::string& GetText() const { return m_message; }
 
     // The attribute handler of "message".
     InstallerStatus SetText(const char* value);

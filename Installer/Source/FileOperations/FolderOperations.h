@@ -37,8 +37,6 @@ class CreateFolder : public FileOperation
     InstallerStatus SetUninstall(const char* value);
     InstallerStatus SetOptionMessage(const char* value);
 
-    const std::string& GetPath() const { return m_path; }
-
   private:
     // The target folder joined with the path.
     InstallerStatus FullPath(std::string* full) const;
@@ -74,7 +72,6 @@ class DeleteFile : public FileOperation
     InstallerStatus SetUseSourcePath(const char* value);
 
     std::int32_t GetType() const { return m_type; }
-    const std::string& GetPath() const { return m_path; }
     bool IsOptional() const { return m_optional; }
     bool UsesSourcePath() const { return m_useSourcePath; }
 
@@ -116,8 +113,6 @@ class MustExist : public FileOperation
     InstallerStatus SetItemType(const char* value);
     InstallerStatus SetWarning(const char* value);
     InstallerStatus SetError(const char* value);
-
-    const InstallerStatus& GetStatus() const { return m_status; }
 
   private:
     InstallerStatus CheckOnDisk() const;

@@ -31,8 +31,6 @@ class LaunchOnShutdown : public FileOperation
     // The attribute handler of "path".
     InstallerStatus SetPath(const char* value);
 
-    const std::string& GetPath() const { return m_path; }
-
   private:
     // The target folder joined with the path.
     InstallerStatus Program(std::string* program) const;

@@ -38,9 +38,6 @@ class InstallDirectX : public FileOperation
     InstallerStatus SetCdFile(const char* value);
     InstallerStatus SetCdName(const char* value);
 
-    std::uint32_t GetMinimumVersionHigh() const { return m_minimumVersionHigh; }
-    std::uint32_t GetMinimumVersionLow() const { return m_minimumVersionLow; }
-
   private:
     // Whether the folder lies beside the installer or a disc carries it.
     bool FindDirectXFolder() const;
@@ -75,7 +72,6 @@ class GamesExplorerTask : public FileOperation
     InstallerStatus SetAllUsers(const char* value);
 
     const std::string& GetName() const { return m_name; }
-    const std::string& GetFile() const { return m_file; }
     bool IsForAllUsers() const { return m_allUsers; }
     const std::string& GetGameId() const { return m_gameId; }
 
