@@ -121,6 +121,13 @@ public:
     bool InstallerIsAlreadyRunning() override;
     void InstallerDeleteAtExit(const char* path) override;
 
+protected:
+    // For bridges that add calls of their own.
+    void RecordCall(std::string function, std::vector<std::string> arguments)
+    {
+        Record(std::move(function), std::move(arguments));
+    }
+
 private:
     struct Post {
         UIThreadFunction function;
