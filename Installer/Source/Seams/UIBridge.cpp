@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "StringUtilities.h"
 #include "System/Thread/Thread.h"
 
 namespace
@@ -178,6 +182,20 @@ void UIBridge::InstallerCancelAndQuit() {}
 void UIBridge::ProgressSheetShow(const char*) {}
 void UIBridge::ProgressSheetHide() {}
 void UIBridge::ProgressSheetWaitForOK() {}
+bool UIBridge::InstallerIsAlreadyRunning() { return false; }
+void UIBridge::InstallerDeleteAtExit(const char* path)
+{
+    if (path == nullptr)
+        return;
+    const std::string native = ToSlashPath(path);
+    struct stat info;
+    if (lstat(native.c_str(), &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode))
+        rmdir(native.c_str());
+    else
+        unlink(native.c_str());
+}
 void UIBridge::ShowRtfSheet(const char*, const char*, const char*, const char*, RtfSheetCallback callback, bool)
 {
     if (callback != nullptr)
@@ -219,3 +237,5 @@ void InstallerNotifyUser(const char* title, const char* message)
 {
     GetUIBridge().InstallerNotifyUser(Text(title), Text(message));
 }
+bool InstallerIsAlreadyRunning() { return GetUIBridge().InstallerIsAlreadyRunning(); }
+void InstallerDeleteAtExit(const char* path) { GetUIBridge().InstallerDeleteAtExit(Text(path)); }
