@@ -5,12 +5,29 @@
 // delete entry that survives stays inside the game folder, that every target
 // archive and patch member name follows its rule, and that a failure is an
 // ERROR.
+//
+// Then the writer sections of the generated file list run on the tables into
+// a writer that was never opened, which keeps the document in memory: the
+// header and closing lines, the clean-up, the patch archive heading and the
+// body from the notes to the patch archives' update. Some candidates are
+// given a container or are marked as carried over, some hard-disk files as
+// held in the backup, so that every kind of line is met. Whenever no section
+// failed, the document must be well-formed XML.
+#include "LineIO.h"
+#include "Patcher/ArchiveNamePool.h"
 #include "Patcher/DeleteList.h"
+#include "Patcher/FileListFrame.h"
+#include "Patcher/GeneratePatchFileList.h"
+#include "Patcher/GeneratorState.h"
+#include "Patcher/PatchArchiveSection.h"
 #include "Patcher/PatchCandidates.h"
 #include "Patcher/PatchCommands.h"
 
+#include <expat.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +61,77 @@ void CheckStatus(const InstallerStatus& status)
     Check(status.GetLevel() == SUCCESS || status.GetLevel() == ERROR);
 }
 
+// Mixes in what the game side would have found: containers, carried-over
+// files, backups and fonts.
+void AddGameState(Patcher::PatchCandidateTables& tables)
+{
+    const char* common = Patcher::PoolArchiveName("Data\\common.KRV");
+    const char* locale = Patcher::PoolArchiveName("Data\\enUS\\locale-enUS.KRV");
+    const char* installed = Patcher::PoolArchiveName("Data\\patch.KRV");
+    std::size_t i = 0;
+    for (auto& [key, candidate] : tables.candidates) {
+        if (candidate.isHdFile || candidate.isDeletion)
+            continue;
+        switch (i++ % 4) {
+        case 1: candidate.sourceContainer = common; break;
+        case 2: candidate.sourceContainer = locale; break;
+        case 3:
+            candidate.sourceContainer = installed;
+            candidate.fromPatchArchive = true;
+            break;
+        default: break;
+        }
+    }
+    Patcher::GeneratorState& state = Patcher::Generator();
+    state.localeBackupFlags[1] = 1;
+    i = 0;
+    for (auto& [name, entry] : tables.hdFiles) {
+        if (i++ % 2 != 0)
+            continue;
+        entry.inBackup = 1;
+        entry.backupSize = 7;
+        state.backupIndex["enUS"][name] = 7;
+    }
+    state.fontMembersToClear[1] = {"Fonts\\CJKSONG.TTF", "Fonts\\CJKKAI.TTF"};
+}
+
+bool IsWellFormed(std::string_view document)
+{
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    const bool parsed =
+        XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return parsed;
+}
+
+void WriteDocument(Patcher::PatchCandidateTables& tables)
+{
+    Patcher::ResetGeneratorStateForTesting();
+    AddGameState(tables);
+    const std::string installPath = "\\Games\\Zyr & \"hold\"\\";
+    Patcher::LocaleList locales;
+    std::memcpy(locales.slots[0], "base", 4);
+    std::memcpy(locales.slots[1], "enUS", 4);
+    Patcher::PatchSettings settings;
+    settings.patchIndex = static_cast<std::int32_t>(tables.candidates.size() % 3);
+    settings.patchVersion = "<1 & 2>";
+    settings.launcher = "Zyrhold.app";
+
+    LineWriter writer;
+    Patcher::RepackEntryList repackEntries;
+    std::int32_t archiveCount = 0;
+    InstallerStatus status = Patcher::WriteFileListHeaderLines(writer, settings, "00/03/ARCHIVE");
+    status.Combine(Patcher::WriteLeftoverCleanup(writer, installPath, locales));
+    status.Combine(Patcher::WritePatchArchiveSection(writer, tables.patchArchives, &archiveCount));
+    status.Combine(Patcher::WritePatchBody(writer, installPath, locales, settings, tables.candidates, tables.hdFiles,
+                                           repackEntries));
+    if (status.IsFatal())
+        return;
+    status.Combine(Patcher::WriteFileListClosingLines(writer, archiveCount));
+    Check(!status.IsFatal());
+    Check(IsWellFormed(writer.GetPendingText()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -56,11 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Patcher::PatchCandidateTables tables;
     InstallerStatus status = Patcher::ReadPatchListText(parts[0].data(), length(parts[0]), 0, tables);
     CheckStatus(status);
+    // The generator goes on only when every list was read.
+    bool listsRead = !status.IsFatal();
     if (!status.IsFatal()) {
-        CheckStatus(Patcher::ReadRevertListText(parts[1].data(), length(parts[1]), tables));
+        const InstallerStatus revert = Patcher::ReadRevertListText(parts[1].data(), length(parts[1]), tables);
+        CheckStatus(revert);
         status = Patcher::ReadHdFilesListText(parts[2].data(), length(parts[2]), tables);
         CheckStatus(status);
-        CheckStatus(Patcher::ReadOptionalListText(parts[3].data(), length(parts[3]), tables));
+        const InstallerStatus optional = Patcher::ReadOptionalListText(parts[3].data(), length(parts[3]), tables);
+        CheckStatus(optional);
+        listsRead = !revert.IsFatal() && !status.IsFatal() && !optional.IsFatal();
     }
 
     for (const auto& [key, candidate] : tables.candidates) {
@@ -83,5 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckStatus(Patcher::ReadDeleteListText(parts[4].data(), length(parts[4]), deletions));
     for (const std::string& entry : deletions)
         Check(entry.size() > 1 && Patcher::IsContainedPatchPath(entry));
+
+    if (listsRead)
+        WriteDocument(tables);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Engine/OperationList.h"
 #include "Shared/CommChannel/CommClient.h"
@@ -89,6 +90,35 @@ class InstallerEngine : public OperationList, public CommClientOwner
     // The install-folder rule of the product data (Engine/EngineTexts.cpp).
     static std::int32_t FolderRequirement();
 
+    // --- The install flow (Engine/InstallFlow.cpp), on the main thread. A
+    // chain of steps, each called by the one before it or by the callback
+    // of the sheet it showed; every way out that does not start the install
+    // thread ends in Finish.
+    // Starts a run with the comma-separated run conditions.
+    void Begin(const char* conditions);
+    void ShowEula();
+    // 1: the licence was agreed to.
+    void AgreementDone(std::int32_t button);
+    // Loads and checks the file list, then goes on to the path choice.
+    InstallerStatus LoadFileList();
+    // The file list's member in the main interface data, fixed on first use.
+    static const std::string& FileListPath();
+    void ChooseInstallPath();
+    // A null path: the path sheet was cancelled. The appended folder's name
+    // is not used: the path already ends with it.
+    void PathChosen(const char* path, const char* appendedFolder);
+    // Body of the worker that unpacks the main interface data beside the
+    // flow.
+    void UnpackMainUIData();
+
+    // --- The install thread and the finish (Engine/InstallThread.cpp).
+    void InstallThread();
+    // Runs the install phases; true once the run completed (committed).
+    bool Install(std::vector<InstallerStatus>& statuses);
+    // Main thread: rolls back what is left, records the outcome and quits
+    // when the run was started without the user.
+    void Finish();
+
   private:
     std::atomic<bool> m_cancelRequested{false};
     std::atomic<bool> m_installThreadBusy{false};
@@ -102,5 +132,10 @@ class InstallerEngine : public OperationList, public CommClientOwner
 
 // The process's one engine.
 InstallerEngine& GetInstallerEngine();
+
+// Unpacks the folder "InstallCD\<name>\" of the interface data of the kind
+// into the temporary data folder (and, when the product definitions name a
+// product and a locale, their own folders first).
+InstallerStatus UnpackInstallCDFolder(const char* name, std::int32_t kind, std::uint32_t flags);
 
 } // namespace Engine

@@ -90,7 +90,13 @@ InstallerStatus WriteFileListHeader(LineWriter& writer, const PatchSettings& set
     InstallerStatus result = writer.Create(workingPath.c_str(), InstallerFile::k_createExclusive);
     if (result.IsFatal())
         return result;
+    result.Combine(WriteFileListHeaderLines(writer, settings, keyText));
+    return result;
+}
 
+InstallerStatus WriteFileListHeaderLines(LineWriter& writer, const PatchSettings& settings, const std::string& keyText)
+{
+    InstallerStatus result;
     result.Combine(writer.WriteLine("<?xml version=\"1.0\" encoding=\"utf-8\"?>"));
     result.Combine(writer.WriteLine("<install>"));
     result.Combine(writer.WriteLine(""));
@@ -115,13 +121,19 @@ InstallerStatus WritePostPatchActions(LineWriter& writer, const PatchSettings& s
     return result;
 }
 
-InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCount)
+InstallerStatus WriteFileListClosingLines(LineWriter& writer, std::int32_t archiveCount)
 {
     InstallerStatus result;
     for (std::int32_t i = 0; i < archiveCount; ++i)
         result.Combine(writer.WriteLine("  </archive>"));
     result.Combine(writer.WriteLine(""));
     result.Combine(writer.WriteLine("</install>"));
+    return result;
+}
+
+InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCount)
+{
+    InstallerStatus result = WriteFileListClosingLines(writer, archiveCount);
     result.Combine(SyncAndClose(writer));
 
     const std::string folder = GetTemporaryDataFolder();

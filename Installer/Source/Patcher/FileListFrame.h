@@ -33,6 +33,9 @@ bool GetArchiveSignatureKeyText(std::string* text);
 // header lines. ERROR, with nothing written, when the file cannot be created
 // or the key setting cannot be read.
 InstallerStatus WriteFileListHeader(LineWriter& writer, const PatchSettings& settings);
+// The nine lines alone, with the key text given; a writer that was never
+// opened keeps them in memory.
+InstallerStatus WriteFileListHeaderLines(LineWriter& writer, const PatchSettings& settings, const std::string& keyText);
 
 // The post-patch heading and, with a launcher, its launch_on_shutdown line.
 InstallerStatus WritePostPatchActions(LineWriter& writer, const PatchSettings& settings);
@@ -42,5 +45,7 @@ InstallerStatus WritePostPatchActions(LineWriter& writer, const PatchSettings& s
 // succeeded, gives the document its final name; otherwise removes the
 // working file. A generation that stops early removes it itself.
 InstallerStatus WriteFileListClosing(LineWriter& writer, std::int32_t archiveCount);
+// The closing lines alone, without closing the writer.
+InstallerStatus WriteFileListClosingLines(LineWriter& writer, std::int32_t archiveCount);
 
 } // namespace Patcher

@@ -1,0 +1,52 @@
+// Loading the file lists the patch generator writes, for the tests that
+// check what the install flow would make of them.
+//
+// The repack_into and repack elements have no operations in the program yet:
+// while a GeneratedListTags lives, recording stand-ins take those two tags
+// (their end tags too, as "repack_into_end"), in front of the program's own
+// entries, which read every other element. DescribeGeneratedList gives one
+// line per operation of the loaded list.
+#pragma once
+
+#include "Engine/OperationList.h"
+#include "FileListParser.h"
+#include "InstallerStatus.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace VarnholtTest
+{
+
+class GeneratedListTags
+{
+public:
+    GeneratedListTags();
+    ~GeneratedListTags();
+    GeneratedListTags(const GeneratedListTags&) = delete;
+    GeneratedListTags& operator=(const GeneratedListTags&) = delete;
+
+private:
+    std::unique_ptr<FileListTagTable> m_start;
+    std::unique_ptr<FileListTagTable> m_end;
+    FileListTags m_tags{};
+    const FileListTags* m_previous = nullptr;
+};
+
+// Loads the file at path (a '/' path) with the stand-ins above.
+InstallerStatus LoadGeneratedList(const std::string& path, OperationList& list);
+
+// One line per operation, in list order:
+// - "BeginInstall", "OpenPass", "FinishInstall", "nonfatal", "/nonfatal";
+// - "archive(origin=<n>,channel=<n>,path=<p>[,signature])" and "/archive";
+// - "target(location=<n>)" and "/target";
+// - "delete(<file|folder|recursive_folder>,<path>[,optional])";
+// - "create_folder(<path>)";
+// - "pad_install_size(<megabytes>)", "log(<text>)", "warn(<text>)",
+//   "progress(<text>)", "launch_on_shutdown(<path>)";
+// - the stand-ins as "<tag>(name=value,...)";
+// - "?" for anything else.
+std::vector<std::string> DescribeGeneratedList(const OperationList& list);
+
+} // namespace VarnholtTest
