@@ -45,7 +45,6 @@ void PlayFailureSound() { InstallerPlaySound(FindDataFile(k_failureSound).c_str(
 // engine.
 void AgreementCallback(std::int32_t button) { GetInstallerEngine().AgreementDone(button); }
 void PathSheetCallback(const char* path, const char* appended) { GetInstallerEngine().PathChosen(path, appended); }
-void UnpackWorker(void*) { GetInstallerEngine().UnpackMainUIData(); }
 void InstallThreadEntry(void*) { GetInstallerEngine().InstallThread(); }
 
 std::string ProductText(const char* reference) { return InstallerProductData.Substitute(reference); }
@@ -211,7 +210,7 @@ void InstallerEngine::ShowEula()
         return;
     }
     UnpackInstallCDFolder("Unpack", k_preloadInterfaceData, 0);
-    StartUIThread(UnpackWorker, nullptr);
+    StartUnpackWorker();
 
     const std::string agreement = FindDataFile("EULA.html");
     if (InstallerGetInstallPath().empty() && Varnholt::File::IsPlainFile(agreement.c_str())) {

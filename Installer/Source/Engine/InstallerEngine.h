@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -110,6 +112,12 @@ class InstallerEngine : public OperationList, public CommClientOwner
     // Body of the worker that unpacks the main interface data beside the
     // flow.
     void UnpackMainUIData();
+    // Starts that worker; the shutdown waits for it to end, so that no
+    // thread uses the engine while the process's globals are destroyed.
+    void StartUnpackWorker();
+    void WaitForUnpackWorker();
+    // Called by the worker as its last step.
+    void UnpackWorkerEnded();
 
     // --- The install thread and the finish (Engine/InstallThread.cpp).
     void InstallThread();
@@ -125,6 +133,9 @@ class InstallerEngine : public OperationList, public CommClientOwner
     std::string m_notesPage;
     bool m_installComplete = false;
     std::atomic<std::int32_t> m_interfaceDataState{k_interfaceDataNotStarted};
+    std::mutex m_workerMutex;
+    std::condition_variable m_workerEnded;
+    std::int32_t m_runningWorkers = 0;
     std::unique_ptr<CommClient> m_channelClient;
     bool m_hiddenProcessingActive = false;
     bool m_toolsPatching = false;

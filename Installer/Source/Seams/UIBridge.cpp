@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "System/Thread/Thread.h"
 
 namespace
@@ -178,6 +181,17 @@ void UIBridge::InstallerCancelAndQuit() {}
 void UIBridge::ProgressSheetShow(const char*) {}
 void UIBridge::ProgressSheetHide() {}
 void UIBridge::ProgressSheetWaitForOK() {}
+bool UIBridge::InstallerIsAlreadyRunning() { return false; }
+void UIBridge::InstallerDeleteAtExit(const char* path)
+{
+    struct stat info;
+    if (path == nullptr || lstat(path, &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode))
+        rmdir(path);
+    else
+        unlink(path);
+}
 void UIBridge::ShowRtfSheet(const char*, const char*, const char*, const char*, RtfSheetCallback callback, bool)
 {
     if (callback != nullptr)
@@ -219,3 +233,5 @@ void InstallerNotifyUser(const char* title, const char* message)
 {
     GetUIBridge().InstallerNotifyUser(Text(title), Text(message));
 }
+bool InstallerIsAlreadyRunning() { return GetUIBridge().InstallerIsAlreadyRunning(); }
+void InstallerDeleteAtExit(const char* path) { GetUIBridge().InstallerDeleteAtExit(Text(path)); }

@@ -122,6 +122,15 @@ class UIBridge
     virtual std::string InstallerGetBaseInstallLocation();
     // The completion notice; nothing without a front end.
     virtual void InstallerNotifyUser(const char* title, const char* message);
+    // Whether another instance of the program runs; that one is woken (its
+    // window brought to the front). Without a front end: none runs.
+    virtual bool InstallerIsAlreadyRunning();
+    // Registers a path to be removed once the program has ended, after
+    // every path registered before it. Without a front end the path is
+    // removed at once (a folder only when empty, a link as a link): callers
+    // register what a folder holds before the folder, so the outcome is the
+    // same.
+    virtual void InstallerDeleteAtExit(const char* path);
 };
 
 // The current implementation (the default while none is installed).
@@ -171,3 +180,5 @@ void ShowPathSheet(const char* baseFolder, const char* productName, const char* 
 InstallerStatus InstallerCanInstallToPath(const char* path);
 std::string InstallerGetBaseInstallLocation();
 void InstallerNotifyUser(const char* title, const char* message);
+bool InstallerIsAlreadyRunning();
+void InstallerDeleteAtExit(const char* path);
