@@ -74,7 +74,7 @@ bool IsSet(std::int32_t option) { return !InstallerOption(option).empty(); }
 
 // Steps 1 to 3: a fixed working directory and base path, the deprecated
 // archive names, the command line.
-bool PrepareProcess()
+bool PrepareProcess(const Varnholt::System::CommandLine& arguments)
 {
     InstallerClearPatchList();
     Varnholt::File::SetWorkingDirectory("/");
@@ -84,7 +84,7 @@ bool PrepareProcess()
 
     // A bad command line changes nothing: a dropped option could run an
     // install the user did not ask for.
-    const InstallerStatus parsed = ParseCommandLine(Varnholt::System::CommandLine(), GetStartDirectory());
+    const InstallerStatus parsed = ParseCommandLine(arguments, GetStartDirectory());
     if (parsed.IsFatal())
         return Fail(parsed);
     return true;
@@ -357,9 +357,11 @@ bool LoadAndGenerate()
 
 } // namespace
 
-bool InstallerStartup()
+bool InstallerStartup() { return InstallerStartup(Varnholt::System::CommandLine()); }
+
+bool InstallerStartup(const Varnholt::System::CommandLine& arguments)
 {
-    if (!PrepareProcess() || !FindBootstrapExecutable() || !StartBackgroundServices())
+    if (!PrepareProcess(arguments) || !FindBootstrapExecutable() || !StartBackgroundServices())
         return false;
     if (!LoadAndGenerate())
         return false;

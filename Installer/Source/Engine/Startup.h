@@ -13,12 +13,20 @@
 
 #include <cstdint>
 
+namespace Varnholt::System
+{
+class CommandLine;
+}
+
 namespace Engine
 {
 
 // Runs once per process, on the main thread, before any run. True when the
 // program should stay and offer the install.
 bool InstallerStartup();
+// The same over given arguments (the program's path first) instead of the
+// process's own.
+bool InstallerStartup(const Varnholt::System::CommandLine& arguments);
 
 // The size of the read-ahead cache start-up creates.
 inline constexpr std::uint32_t k_prereadBlockSize = 65536;
