@@ -4,13 +4,16 @@
 #include <cstdarg>
 #include <thread>
 
+#include "FrontEnd/DeleteAtExit.h"
 #include "FrontEnd/Discs.h"
 #include "FrontEnd/PlatformQueries.h"
 #include "FrontEnd/SheetTexts.h"
 #include "FrontEnd/Shortcuts.h"
+#include "FrontEnd/SingleInstance.h"
 #include "InstallerState.h"
 #include "Seams/EngineServices.h"
 #include "StringUtilities.h"
+#include "SymbolTable.h"
 
 namespace FrontEnd {
 
@@ -191,8 +194,28 @@ void UnattendedBridge::ServeQuit(void* argument)
 void UnattendedBridge::InstallerCancelAndQuit()
 {
     ::InstallerEngine::Cancel();
-    m_quitRequested.store(true, std::memory_order_release);
+    if (m_queue.IsMainThread())
+        m_quitFromMainThread.store(true, std::memory_order_release);
+    m_quitRequests.fetch_add(1, std::memory_order_acq_rel);
     m_queue.Post(&ServeQuit, this, false);
 }
+
+}  // namespace FrontEnd
+
+namespace FrontEnd {
+
+void UnattendedBridge::ServeWake(void* argument)
+{
+    static_cast<UnattendedBridge*>(argument)->WriteOut("Another start of the installer was refused: this one is running.");
+}
+
+bool UnattendedBridge::InstallerIsAlreadyRunning()
+{
+    const std::string name = InstallerProductData.Substitute("(Varnholt Entertainment) {ProductName} Installer");
+    // The listener thread only posts: it never waits for the main thread.
+    return GetInstanceEndpoint().FindOrRegister(name, [this] { m_queue.Post(&ServeWake, this, false); });
+}
+
+void UnattendedBridge::InstallerDeleteAtExit(const char* path) { GetDeleteAtExitList().Register(path); }
 
 }  // namespace FrontEnd

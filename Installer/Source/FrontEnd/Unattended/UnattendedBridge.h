@@ -39,7 +39,9 @@ public:
     void SetQuitHandler(QuitHandler handler) { m_quitHandler = std::move(handler); }
     // True once InstallerCancelAndQuit has been called (by a signal, the
     // finish step, or a failed start-up).
-    bool IsQuitRequested() const { return m_quitRequested.load(std::memory_order_acquire); }
+    bool IsQuitRequested() const { return QuitRequestCount() > 0; }
+    // How often InstallerCancelAndQuit has been called.
+    unsigned QuitRequestCount() const { return m_quitRequests.load(std::memory_order_acquire); }
     // The whole percentage last written, -1 before the first.
     int LastPercent() const;
     // A line on standard output (a second start woke us, for instance).
@@ -86,17 +88,27 @@ public:
     void InstallerNotifyUser(const char*, const char*) override {}
     void InstallerToggleProgressSheet() override {}
     void InstallerCancelAndQuit() override;
+    // One instance per product and user (FrontEnd/SingleInstance.h); a
+    // second start's wake is a line on standard output.
+    bool InstallerIsAlreadyRunning() override;
+    void InstallerDeleteAtExit(const char* path) override;
+
+    // Whether InstallerCancelAndQuit has been called on the main thread (by
+    // the finish step or a failed start-up; a signal calls it elsewhere).
+    bool IsQuitFromMainThread() const { return m_quitFromMainThread.load(std::memory_order_acquire); }
 
 private:
     void WriteLine(std::FILE* stream, const std::string& line);
     static void ServeQuit(void* bridge);
+    static void ServeWake(void* bridge);
 
     MainThreadQueue& m_queue;
     std::FILE* const m_out;
     std::FILE* const m_err;
     mutable std::mutex m_outputMutex;
     int m_lastPercent = -1;
-    std::atomic<bool> m_quitRequested{false};
+    std::atomic<unsigned> m_quitRequests{0};
+    std::atomic<bool> m_quitFromMainThread{false};
     QuitHandler m_quitHandler;
 };
 
