@@ -20,6 +20,20 @@ bool IsNonFolderEntry(const std::string& path)
     return lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
+// The installer registers internal paths ('\\' separators, a folder with a
+// trailing one). A trailing separator would make lstat follow a link, so
+// the entry is kept in '/' form without it.
+std::string NativeEntry(const char* path)
+{
+    std::string native = path;
+    for (char& c : native)
+        if (c == '\\')
+            c = '/';
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    return native;
+}
+
 }  // namespace
 
 void DeleteAtExitList::Register(const char* path)
@@ -27,7 +41,7 @@ void DeleteAtExitList::Register(const char* path)
     if (path == nullptr || *path == '\0')
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_paths.emplace_back(path);
+    m_paths.push_back(NativeEntry(path));
 }
 
 std::size_t DeleteAtExitList::Size() const

@@ -7,7 +7,8 @@
 // is never touched), the second removes every entry that is a folder with
 // the non-recursive rmdir, so a folder that still holds something that was
 // not registered stays. Nothing registered is followed. An entry is handled
-// once however often it was registered. Failures are ignored: there is
+// once however often it was registered. Paths may be given in the
+// installer's internal form ('\\' separators) or in '/' form. Failures are ignored: there is
 // nobody to tell at exit.
 #pragma once
 

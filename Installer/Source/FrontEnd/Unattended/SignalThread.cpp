@@ -4,7 +4,6 @@
 #include <csignal>
 
 #include <pthread.h>
-#include <unistd.h>
 
 namespace FrontEnd {
 
@@ -56,7 +55,7 @@ void SignalThread::Receive()
         // Only our own Stop ends the thread; the same signal from another
         // process is ignored.
         if (received == k_stopSignal) {
-            if (info.si_code == SI_TKILL && info.si_pid == getpid())
+            if (m_stopping.load(std::memory_order_acquire))
                 return;
             continue;
         }
@@ -69,6 +68,7 @@ void SignalThread::Stop()
 {
     if (!m_thread.joinable())
         return;
+    m_stopping.store(true, std::memory_order_release);
     pthread_kill(m_thread.native_handle(), k_stopSignal);
     m_thread.join();
 }

@@ -5,6 +5,7 @@
 // behind. SIGPIPE is ignored, so a closed output never kills a run.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -31,6 +32,7 @@ private:
     void Receive();
 
     Handler m_handler;
+    std::atomic<bool> m_stopping{false};
     std::thread m_thread;
 };
 
