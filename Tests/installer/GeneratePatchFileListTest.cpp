@@ -65,6 +65,9 @@ struct Case
     std::string message = {};
     // The golden document in Tests/Data/PatchGenerator/Generated/, if any.
     const char* golden = nullptr;
+    // Lines the complete document holds, and texts it does not hold.
+    Lines holds = {};
+    Lines lacks = {};
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -95,9 +98,20 @@ const Case k_cases[] = {
         .message = std::string("Invalid path on line 1 of delete.lst. ") + k_contact + " (WriteDeleteList)",
     },
     {
+        // The backup that cannot be read is left as it is, not rebuilt.
         .name = "UnreadableBackupWarns",
         .backup = Backup::unreadable,
         .level = WARNING,
+        .lacks = {"container=\"Data\\enUS\\backup-enUS.KRV\""},
+    },
+    {
+        // The fonts of enUS's locale archive become empty members of its new
+        // patch archive; the base archive has no fonts.
+        .name = "FixFontsEmptiesTheLocalesFonts",
+        .commands = {"TargetVersion 2.0.1.6200", "FixFonts"},
+        .holds = {"     <!-- clear fonts -->",
+                  "     <repack type=\"emptyfile\" to=\"Fonts\\CJKSONG.TTF\" size=\"0\" />",
+                  "     <repack type=\"emptyfile\" to=\"Fonts\\CJKHEIL.ttf\" size=\"0\" />"},
     },
 };
 
@@ -260,6 +274,11 @@ TEST_P(GeneratePatchFileListCaseTest, EndsWithTheStatusOfTheRunAndACompleteDocum
         return;
     }
     ExpectCompleteDocument();
+    const std::string document = VarnholtTest::ReadFileBytes(DocumentPath());
+    for (const std::string& line : c.holds)
+        EXPECT_NE(document.find("\r\n" + line + "\r\n"), std::string::npos) << line;
+    for (const std::string& text : c.lacks)
+        EXPECT_EQ(document.find(text), std::string::npos) << text;
     if (c.golden != nullptr)
     {
         std::string key;
@@ -286,18 +305,18 @@ TEST_F(GeneratePatchFileListTest, TheExampleLoadsAsItsOperationsAndKeepsTheRunsT
     EXPECT_EQ(operations, (Lines{
                               "BeginInstall",
                               "OpenPass",
-                              "pad_install_size(50)",
-                              "log(Patch 2.0.1)",
+                              "pad_install_size(megabytes=50)",
+                              "log(message=Patch 2.0.1)",
                               "target(location=2)",
-                              "delete(file,Interface\\Old.xml)",
+                              "delete(type=file,path=Interface\\Old.xml)",
                               "/target",
                               "target(location=1)",
                               "/target",
                               "target(location=2)",
-                              "create_folder(Cache)",
-                              "delete(recursive_folder,Cache\\ZDB,optional)",
-                              "create_folder(Cache\\ZDB\\enUS)",
-                              "delete(recursive_folder,Data\\enUS\\ZDB,optional)",
+                              "create_folder(path=Cache,conflict=overlay_folders,uninstall=recursive)",
+                              "delete(type=recursive_folder,path=Cache\\ZDB,optional=1)",
+                              "create_folder(path=Cache\\ZDB\\enUS,uninstall=recursive)",
+                              "delete(type=recursive_folder,path=Data\\enUS\\ZDB,optional=1)",
                               "/target",
                               "archive(origin=4,channel=1,path=" + g + "zyr-patch.KRV,signature)",
                               "repack_into(type=file,conflict=replace)",
@@ -318,12 +337,12 @@ TEST_F(GeneratePatchFileListTest, TheExampleLoadsAsItsOperationsAndKeepsTheRunsT
                               "repack_into_end()",
                               krv + "Data\\enUS\\patch-enUS.KRV)",
                               "archive(origin=1,channel=0,path=Data\\enUS\\locale-enUS.KRV)",
-                              "progress(Installing files into patch-enUS.KRV)",
+                              "progress(message=Installing files into patch-enUS.KRV)",
                               "repack(type=patch,input0=Interface\\Login.xml,input1=Patch\\enUS\\Login.xml.ptc,"
                               "to=Interface\\Login.xml,size=2048?)",
                               "/archive",
                               "repack_into_end()",
-                              "launch_on_shutdown(Zyrhold.app)",
+                              "launch_on_shutdown(path=Zyrhold.app)",
                               "/target",
                               "/archive",
                               "FinishInstall",

@@ -5,6 +5,7 @@
 // windows only through the bridge. Once the conflict manager's resolution
 // has put every object in place the run is committed: nothing after that
 // point undoes it, so a failed postflight is a warning, not a rollback.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -55,17 +56,6 @@ void PostFailureSound()
     std::copy(name, name + sizeof name, copy);
     RunOnMainThread(PlaySoundCallback, copy, false);
 }
-
-// Keeps a progress range pushed for one phase, also when the phase leaves
-// by an exception.
-class PhaseRange
-{
-  public:
-    PhaseRange(float offset, float fraction) : m_divider(g_progressBar, offset, fraction) {}
-
-  private:
-    ProgressDivider m_divider;
-};
 
 void SendStatisticsStart()
 {
@@ -163,19 +153,19 @@ bool StreamingDownloadError(InstallerStatus& status)
 bool InstallerEngine::Install(std::vector<InstallerStatus>& statuses)
 {
     {
-        PhaseRange range(0.0f, 0.01f);
+        ProgressDivider range(g_progressBar, 0.0f, 0.01f);
         if (!RunPreflight(statuses))
             return false;
     }
     if (IsStreamingActive()) {
-        PhaseRange range(0.01f, 0.01f);
+        ProgressDivider range(g_progressBar, 0.01f, 0.01f);
         if (!RunPreload(statuses))
             return false;
         Varnholt::URL::DisableURLCache();
         SetStreamingBackgroundDownload(true, true);
     }
     {
-        PhaseRange range(0.02f, 0.96f);
+        ProgressDivider range(g_progressBar, 0.02f, 0.96f);
         g_progressBar.EnableTimer();
         if (!RunExecute(statuses))
             return false;
@@ -187,7 +177,7 @@ bool InstallerEngine::Install(std::vector<InstallerStatus>& statuses)
         return false;
     }
     {
-        PhaseRange range(0.98f, 0.01f);
+        ProgressDivider range(g_progressBar, 0.98f, 0.01f);
         if (!g_conflictManager.ResolveConflicts(statuses))
             return false;
         g_progressBar.SetProgress(0.5f);
@@ -197,7 +187,7 @@ bool InstallerEngine::Install(std::vector<InstallerStatus>& statuses)
     // Committed from here on.
     bool postflightDone = false;
     {
-        PhaseRange range(0.99f, 0.01f);
+        ProgressDivider range(g_progressBar, 0.99f, 0.01f);
         ProgressSheetDisableStop();
         postflightDone = RunPostflight(statuses);
     }
@@ -224,6 +214,8 @@ void InstallerEngine::InstallThread()
     if (streaming)
         SendStatisticsStart();
 
+    // Each phase's range is popped when the phase ends, also when an
+    // exception leaves it.
     std::vector<InstallerStatus> statuses;
     bool complete = false;
     try {
@@ -302,10 +294,11 @@ void InstallerEngine::Finish()
     Conditions::SetRunCondition("InstallComplete", complete);
     if (Conditions::IsSet("PromptForRestart")) {
         Conditions::Set("PromptForRestart", false);
-        // Nothing to ask on this platform; the texts are formed as elsewhere.
-        if (complete)
-            LocalizedFormat("{Win32_SuccessfulInstall%sRestartMessage}",
-                            InstallerProductData.Substitute("{DisplayProductName}").c_str());
+        const std::string message =
+            complete ? LocalizedFormat("{Win32_SuccessfulInstall%sRestartMessage}",
+                                       InstallerProductData.Substitute("{DisplayProductName}").c_str())
+                     : LocalizedFormat("{Win32_GenericRestartMessage}");
+        InstallerPromptForRestart(message.c_str());
     }
     // The controlling process hears of the completion before the quit, which
     // ends the program.

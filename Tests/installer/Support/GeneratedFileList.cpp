@@ -9,6 +9,8 @@
 #include "FileOperations/PathOperations.h"
 #include "Support/FileListStandins.h"
 
+#include <map>
+
 namespace VarnholtTest
 {
 
@@ -32,6 +34,53 @@ struct Recorded
     }
 };
 
+// The tag and expanded attributes of the real operations that were created
+// through Described, by operation.
+std::map<const FileOperation*, std::string>& Descriptions()
+{
+    static std::map<const FileOperation*, std::string> descriptions;
+    return descriptions;
+}
+
+std::string DescribeAttributes(const char* tag, const char** attributes)
+{
+    std::string line = std::string(tag) + "(";
+    for (const char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2)
+    {
+        std::string expanded;
+        FileListParser::ExpandAttribute(pair[1], expanded);
+        // Appended piece by piece: GCC 12's restrict check misreads a sum.
+        if (pair != attributes)
+            line += ',';
+        line += pair[0];
+        line += '=';
+        line += expanded;
+    }
+    return line + ")";
+}
+
+// The program's operation class, with what it was created from kept for
+// the description.
+template <typename Real, const char* Tag>
+struct Described
+{
+    static InstallerStatus Create(FileOperationPointer& operation, const char** attributes)
+    {
+        InstallerStatus status = Real::Create(operation, attributes);
+        if (operation != nullptr)
+            Descriptions()[operation.get()] = DescribeAttributes(Tag, attributes);
+        return status;
+    }
+};
+
+constexpr char k_delete[] = "delete";
+constexpr char k_createFolder[] = "create_folder";
+constexpr char k_log[] = "log";
+constexpr char k_warn[] = "warn";
+constexpr char k_progress[] = "progress";
+constexpr char k_launch[] = "launch_on_shutdown";
+constexpr char k_pad[] = "pad_install_size";
+
 std::vector<FileListTagTable::Entry> WithProgramEntries(std::vector<FileListTagTable::Entry> entries,
                                                         const FileListTagTable::Entry* program)
 {
@@ -45,17 +94,12 @@ std::string DescribeRecorded(const Varnholt::Test::RecordingOperation& recording
 {
     std::string line = recording.Tag() + "(";
     for (std::size_t a = 0; a < recording.Attributes().size(); ++a)
-        line += (a == 0 ? "" : ",") + recording.Attributes()[a];
+    {
+        if (a != 0)
+            line += ',';
+        line += recording.Attributes()[a];
+    }
     return line + ")";
-}
-
-std::string DescribeDelete(const DeleteFile& deletion)
-{
-    static const char* const types[] = {"file", "folder", "recursive_folder"};
-    const std::int32_t type = deletion.GetType();
-    std::string line = std::string("delete(") + (type >= 0 && type <= 2 ? types[type] : "?") + "," +
-                       deletion.GetPath();
-    return line + (deletion.IsOptional() ? ",optional)" : ")");
 }
 
 std::string DescribeArchive(const OpenArchive& archive)
@@ -67,6 +111,9 @@ std::string DescribeArchive(const OpenArchive& archive)
 
 std::string Describe(FileOperation* operation)
 {
+    const auto described = Descriptions().find(operation);
+    if (described != Descriptions().end())
+        return described->second;
     if (auto* recording = dynamic_cast<Varnholt::Test::RecordingOperation*>(operation))
         return DescribeRecorded(*recording);
     if (auto* archive = dynamic_cast<OpenArchive*>(operation))
@@ -77,20 +124,6 @@ std::string Describe(FileOperation* operation)
         return "target(location=" + std::to_string(target->GetLocation()) + ")";
     if (dynamic_cast<CloseTargetPath*>(operation))
         return "/target";
-    if (auto* deletion = dynamic_cast<DeleteFile*>(operation))
-        return DescribeDelete(*deletion);
-    if (auto* folder = dynamic_cast<CreateFolder*>(operation))
-        return "create_folder(" + folder->GetPath() + ")";
-    if (auto* pad = dynamic_cast<PadInstallSize*>(operation))
-        return "pad_install_size(" + std::to_string(pad->GetMegabytes()) + ")";
-    if (auto* log = dynamic_cast<Log*>(operation))
-        return std::string("log(") + log->GetStatus().GetText() + ")";
-    if (auto* warn = dynamic_cast<Warn*>(operation))
-        return std::string("warn(") + warn->GetStatus().GetText() + ")";
-    if (auto* progress = dynamic_cast<ProgressMessage*>(operation))
-        return "progress(" + progress->GetText() + ")";
-    if (auto* launch = dynamic_cast<LaunchOnShutdown*>(operation))
-        return "launch_on_shutdown(" + launch->GetPath() + ")";
     if (dynamic_cast<BeginInstall*>(operation))
         return "BeginInstall";
     if (dynamic_cast<OpenPass*>(operation))
@@ -110,7 +143,15 @@ GeneratedListTags::GeneratedListTags()
 {
     using P = FileListParser;
     const std::vector<FileListTagTable::Entry> start = WithProgramEntries(
-        {{"repack_into", &P::CreateOp<Recorded<0>>}, {"repack", &P::CreateOp<Recorded<2>>}},
+        {{"repack_into", &P::CreateOp<Recorded<0>>},
+         {"repack", &P::CreateOp<Recorded<2>>},
+         {k_delete, &P::CreateOp<Described<DeleteFile, k_delete>>},
+         {k_createFolder, &P::CreateOp<Described<CreateFolder, k_createFolder>>},
+         {k_log, &P::CreateOp<Described<Log, k_log>>},
+         {k_warn, &P::CreateOp<Described<Warn, k_warn>>},
+         {k_progress, &P::CreateOp<Described<ProgressMessage, k_progress>>},
+         {k_launch, &P::CreateOp<Described<LaunchOnShutdown, k_launch>>},
+         {k_pad, &P::CreateOp<Described<PadInstallSize, k_pad>>}},
         ProgramStartTagEntries());
     const std::vector<FileListTagTable::Entry> end = WithProgramEntries(
         {{"repack_into", &P::CreateOp<Recorded<1>>}, {"repack", &P::DoNothing}}, ProgramEndTagEntries());
@@ -118,6 +159,7 @@ GeneratedListTags::GeneratedListTags()
     m_end = std::make_unique<FileListTagTable>(end.data());
     m_tags = {m_start.get(), m_end.get()};
     m_previous = SetFileListTags(&m_tags);
+    Descriptions().clear();
 }
 
 GeneratedListTags::~GeneratedListTags() { SetFileListTags(m_previous); }

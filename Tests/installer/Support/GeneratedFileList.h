@@ -4,8 +4,11 @@
 // The repack_into and repack elements have no operations in the program yet:
 // while a GeneratedListTags lives, recording stand-ins take those two tags
 // (their end tags too, as "repack_into_end"), in front of the program's own
-// entries, which read every other element. DescribeGeneratedList gives one
-// line per operation of the loaded list.
+// entries, which read every other element. The delete, create_folder, log,
+// warn, progress, launch_on_shutdown and pad_install_size elements are read
+// by the program's own operations, with the attributes they were made from
+// kept for the description. DescribeGeneratedList gives one line per
+// operation of the loaded list.
 #pragma once
 
 #include "Engine/OperationList.h"
@@ -41,11 +44,8 @@ InstallerStatus LoadGeneratedList(const std::string& path, OperationList& list);
 // - "BeginInstall", "OpenPass", "FinishInstall", "nonfatal", "/nonfatal";
 // - "archive(origin=<n>,channel=<n>,path=<p>[,signature])" and "/archive";
 // - "target(location=<n>)" and "/target";
-// - "delete(<file|folder|recursive_folder>,<path>[,optional])";
-// - "create_folder(<path>)";
-// - "pad_install_size(<megabytes>)", "log(<text>)", "warn(<text>)",
-//   "progress(<text>)", "launch_on_shutdown(<path>)";
-// - the stand-ins as "<tag>(name=value,...)";
+// - the stand-ins and the operations with kept attributes as
+//   "<tag>(name=value,...)", values expanded;
 // - "?" for anything else.
 std::vector<std::string> DescribeGeneratedList(const OperationList& list);
 
