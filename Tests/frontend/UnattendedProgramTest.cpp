@@ -5,13 +5,17 @@
 
 #include "FrontEnd/SingleInstance.h"
 
+#include "Support/GameFolderBuilder.h"
 #include "Support/PatchArchiveBuilder.h"
+#include "Support/PatchContainerBuilder.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -69,8 +73,10 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(m_root.Path().empty());
-        m_game = m_root / "game";
-        m_bundle = m_game + "/Installer.app";
+        if (m_game.empty()) {
+            m_game = m_root / "game";
+            m_bundle = m_game + "/Installer.app";
+        }
         m_product = "Zyrhold Test " + std::to_string(getpid()) + " " +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(m_bundle + "/Contents/MacOS");
@@ -203,6 +209,88 @@ TEST_F(UnattendedProgramTest, HiddenProcessingEndsStartUpAsAFailedConnect)
     WriteInternalArchive();
     const Outcome outcome = Run({"--errors=" + MessageLog(), "--hiddenProcessing=1", "--hiddenPort=1"});
     EXPECT_EQ(outcome.status, 1) << outcome.err;
+}
+
+namespace Containers = Varnholt::Test::PatchContainerBuilder;
+
+std::string Container(const std::string& source, const std::string& target)
+{
+    const Containers::Bytes from(source.begin(), source.end());
+    const Containers::Bytes to(target.begin(), target.end());
+    const Containers::Bytes bytes = Containers::BSDiff(
+        Containers::HeaderFor(2, from, static_cast<std::uint32_t>(to.size())), Containers::SimpleDifference(from, to));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const char k_executable[] = "Zyrhold.app\\Contents\\MacOS\\Zyrhold";
+const char k_login[] = "Interface\\Login.xml";
+const std::string k_oldExecutable = "executable of version 2.0.0 " + std::string(2000, 'e');
+const std::string k_newExecutable = "executable of version 2.0.1 " + std::string(2000, 'e') + " more";
+const std::string k_oldLogin = "<login version=\"1\"/>" + std::string(500, ' ');
+const std::string k_newLogin = "<login version=\"2\"/>" + std::string(480, ' ');
+
+// A generation-2 game of one locale with the installer's bundle inside it and
+// a patch beside the bundle that changes the game executable and a member of
+// the locale archive.
+class PatchRunTest : public UnattendedProgramTest {
+protected:
+    void SetUp() override
+    {
+        m_gameFolder = std::make_unique<VarnholtTest::GameFolder>();
+        m_game = m_gameFolder->Folder();
+        m_bundle = m_game + "/Installer.app";
+        UnattendedProgramTest::SetUp();
+        WriteText(m_bundle + "/Contents/Resources/Data/Settings/DefaultSignatureKey.txt",
+                  ReadText(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt"));
+        m_gameFolder->WriteBundleInfo({"2.0.0.6120", "", "Zyrhold (Zyr)"});
+        WriteText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold", k_oldExecutable);
+        VarnholtTest::PatchArchiveBuilder locale =
+            VarnholtTest::GameFolder::DefaultArchiveMembers("Data/enUS/locale-enUS.KRV");
+        locale.AddText(k_login, k_oldLogin);
+        ASSERT_TRUE(m_gameFolder->WriteDataArchive("Data/enUS/locale-enUS.KRV", locale));
+    }
+
+    bool WritePatch(bool damaged = false)
+    {
+        VarnholtTest::PatchArchiveBuilder patch;
+        patch.AddList("patch.lst", {std::string(k_executable) + ";Patch\\Zyrhold.ptc;base",
+                                    std::string(k_login) + ";Patch\\enUS\\Login.xml.ptc;enUS"})
+            .AddList("hdfiles.lst", {std::string(k_executable) + ";base"})
+            .AddList("revert.lst", {})
+            .AddList("delete.lst", {})
+            .AddText("Patch\\Zyrhold.ptc", Container(k_oldExecutable, k_newExecutable))
+            .AddText("Patch\\enUS\\Login.xml.ptc",
+                     damaged ? std::string("damaged container") : Container(k_oldLogin, k_newLogin))
+            .AddList("patch.cmd", {"TargetVersion 2.0.1.6200", "PatchVersion Patch 2.0.1"})
+            .AddText("InstallCD\\Localization.xml", ReadText(VARNHOLT_TEST_DATA "/PatchGenerator/Localization.xml"))
+            .AddText("InstallCD\\ProductData.xml", "<product_data>\nProductName " + m_product + "\n</product_data>");
+        return patch.Write(m_game + "/zyr-patch.KRV", true);
+    }
+
+    // The patched member, read with krvtool from the locale's patch
+    // archive, which the game reads before its locale archive.
+    std::string LoginMember()
+    {
+        const std::string out = m_root / "login.out";
+        const std::string command = std::string(VARNHOLT_BIN_DIR) + "/krvtool extract '" + m_game +
+                                    "/Data/enUS/patch-enUS.KRV' '" + k_login + "' '" + out + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return "(not extracted)";
+        return ReadText(out);
+    }
+
+    std::unique_ptr<VarnholtTest::GameFolder> m_gameFolder;
+};
+
+TEST_F(PatchRunTest, PatchRunCompletesAndLeavesNoTemporaryData)
+{
+    ASSERT_TRUE(WritePatch());
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_EQ(ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold"), k_newExecutable);
+    EXPECT_EQ(LoginMember(), k_newLogin);
+    EXPECT_NE(outcome.out.find("Progress: 100%"), std::string::npos) << outcome.out;
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
 }
 
 }  // namespace
