@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,70 @@ protected:
         return ReadText(out);
     }
 
+    // Every file of the game folder with its bytes (links by their target).
+    std::map<std::string, std::string> Snapshot() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(m_game)) {
+            const std::string name = fs::relative(entry.path(), m_game).string();
+            if (entry.is_symlink())
+                files[name] = "-> " + fs::read_symlink(entry.path()).string();
+            else if (entry.is_regular_file())
+                files[name] = ReadText(entry.path().string());
+            else
+                files[name] = "(folder)";
+        }
+        return files;
+    }
+
+    bool IsPatched() const
+    {
+        return ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold") == k_newExecutable;
+    }
+
+    static bool HasExited(pid_t child)
+    {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+    }
+
+    bool HasProgressAbove(int percent) const
+    {
+        std::istringstream lines(ReadText(m_root / "stdout"));
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("Progress: ", 0) == 0 && std::atoi(line.c_str() + 10) > percent)
+                return true;
+        return false;
+    }
+
+    enum class Moment { afterStart, duringRun };
+
+    // A stop at the moment either keeps the game as it was (status 1) or
+    // lets the committed run complete (status 0); never anything between.
+    void InterruptAt(Moment moment)
+    {
+        ASSERT_TRUE(WritePatch());
+        const auto before = Snapshot();
+        const pid_t child = Start({"--errors=" + MessageLog()});
+        ASSERT_GT(child, 0);
+        // The temporary root appears once start-up is under way, after the
+        // program has taken the signals over.
+        while (!fs::exists(TemporaryRoot()) && !HasExited(child))
+            usleep(1000);
+        while (moment == Moment::duringRun && !HasProgressAbove(2) && !HasExited(child))
+            usleep(1000);
+        kill(child, SIGINT);
+        const Outcome outcome = Wait(child);
+        if (outcome.status == 0) {
+            EXPECT_TRUE(IsPatched());
+        } else {
+            EXPECT_EQ(outcome.status, 1) << outcome.err;
+            EXPECT_EQ(Snapshot(), before);
+        }
+        EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+    }
+
     std::unique_ptr<VarnholtTest::GameFolder> m_gameFolder;
 };
 
@@ -292,5 +357,29 @@ TEST_F(PatchRunTest, PatchRunCompletesAndLeavesNoTemporaryData)
     EXPECT_NE(outcome.out.find("Progress: 100%"), std::string::npos) << outcome.out;
     EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
 }
+
+TEST_F(PatchRunTest, DamagedLastContainerFailsAndLeavesTheGameAsItWas)
+{
+    ASSERT_TRUE(WritePatch(true));
+    const auto before = Snapshot();
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_EQ(Snapshot(), before) << "the game folder is byte-identical, no working or trash file left";
+    EXPECT_NE(ReadText(MessageLog()).find("  ERROR: "), std::string::npos) << ReadText(MessageLog());
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+}
+
+TEST_F(PatchRunTest, DamagedPatchWithoutMessageLogListsTheErrorOnStandardError)
+{
+    ASSERT_TRUE(WritePatch(true));
+    const Outcome outcome = Run({});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("  ERROR: "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("Answered: "), std::string::npos) << outcome.err;
+}
+
+TEST_F(PatchRunTest, InterruptRightAfterTheStartRollsBackOrCompletes) { InterruptAt(Moment::afterStart); }
+
+TEST_F(PatchRunTest, InterruptDuringTheRunRollsBackOrCompletes) { InterruptAt(Moment::duringRun); }
 
 }  // namespace
