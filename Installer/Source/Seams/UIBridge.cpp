@@ -176,7 +176,11 @@ void UIBridge::ProgressSheetDisableStop() {}
 void UIBridge::InstallerToggleProgressSheet() {}
 void UIBridge::InstallerCancelAndQuit() {}
 
+void UIBridge::InstallerReleaseInstanceName() {}
+
 bool InstallerIsPathOnDisc(const char* path) { return GetUIBridge().InstallerIsPathOnDisc(Text(path)); }
 void ProgressSheetDisableStop() { GetUIBridge().ProgressSheetDisableStop(); }
 void InstallerToggleProgressSheet() { GetUIBridge().InstallerToggleProgressSheet(); }
 void InstallerCancelAndQuit() { GetUIBridge().InstallerCancelAndQuit(); }
+
+void InstallerReleaseInstanceName() { GetUIBridge().InstallerReleaseInstanceName(); }

@@ -92,6 +92,9 @@ class UIBridge
     // Cancels a run and quits the application (the controlling process's
     // quit command, or its channel gone).
     virtual void InstallerCancelAndQuit();
+    // Gives up the single-instance name, so that a copy launched to replace
+    // this one passes its own single-instance check.
+    virtual void InstallerReleaseInstanceName();
 };
 
 // The current implementation (the default while none is installed).
@@ -130,3 +133,4 @@ bool InstallerIsPathOnDisc(const char* path);
 void ProgressSheetDisableStop();
 void InstallerToggleProgressSheet();
 void InstallerCancelAndQuit();
+void InstallerReleaseInstanceName();

@@ -347,4 +347,6 @@ void RecordingBridge::InstallerToggleProgressSheet() { Record("InstallerTogglePr
 
 void RecordingBridge::InstallerCancelAndQuit() { Record("InstallerCancelAndQuit", {}); }
 
+void RecordingBridge::InstallerReleaseInstanceName() { Record("InstallerReleaseInstanceName", {}); }
+
 }  // namespace Varnholt::Test

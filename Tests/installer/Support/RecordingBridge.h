@@ -110,6 +110,7 @@ public:
     void ProgressSheetDisableStop() override;
     void InstallerToggleProgressSheet() override;
     void InstallerCancelAndQuit() override;
+    void InstallerReleaseInstanceName() override;
 
 private:
     struct Post {
