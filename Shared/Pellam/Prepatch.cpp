@@ -319,15 +319,20 @@ PrepatchResult RunPrepatchList(const char* archivePath, uint32_t flags)
         Fail(result, k_prepatchNoList, result.archivePath);
         return result;
     }
-    const ListWalk walk{archive.archive, &result};
-    WalkLines(static_cast<const char*>(list), size, [&](const std::string& line) { return RunLine(line, walk); });
+    RunPrepatchLines(archive.archive, static_cast<const char*>(list), size, result);
     Varnholt::Memory::Free(list);
+    return result;
+}
+
+void RunPrepatchLines(void* archive, const char* list, uint32_t size, PrepatchResult& result)
+{
+    const ListWalk walk{static_cast<QFileArchive>(archive), &result};
+    WalkLines(list, size, [&](const std::string& line) { return RunLine(line, walk); });
     if (result.code == k_prepatchUnfinished)
     {
         result.code = k_prepatchDone;
         result.item.clear();
     }
-    return result;
 }
 
 } // namespace Pellam

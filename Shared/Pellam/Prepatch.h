@@ -64,4 +64,9 @@ void ListExtractNames(const char* list, uint32_t size, void (*visit)(const std::
 
 PrepatchResult RunPrepatchList(const char* archivePath, uint32_t flags);
 
+// The walk of a list text against an archive that is already open and
+// checked: the lines carried out beside the folder (which ends with '/').
+// Fills code and item of result, whose folder and flags are set.
+void RunPrepatchLines(void* archive, const char* list, uint32_t size, PrepatchResult& result);
+
 } // namespace Pellam
