@@ -365,6 +365,31 @@ TEST_F(Replacer, ACopyNotNewerIsIgnored)
     EXPECT_FALSE(Exists(Marker()));
 }
 
+TEST_F(Replacer, StartupLaunchesANewerCopyOrStartsTheThread)
+{
+    // Without a cached copy: the thread starts (its query gets no answer) and
+    // start-up goes on.
+    m_transport.Script(k_query, {204, {}, 0});
+    EXPECT_TRUE(InstallerReplacer::RunStartupStep());
+    EXPECT_TRUE(InstallerReplacer::StopDownloadThread(120000));
+    EXPECT_NE(Log().find("No local replacement installer.\n"), std::string::npos);
+    EXPECT_TRUE(m_bridge.CallsOf("InstallerReleaseInstanceName").empty());
+
+    InstallerReplacer::ResetForTesting();
+    CacheCopy("2.0.0.7");
+    EXPECT_FALSE(InstallerReplacer::RunStartupStep());
+    EXPECT_EQ(m_bridge.CallsOf("InstallerReleaseInstanceName").size(), 1u);
+    ASSERT_TRUE(WaitForMarker());
+}
+
+TEST_F(Replacer, TheShippedAnswerOfAnUnbuildableRequestEndsTheThread)
+{
+    // False without a completion: nothing to wait for.
+    m_transport.Script(k_query, {200, {}, 0, true});
+    EXPECT_EQ(InstallerReplacer::GetReplacementURL(), "");
+    EXPECT_FALSE(Conditions::IsSet(InstallerReplacer::k_conditionName));
+}
+
 TEST_F(Replacer, TheThreadStopsWhenTheShutdownAsks)
 {
     ScriptDownload("2.0.0.7");

@@ -713,6 +713,15 @@ void LaunchAfterDownload(void*)
         InstallerCancelAndQuit();
 }
 
+bool RunStartupStep()
+{
+    if (CheckLocalReplacement())
+        return false;
+    // A thread that cannot start only means no replacement this time.
+    StartDownloadThread();
+    return true;
+}
+
 bool StartDownloadThread()
 {
     State& state = GetState();

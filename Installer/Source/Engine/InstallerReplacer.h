@@ -40,6 +40,10 @@ constexpr uint32_t k_stopWaitMs = 10000;
 // copy when it is newer than this installer and passes its checks. True when
 // one was launched (the caller then ends).
 bool CheckLocalReplacement();
+// The start-up's step after the single-instance check: launches a newer
+// cached copy (false: start-up ends here) or starts the download thread and
+// answers true without waiting for it.
+bool RunStartupStep();
 // Starts the download thread (detached). False when it cannot be started.
 bool StartDownloadThread();
 // The thread's body; also run directly by tests.
