@@ -5,9 +5,11 @@ namespace Pellam
 
 using Varnholt::URL::k_completeOK;
 
-TextFetcher::TextFetcher(const char* url, Varnholt::Thread::REvent* done, int32_t timeoutMs)
-    : m_url(url ? url : ""), m_done(done), m_timeoutMs(timeoutMs)
+void Fetcher::Complete(int32_t code)
 {
+    m_completion = code;
+    if (m_done)
+        Varnholt::Thread::SignalEvent(m_done);
 }
 
 bool TextFetcher::OnData(const void* bytes, int32_t length)
@@ -22,17 +24,10 @@ bool TextFetcher::OnData(const void* bytes, int32_t length)
 
 void TextFetcher::OnComplete(int32_t code)
 {
-    m_completion = code;
     // "No Content" carries no answer, whatever body a server sent along.
-    if (code == k_completeOK && m_status == 204)
+    if (code == k_completeOK && Status() == 204)
         m_text.clear();
-    if (m_done)
-        Varnholt::Thread::SignalEvent(m_done);
-}
-
-FileFetcher::FileFetcher(const char* url, const char* path, Varnholt::Thread::REvent* done, int32_t timeoutMs)
-    : m_url(url ? url : ""), m_path(path ? path : ""), m_done(done), m_timeoutMs(timeoutMs)
-{
+    Complete(code);
 }
 
 FileFetcher::~FileFetcher() { CloseFile(); }
@@ -66,12 +61,10 @@ bool FileFetcher::OnData(const void* bytes, int32_t length)
 
 void FileFetcher::OnComplete(int32_t code)
 {
-    m_completion = code;
     CloseFile();
     if (code != k_completeOK)
         m_path.clear();
-    if (m_done)
-        Varnholt::Thread::SignalEvent(m_done);
+    Complete(code);
 }
 
 } // namespace Pellam

@@ -24,16 +24,12 @@ namespace Pellam
 // request at shutdown. Null: never.
 using CancelCheck = bool (*)();
 
-class TextFetcher : public Varnholt::URL::DownloadCallback
+// What both fetchers share: the request's answers (synchronous, the
+// caller's time-out, the stop check) and the response's status and code.
+class Fetcher : public Varnholt::URL::DownloadCallback
 {
   public:
-    // The replacement query's answer is one line; more is not an answer.
-    static constexpr std::size_t k_maximumText = 64 * 1024;
-
-    TextFetcher(const char* url, Varnholt::Thread::REvent* done, int32_t timeoutMs);
-
     const std::string& Url() const { return m_url; }
-    const std::string& Text() const { return m_text; }
     int32_t Status() const { return m_status; }
     // The completion code, or -1 while OnComplete has not run.
     int32_t Completion() const { return m_completion; }
@@ -43,12 +39,17 @@ class TextFetcher : public Varnholt::URL::DownloadCallback
     uint32_t GetTimeoutMs() override { return static_cast<uint32_t>(m_timeoutMs); }
     bool IsSynchronous() override { return true; }
     bool IsCancelled() override { return m_cancel && m_cancel(); }
-    bool OnData(const void* bytes, int32_t length) override;
-    void OnComplete(int32_t code) override;
+
+  protected:
+    Fetcher(const char* url, Varnholt::Thread::REvent* done, int32_t timeoutMs)
+        : m_url(url ? url : ""), m_done(done), m_timeoutMs(timeoutMs)
+    {
+    }
+    // Records the code and signals the done event when there is one.
+    void Complete(int32_t code);
 
   private:
     std::string m_url;
-    std::string m_text;
     Varnholt::Thread::REvent* m_done;
     int32_t m_status = 0;
     int32_t m_timeoutMs;
@@ -56,43 +57,49 @@ class TextFetcher : public Varnholt::URL::DownloadCallback
     CancelCheck m_cancel = nullptr;
 };
 
-class FileFetcher : public Varnholt::URL::DownloadCallback
+class TextFetcher : public Fetcher
+{
+  public:
+    // The replacement query's answer is one line; more is not an answer.
+    static constexpr std::size_t k_maximumText = 64 * 1024;
+
+    TextFetcher(const char* url, Varnholt::Thread::REvent* done, int32_t timeoutMs) : Fetcher(url, done, timeoutMs) {}
+
+    const std::string& Text() const { return m_text; }
+
+    bool OnData(const void* bytes, int32_t length) override;
+    void OnComplete(int32_t code) override;
+
+  private:
+    std::string m_text;
+};
+
+class FileFetcher : public Fetcher
 {
   public:
     // Larger than any installer copy; a body beyond it is refused.
     static constexpr uint64_t k_maximumFile = 512ull * 1024 * 1024;
 
-    FileFetcher(const char* url, const char* path, Varnholt::Thread::REvent* done, int32_t timeoutMs);
+    FileFetcher(const char* url, const char* path, Varnholt::Thread::REvent* done, int32_t timeoutMs)
+        : Fetcher(url, done, timeoutMs), m_path(path ? path : "")
+    {
+    }
     ~FileFetcher() override;
     FileFetcher(const FileFetcher&) = delete;
     FileFetcher& operator=(const FileFetcher&) = delete;
 
-    const std::string& Url() const { return m_url; }
     // Empty once the transfer failed: the file on disk is then incomplete.
     const std::string& Path() const { return m_path; }
-    int32_t Status() const { return m_status; }
-    int32_t Completion() const { return m_completion; }
-    void SetCancelCheck(CancelCheck check) { m_cancel = check; }
 
-    void OnStatusCode(int32_t status) override { m_status = status; }
-    uint32_t GetTimeoutMs() override { return static_cast<uint32_t>(m_timeoutMs); }
-    bool IsSynchronous() override { return true; }
-    bool IsCancelled() override { return m_cancel && m_cancel(); }
     bool OnData(const void* bytes, int32_t length) override;
     void OnComplete(int32_t code) override;
 
   private:
     void CloseFile();
 
-    std::string m_url;
     std::string m_path;
     Varnholt::File::FileHandle* m_file = nullptr;
-    Varnholt::Thread::REvent* m_done;
-    int32_t m_status = 0;
-    int32_t m_timeoutMs;
-    int32_t m_completion = -1;
     uint64_t m_written = 0;
-    CancelCheck m_cancel = nullptr;
 };
 
 // Runs one synchronous transfer with the fetcher and its done event. Waits
