@@ -211,6 +211,8 @@ InstallerStatus UIBridge::InstallerCanInstallToPath(const char*) { return Instal
 std::string UIBridge::InstallerGetBaseInstallLocation() { return std::string(); }
 void UIBridge::InstallerNotifyUser(const char*, const char*) {}
 
+void UIBridge::InstallerReleaseInstanceName() {}
+
 bool InstallerIsPathOnDisc(const char* path) { return GetUIBridge().InstallerIsPathOnDisc(Text(path)); }
 void ProgressSheetDisableStop() { GetUIBridge().ProgressSheetDisableStop(); }
 void InstallerToggleProgressSheet() { GetUIBridge().InstallerToggleProgressSheet(); }
@@ -239,3 +241,5 @@ void InstallerNotifyUser(const char* title, const char* message)
 }
 bool InstallerIsAlreadyRunning() { return GetUIBridge().InstallerIsAlreadyRunning(); }
 void InstallerDeleteAtExit(const char* path) { GetUIBridge().InstallerDeleteAtExit(Text(path)); }
+
+void InstallerReleaseInstanceName() { GetUIBridge().InstallerReleaseInstanceName(); }

@@ -131,6 +131,9 @@ class UIBridge
     // register what a folder holds before the folder, so the outcome is the
     // same.
     virtual void InstallerDeleteAtExit(const char* path);
+    // Gives up the single-instance name, so that a copy launched to replace
+    // this one passes its own single-instance check.
+    virtual void InstallerReleaseInstanceName();
 };
 
 // The current implementation (the default while none is installed).
@@ -182,3 +185,4 @@ std::string InstallerGetBaseInstallLocation();
 void InstallerNotifyUser(const char* title, const char* message);
 bool InstallerIsAlreadyRunning();
 void InstallerDeleteAtExit(const char* path);
+void InstallerReleaseInstanceName();

@@ -29,7 +29,7 @@ bool AddArchiveMember(QFileArchive archive, const PatchArchiveMember& member)
     return QFileCloseFile(unit) && written;
 }
 
-bool AppendSignature(const std::string& path)
+bool AppendSignature(const std::string& path, const std::string& tag)
 {
     std::vector<std::uint8_t> message;
     {
@@ -38,7 +38,6 @@ bool AppendSignature(const std::string& path)
         if (!in.good() && !in.eof())
             return false;
     }
-    const std::string tag = "ARCHIVE";
     message.insert(message.end(), tag.begin(), tag.end());
     const std::vector<std::uint8_t> block = Varnholt::Test::SignatureBlockFor(message);
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -99,7 +98,7 @@ bool PatchArchiveBuilder::Has(const std::string& name) const
     return false;
 }
 
-bool PatchArchiveBuilder::Write(const std::string& path, bool sign) const
+bool PatchArchiveBuilder::Write(const std::string& path, bool sign, const std::string& tag) const
 {
     using namespace Varnholt;
     IOUnit* unit = IOFileUnit::Create(path.c_str(), File::OpenRead | File::OpenWrite | File::OpenCreateOrTruncate);
@@ -117,7 +116,7 @@ bool PatchArchiveBuilder::Write(const std::string& path, bool sign) const
         ok = QFileCloseArchive(archive) && ok;
     }
     IOUnit::Release(unit);
-    return ok && (!sign || AppendSignature(path));
+    return ok && (!sign || AppendSignature(path, tag));
 }
 
 } // namespace VarnholtTest

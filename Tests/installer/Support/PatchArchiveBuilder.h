@@ -1,7 +1,8 @@
 // Patch archives for the generator's tests, written through the archive
 // library from a table of members: list files whose lines end as the test
 // chooses, patch members of given sizes, the patch notes; optionally signed
-// with the test key of Tests/Data/Keys (usage tag "ARCHIVE").
+// with the test key of Tests/Data/Keys for a usage tag ("ARCHIVE" unless
+// the test names another).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,7 @@ public:
 
     // Writes the archive to path ('/' form); with sign, the strong signature
     // of the test key follows it. False on failure.
-    bool Write(const std::string& path, bool sign = false) const;
+    bool Write(const std::string& path, bool sign = false, const std::string& tag = "ARCHIVE") const;
 
     const std::vector<PatchArchiveMember>& Members() const { return m_members; }
 

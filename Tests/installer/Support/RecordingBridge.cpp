@@ -377,5 +377,6 @@ void RecordingBridge::DeleteRegisteredPaths()
         }
     }
 }
+void RecordingBridge::InstallerReleaseInstanceName() { Record("InstallerReleaseInstanceName", {}); }
 
 }  // namespace Varnholt::Test

@@ -120,6 +120,7 @@ public:
     void InstallerCancelAndQuit() override;
     bool InstallerIsAlreadyRunning() override;
     void InstallerDeleteAtExit(const char* path) override;
+    void InstallerReleaseInstanceName() override;
 
 protected:
     // For bridges that add calls of their own.
