@@ -12,6 +12,7 @@
 #include "Engine/EngineTexts.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/InstallerReplacer.h"
 #include "Engine/InterfaceData.h"
 #include "Engine/MessageDisplay.h"
 #include "Engine/StartupState.h"
@@ -187,6 +188,8 @@ InstallerStatus UnpackInstallCDFolder(const char* name, std::int32_t kind, std::
 void InstallerEngine::Begin(const char* conditions)
 {
     VARNHOLT_ASSERT(!IsInstallThreadBusy());
+    // A replacement that arrives from now on waits for the next start.
+    InstallerReplacer::NoteRunBegun();
     Conditions::ClearRunConditions();
     g_progressBar.Reset();
     g_conflictManager.Reset();

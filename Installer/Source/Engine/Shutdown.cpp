@@ -4,6 +4,7 @@
 
 #include "Engine/EngineTexts.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/InstallerReplacer.h"
 #include "Engine/StartupState.h"
 #include "InstallerStatus.h"
 #include "Seams/EngineServices.h"
@@ -75,6 +76,8 @@ bool RegisterForDeletionCallback(Varnholt::File::DirectoryEntry* entry)
 
 void InstallerShutdown()
 {
+    // A replacement download must not outlive the globals it uses.
+    InstallerReplacer::StopDownloadThread();
     // The worker that unpacks the interface data uses the engine; it must
     // end before the process's globals are destroyed.
     GetInstallerEngine().WaitForUnpackWorker();

@@ -7,6 +7,7 @@
 #include "Conditions.h"
 #include "Engine/EngineTexts.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/InstallerReplacer.h"
 #include "Engine/StartupState.h"
 #include "FileUtilities.h"
 #include "InstallerStatus.h"
@@ -273,7 +274,11 @@ bool ConnectAndCheckInstances()
         }
     }
     // The other instance has been woken; it takes over.
-    return !InstallerIsAlreadyRunning();
+    if (InstallerIsAlreadyRunning())
+        return false;
+    // Step 16: a newer cached copy takes over here, else its download starts
+    // in the background.
+    return InstallerReplacer::RunStartupStep();
 }
 
 // Step 17. Only the locale's own folder goes, never through a link: the

@@ -216,4 +216,8 @@ bool UnattendedBridge::InstallerIsAlreadyRunning()
 
 void UnattendedBridge::InstallerDeleteAtExit(const char* path) { GetDeleteAtExitList().Register(path); }
 
+// A replacement launched by this process must pass its own single-instance
+// check.
+void UnattendedBridge::InstallerReleaseInstanceName() { GetInstanceEndpoint().Release(); }
+
 }  // namespace FrontEnd

@@ -92,6 +92,7 @@ public:
     // second start's wake is a line on standard output.
     bool InstallerIsAlreadyRunning() override;
     void InstallerDeleteAtExit(const char* path) override;
+    void InstallerReleaseInstanceName() override;
 
     // Whether InstallerCancelAndQuit has been called on the main thread (by
     // the finish step or a failed start-up; a signal calls it elsewhere).
