@@ -60,6 +60,8 @@ public:
     void CancelAll();
     // Main thread: the dialog on screen, null when none.
     BlockingDialog* Current() const { return m_requests.empty() ? nullptr : m_requests.front(); }
+    // Main thread: the dialogs shown or waiting their turn.
+    std::size_t Count() const { return m_requests.size(); }
 
 private:
     friend class BlockingDialog;

@@ -22,8 +22,9 @@ public:
     QueueSource(const QueueSource&) = delete;
     QueueSource& operator=(const QueueSource&) = delete;
 
-private:
     struct Source;
+
+private:
     static gboolean Prepare(GSource* source, gint* timeout);
     static gboolean Check(GSource* source);
     static gboolean Dispatch(GSource* source, GSourceFunc, gpointer);
