@@ -69,7 +69,7 @@ void BlockingDialogQueue::Complete(BlockingDialog& dialog)
     dialog.MarkDone();
     // A caller on the main thread sleeps in its nested loop.
     g_main_context_wakeup(nullptr);
-    if (wasShown && !m_requests.empty())
+    if (wasShown && !m_closed && !m_requests.empty())
         m_requests.front()->Show();
 }
 
