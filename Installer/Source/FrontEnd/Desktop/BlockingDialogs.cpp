@@ -25,6 +25,7 @@ void BlockingDialogQueue::Run(BlockingDialog& dialog)
 {
     dialog.m_queue = this;
     dialog.m_done = false;
+    dialog.m_shown = false;
     if (m_queue.IsMainThread()) {
         Enqueue(&dialog);
         // Nested loop until this caller's own dialog is answered; the
@@ -54,7 +55,7 @@ void BlockingDialogQueue::Enqueue(void* argument)
     }
     self.m_requests.push_back(&dialog);
     if (self.m_requests.size() == 1)
-        dialog.Show();
+        self.ShowFront();
 }
 
 void BlockingDialogQueue::Complete(BlockingDialog& dialog)
@@ -62,15 +63,22 @@ void BlockingDialogQueue::Complete(BlockingDialog& dialog)
     auto found = std::find(m_requests.begin(), m_requests.end(), &dialog);
     if (found == m_requests.end())
         return;
-    const bool wasShown = found == m_requests.begin();
+    const bool wasShown = dialog.m_shown;
     m_requests.erase(found);
     if (wasShown)
         dialog.Hide();
+    dialog.m_shown = false;
     dialog.MarkDone();
     // A caller on the main thread sleeps in its nested loop.
     g_main_context_wakeup(nullptr);
     if (wasShown && !m_closed && !m_requests.empty())
-        m_requests.front()->Show();
+        ShowFront();
+}
+
+void BlockingDialogQueue::ShowFront()
+{
+    m_requests.front()->m_shown = true;
+    m_requests.front()->Show();
 }
 
 void BlockingDialogQueue::CancelAll()

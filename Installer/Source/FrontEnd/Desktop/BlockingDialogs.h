@@ -45,6 +45,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_answered;
     bool m_done = false;
+    bool m_shown = false;  // main thread
 };
 
 class BlockingDialogQueue {
@@ -67,6 +68,7 @@ private:
     friend class BlockingDialog;
     static void Enqueue(void* dialog);
     void Complete(BlockingDialog& dialog);
+    void ShowFront();
 
     MainThreadQueue& m_queue;
     std::deque<BlockingDialog*> m_requests;  // main thread; the front is shown
