@@ -50,6 +50,8 @@ DesktopController::~DesktopController()
 {
     if (m_window != nullptr)
         gtk_widget_destroy(m_window);
+    if (m_accelerators != nullptr)
+        g_object_unref(m_accelerators);
 }
 
 void DesktopController::BuildWindows(const std::string& bundleName)
@@ -59,11 +61,13 @@ void DesktopController::BuildWindows(const std::string& bundleName)
     gtk_window_set_title(GTK_WINDOW(m_window), name.c_str());
     g_signal_connect(m_window, "delete-event", G_CALLBACK(&OnMainWindowDelete), this);
 
-    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    m_accelerators = gtk_accel_group_new();
+    GtkAccelGroup* accelerators = m_accelerators;
     gtk_window_add_accel_group(GTK_WINDOW(m_window), accelerators);
 
     GtkWidget* bar = gtk_menu_bar_new();
-    GtkWidget* applicationItem = gtk_menu_item_new_with_label(name.c_str());
+    m_applicationItem = gtk_menu_item_new_with_label(name.c_str());
+    GtkWidget* applicationItem = m_applicationItem;
     m_menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(m_menu), accelerators);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(applicationItem), m_menu);
@@ -78,7 +82,6 @@ void DesktopController::BuildWindows(const std::string& bundleName)
     g_signal_connect(m_quitItem, "activate", G_CALLBACK(&OnQuitActivate), this);
     g_signal_connect(m_menu, "show", G_CALLBACK(&OnMenuShow), this);
     g_signal_connect(m_menu, "hide", G_CALLBACK(&OnMenuHide), this);
-    g_object_unref(accelerators);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
@@ -97,6 +100,10 @@ void DesktopController::BeginSheet(GtkWidget* sheet)
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (m_window != nullptr)
         gtk_window_set_transient_for(window, GTK_WINDOW(m_window));
+    // Ctrl+Q reaches the gate from the sheet that has the focus too.
+    GSList* groups = gtk_accel_groups_from_object(G_OBJECT(sheet));
+    if (m_accelerators != nullptr && g_slist_find(groups, m_accelerators) == nullptr)
+        gtk_window_add_accel_group(window, m_accelerators);
     gtk_widget_show(sheet);
     gtk_window_present(window);
 }

@@ -43,6 +43,7 @@ public:
     // after the bundle name, and the inert main view.
     void BuildWindows(const std::string& bundleName);
     GtkWidget* MainWindow() const { return m_window; }
+    GtkWidget* ApplicationMenuItem() const { return m_applicationItem; }
     GtkWidget* ApplicationMenu() const { return m_menu; }
     GtkWidget* QuitItem() const { return m_quitItem; }
 
@@ -77,7 +78,9 @@ private:
 
     DesktopEngine& m_engine;
     GtkWidget* m_window = nullptr;
+    GtkWidget* m_applicationItem = nullptr;
     GtkWidget* m_menu = nullptr;
+    GtkAccelGroup* m_accelerators = nullptr;  // Ctrl+Q, in every window
     GtkWidget* m_quitItem = nullptr;
     GtkWidget* m_progressSheet = nullptr;
     std::vector<GtkWidget*> m_sheets;  // shown, in order
