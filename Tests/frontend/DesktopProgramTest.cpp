@@ -285,4 +285,37 @@ TEST_F(DesktopProgramTest, OneFileArgumentBecomesTheAbsolutePathOption)
         testing::ExitedWithCode(1), "events: startup argc=3,");
 }
 
+// A program the core launches while the front end runs (signal handlers
+// installed, SIGPIPE ignored) starts with no signal blocked. The
+// child prints the helper's signal lines before it quits.
+std::string g_signalsFile;
+
+void OnHelperExit(void*)
+{
+    std::ifstream file(g_signalsFile);
+    std::string line;
+    while (std::getline(file, line))
+        std::fprintf(stderr, "%s\n", line.c_str());
+    InstallerCancelAndQuit();
+}
+
+TEST_F(DesktopProgramTest, LaunchedProgramsStartWithNoSignalBlocked)
+{
+    EXPECT_EXIT(
+        {
+            MakeBundle(true);
+            g_signalsFile = m_folder / "signals.txt";
+            setenv("VARNHOLT_HELPER_SIGNALS", g_signalsFile.c_str(), 1);
+            RunAndExit({"installer"}, [](Driver& driver) {
+                if (driver.step++ == 0) {
+                    const std::string helper = std::string(VARNHOLT_BIN_DIR) + "/helperapp";
+                    if (!Varnholt::System::LaunchApplication(helper.c_str(), &OnHelperExit, nullptr))
+                        _exit(97);
+                }
+                return false;
+            });
+        },
+        testing::ExitedWithCode(1), "SigBlk:[ \t]*0+\n(.|\n)*events: startup argc=1,hook,shutdown,");
+}
+
 }  // namespace
