@@ -4,9 +4,12 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "FrontEnd/Desktop/DesktopController.h"
+#include "FrontEnd/Desktop/QueueSource.h"
 #include "Support/Display.h"
 
 namespace {
@@ -227,6 +230,47 @@ TEST_F(DesktopControllerTest, WakeUpPresentsTheShownWindowsOnly)
     m_controller.EndSheet(hidden);
     gtk_widget_destroy(hidden);
     gtk_widget_destroy(other);
+}
+
+struct ModalState {
+    GtkWidget* dialog = nullptr;
+    std::atomic<bool> served{false};
+    std::thread worker;
+};
+
+// Runs inside gtk_dialog_run's own loop: answers the dialog it was posted for.
+void AnswerModal(void* argument)
+{
+    ModalState& state = *static_cast<ModalState*>(argument);
+    state.served = true;
+    gtk_dialog_response(GTK_DIALOG(state.dialog), GTK_RESPONSE_OK);
+}
+
+gboolean PostFromWorker(gpointer argument)
+{
+    auto* queue = static_cast<FrontEnd::MainThreadQueue*>(g_object_get_data(G_OBJECT(argument), "queue"));
+    auto* state = static_cast<ModalState*>(g_object_get_data(G_OBJECT(argument), "state"));
+    // The worker waits for the main thread, which is inside the modal loop.
+    state->worker = std::thread([queue, state] { queue->Post(&AnswerModal, state, true); });
+    return G_SOURCE_REMOVE;
+}
+
+TEST(DesktopQueueUnderGtk, PostsAreServedWhileAModalWindowIsUp)
+{
+    ASSERT_TRUE(RequireDisplay());
+    FrontEnd::MainThreadQueue queue;
+    FrontEnd::QueueSource source(queue);
+    ModalState state;
+    state.dialog = gtk_dialog_new();
+    gtk_window_set_modal(GTK_WINDOW(state.dialog), TRUE);
+    g_object_set_data(G_OBJECT(state.dialog), "queue", &queue);
+    g_object_set_data(G_OBJECT(state.dialog), "state", &state);
+    g_idle_add(&PostFromWorker, state.dialog);
+    EXPECT_EQ(gtk_dialog_run(GTK_DIALOG(state.dialog)), GTK_RESPONSE_OK);
+    EXPECT_TRUE(state.served);
+    gtk_widget_destroy(state.dialog);
+    // The worker's wait ends once its function ran.
+    state.worker.join();
 }
 
 }  // namespace
