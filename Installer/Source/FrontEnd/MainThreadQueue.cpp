@@ -14,11 +14,17 @@ void MainThreadQueue::Post(PostedFunction function, void* argument, bool wait)
     }
     Request request{function, argument, wait ? std::make_shared<Completion>() : nullptr};
     std::shared_ptr<Completion> completion = request.completion;
+    WakeFunction wake;
+    void* wakeContext;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(std::move(request));
+        wake = m_wake;
+        wakeContext = m_wakeContext;
     }
     m_posted.notify_one();
+    if (wake != nullptr)
+        wake(wakeContext);
     if (completion == nullptr)
         return;
     std::unique_lock<std::mutex> lock(completion->mutex);
@@ -77,6 +83,19 @@ void MainThreadQueue::RunPending()
     Request request;
     while (count-- > 0 && TakeNext(request))
         Serve(request);
+}
+
+void MainThreadQueue::SetWakeFunction(WakeFunction wake, void* context)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wake = wake;
+    m_wakeContext = context;
+}
+
+bool MainThreadQueue::HasPending() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_requests.empty();
 }
 
 void MainThreadQueue::Stop()

@@ -39,6 +39,14 @@ public:
     // Any thread: makes Run return after the request it is serving.
     void Stop();
 
+    // Called on the posting thread after every request is queued, so that a
+    // main loop waiting somewhere else than Run (GTK's) learns of it. Set it
+    // before other threads post; null removes it.
+    using WakeFunction = void (*)(void* context);
+    void SetWakeFunction(WakeFunction wake, void* context);
+    // Whether a request is queued.
+    bool HasPending() const;
+
 private:
     struct Completion {
         std::mutex mutex;
@@ -56,8 +64,10 @@ private:
     static void Serve(const Request& request);
 
     const std::thread::id m_mainThread;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_posted;
+    WakeFunction m_wake = nullptr;
+    void* m_wakeContext = nullptr;
     std::deque<Request> m_requests;
     bool m_stopping = false;
 };

@@ -1,0 +1,97 @@
+// The desktop bridge: a second start presents the running instance's shown
+// windows; the controlling process's show and hide reaches the progress
+// sheet through the queue.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "FrontEnd/Desktop/DesktopBridge.h"
+#include "FrontEnd/Desktop/QueueSource.h"
+#include "FrontEnd/SingleInstance.h"
+#include "Support/Display.h"
+#include "SymbolTable.h"
+
+namespace {
+
+using VarnholtTest::WaitUntil;
+
+class IdleEngine : public FrontEnd::DesktopEngine {
+public:
+    bool IsInstallThreadBusy() override { return false; }
+    bool IsHiddenProcessing() override { return false; }
+};
+
+class DesktopBridgeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(VarnholtTest::RequireDisplay());
+        m_controller.BuildWindows("Demo");
+    }
+    void TearDown() override { FrontEnd::GetInstanceEndpoint().Release(); }
+
+    GtkWidget* NewWindow()
+    {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 150, 80);
+        return window;
+    }
+
+    FrontEnd::MainThreadQueue m_queue;
+    FrontEnd::QueueSource m_source{m_queue};
+    IdleEngine m_engine;
+    FrontEnd::DesktopController m_controller{m_engine};
+    FrontEnd::DesktopBridge m_bridge{m_queue, m_controller};
+};
+
+TEST_F(DesktopBridgeTest, SecondStartPresentsTheShownWindowsAndEndsItsOwnStartup)
+{
+    ASSERT_TRUE(VarnholtTest::ShowWindowAt(m_controller.MainWindow(), 10, 10));
+    GtkWidget* hidden = NewWindow();
+    m_controller.BeginSheet(hidden);
+    gtk_widget_hide(hidden);
+    GtkWidget* other = NewWindow();
+    ASSERT_TRUE(VarnholtTest::ShowWindowAt(other, 400, 300));
+
+    ASSERT_FALSE(m_bridge.InstallerIsAlreadyRunning());
+    const std::string name = InstallerProductData.Substitute("(Varnholt Entertainment) {ProductName} Installer");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The second start: finds the first, wakes it, and ends.
+        FrontEnd::InstanceEndpoint endpoint;
+        _exit(endpoint.FindOrRegister(name, nullptr) ? 0 : 1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return gtk_window_is_active(GTK_WINDOW(m_controller.MainWindow())); },
+                          "the main window in front"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(gtk_widget_get_mapped(hidden));
+    m_controller.EndSheet(hidden);
+    gtk_widget_destroy(hidden);
+    gtk_widget_destroy(other);
+}
+
+TEST_F(DesktopBridgeTest, ToggleFromAnotherThreadReachesTheProgressSheetWithoutWaiting)
+{
+    // None up: nothing happens.
+    std::thread([this] { m_bridge.InstallerToggleProgressSheet(); }).join();
+    VarnholtTest::SettleDisplay();
+
+    GtkWidget* progress = NewWindow();
+    m_controller.BeginSheet(progress);
+    m_controller.SetProgressSheet(progress);
+    std::thread([this] { m_bridge.InstallerToggleProgressSheet(); }).join();
+    EXPECT_TRUE(WaitUntil([&] { return !gtk_widget_get_visible(progress); }, "the sheet hidden"));
+    std::thread([this] { m_bridge.InstallerToggleProgressSheet(); }).join();
+    EXPECT_TRUE(WaitUntil([&] { return gtk_widget_get_visible(progress); }, "the sheet shown"));
+    m_controller.SetProgressSheet(nullptr);
+    m_controller.EndSheet(progress);
+    gtk_widget_destroy(progress);
+}
+
+}  // namespace
