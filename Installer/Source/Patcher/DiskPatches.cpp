@@ -285,16 +285,18 @@ void RevertFromBase(DiskPatchRun& run, std::int32_t slot, const char* locale, bo
         }
         if (!LacksItsFolder(candidate, run.state))
         {
+            // The base archive holds the file under the build folder it was
+            // installed with; the backup rebuild reads the same member.
+            const std::string member = BaseArchiveMemberName(key, run.settings.installBuild);
             if (!IsBase(candidate.locale) || !processed)
             {
-                run.Write(DiskLine(5, candidate.isOptional, candidate.isRunOnce,
-                                   BaseArchiveMemberName(key, run.settings.installBuild), candidate.patchMember,
+                run.Write(DiskLine(5, candidate.isOptional, candidate.isRunOnce, member, candidate.patchMember,
                                    DestinationFolder(run, candidate) + key, candidate.size));
             }
             if (!run.state.ignoreBackupKrv)
             {
                 run.lines.basePatchLines.push_back(LocaleLine{
-                    locale, PatchLine(5, candidate.isOptional, key, candidate.patchMember, key, candidate.size)});
+                    locale, PatchLine(5, candidate.isOptional, member, candidate.patchMember, key, candidate.size)});
                 run.lines.backupCopyLines[static_cast<std::size_t>(slot)].erase(key);
             }
         }
