@@ -180,6 +180,11 @@ InstallerStatus ExpandThroughProductData(const char* value, std::string& expande
         return InstallerStatus(ERROR, FormatLocalized("An attribute value of the installer file list expands "
                                                       "beyond its limit. {ContactTechSupport} "
                                                       "(FileListParser::ExpandAttribute)"));
+    // Counted with the parse's other expansions: many tasks naming one large
+    // product-data value must not exhaust memory either.
+    const InstallerStatus charged = FileListParser::ChargeExpansion(length);
+    if (charged.IsFatal())
+        return charged;
     expanded = InstallerProductData.Substitute(text);
     return InstallerStatus();
 }
