@@ -267,6 +267,19 @@ TEST_F(NoEffectOperationsTest, TaskNamesCountAgainstTheParsesExpansionBudget)
     EXPECT_TRUE(last->GetName().empty()) << last->GetName().size();
 }
 
+// Each task copies the registered id, so the copies count too.
+TEST_F(NoEffectOperationsTest, CopiesOfTheGamesExplorerIdCountAgainstTheExpansionBudget)
+{
+    g_installerState.SetGamesExplorerId(std::string(64 * 1024, 'g'));
+    std::string list = "<install>";
+    for (int i = 0; i < 2049; ++i)
+        list += i % 2 ? "<support_task/>" : "<play_task/>";
+    loaded = LoadFileListText(list + "</install>");
+    EXPECT_EQ(loaded.status.GetLevel(), ERROR);
+    EXPECT_NE(loaded.status.GetMessage().find("(FileListParser::ExpandAttribute)"), std::string::npos)
+        << loaded.status.GetMessage();
+}
+
 TEST_F(NoEffectOperationsTest, UnknownAttributesAreRefusedOnEveryTag)
 {
     const char* const elements[] = {
