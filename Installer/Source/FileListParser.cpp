@@ -180,6 +180,14 @@ InstallerStatus FileListParser::ExpandAttribute(const char* value, std::string& 
     return InstallerStatus();
 }
 
+InstallerStatus FileListParser::ChargeExpansion(std::size_t size)
+{
+    if (size > k_maximumExpandedTotal - t_expandedTotal)
+        return ExpansionLimitStatus();
+    t_expandedTotal += size;
+    return InstallerStatus();
+}
+
 InstallerStatus FileListParser::AppendCreated(FileOperationPointer operation, InstallerStatus status)
 {
     if (operation != nullptr)

@@ -92,6 +92,9 @@ class FileListParser : public XMLParser, public ComparisonParser, public Dataset
     static InstallerStatus ExpandAttribute(const char* value, std::string& expanded);
     // Starts a new budget for ExpandAttribute (each load does).
     static void ResetExpansionBudget();
+    // Counts size bytes of text expanded another way (through another
+    // table) against the same budget: ERROR, and nothing counted, beyond it.
+    static InstallerStatus ChargeExpansion(std::size_t size);
 
     // --- Element handlers, named in the tag tables.
 

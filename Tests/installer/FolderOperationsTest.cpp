@@ -227,6 +227,9 @@ TEST_F(FolderOperationsTest, DeleteWithoutAUsablePathIsRefusedBeforeAnythingIsRe
         {R"(<delete path="/etc/passwd"/>)", false},
         {R"(<delete type="recursive_folder" path="/"/>)", true},
         {R"(<delete type="recursive_folder" path="\\.\"/>)", true},
+        // "." names the folder itself once joined, as an empty path would.
+        {R"(<delete type="recursive_folder" path="."/>)", false},
+        {R"(<delete type="folder" path=".\.\"/>)", false},
     };
     for (const Escape& row : escapes) {
         SCOPED_TRACE(row.element);

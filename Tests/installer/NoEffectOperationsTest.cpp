@@ -250,6 +250,36 @@ TEST_F(NoEffectOperationsTest, ATaskNameExpandsThroughTheProductDataWithinThePar
     EXPECT_EQ(second->GetName(), "");
 }
 
+// The names count against the parse's budget for all expanded text: 2,049
+// names of 64 KiB are more than it allows.
+TEST_F(NoEffectOperationsTest, TaskNamesCountAgainstTheParsesExpansionBudget)
+{
+    InstallerProductData.SetSymbol("Big", std::string(64 * 1024, 'b').c_str());
+    std::string list = "<install>";
+    for (int i = 0; i < 2049; ++i)
+        list += R"(<play_task name="{Big}"/>)";
+    loaded = LoadFileListText(list + "</install>");
+    EXPECT_EQ(loaded.status.GetLevel(), ERROR);
+    EXPECT_NE(loaded.status.GetMessage().find("(FileListParser::ExpandAttribute)"), std::string::npos)
+        << loaded.status.GetMessage();
+    const auto* last = FindOperation<GamesExplorerPlayTask>(*loaded.list, 2048);
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->GetName().empty()) << last->GetName().size();
+}
+
+// Each task copies the registered id, so the copies count too.
+TEST_F(NoEffectOperationsTest, CopiesOfTheGamesExplorerIdCountAgainstTheExpansionBudget)
+{
+    g_installerState.SetGamesExplorerId(std::string(64 * 1024, 'g'));
+    std::string list = "<install>";
+    for (int i = 0; i < 2049; ++i)
+        list += i % 2 ? "<support_task/>" : "<play_task/>";
+    loaded = LoadFileListText(list + "</install>");
+    EXPECT_EQ(loaded.status.GetLevel(), ERROR);
+    EXPECT_NE(loaded.status.GetMessage().find("(FileListParser::ExpandAttribute)"), std::string::npos)
+        << loaded.status.GetMessage();
+}
+
 TEST_F(NoEffectOperationsTest, UnknownAttributesAreRefusedOnEveryTag)
 {
     const char* const elements[] = {

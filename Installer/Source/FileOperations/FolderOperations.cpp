@@ -19,7 +19,8 @@ constexpr std::int32_t k_folderThere = 2;
 
 // The path a delete names: the folder and the value joined with the file
 // list's path rule, and never a file-system root, which would take the
-// whole disk with it.
+// whole disk with it, nor the folder itself (a value of only "." parts),
+// which would take the whole game folder as an empty path would.
 InstallerStatus JoinDeletePath(const std::string& folder, const std::string& value, std::string* full)
 {
     static const char k_tail[] = "(DeleteFile::Validate)";
@@ -27,7 +28,8 @@ InstallerStatus JoinDeletePath(const std::string& folder, const std::string& val
     InstallerStatus status = JoinFileListPath(folder, value, k_tail, &joined);
     if (status.IsFatal())
         return status;
-    if (StripTrailingSeparators(joined).empty())
+    const std::string named = StripTrailingSeparators(joined);
+    if (named.empty() || named == StripTrailingSeparators(ToBackslashPath(folder)))
         return InstallerStatus(ERROR, FormatLocalized("Invalid path \"%s\" in the installer file list. "
                                                       "{ContactTechSupport} %s",
                                                       ToSlashPath(value).c_str(), k_tail));

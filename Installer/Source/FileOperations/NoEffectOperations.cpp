@@ -180,6 +180,11 @@ InstallerStatus ExpandThroughProductData(const char* value, std::string& expande
         return InstallerStatus(ERROR, FormatLocalized("An attribute value of the installer file list expands "
                                                       "beyond its limit. {ContactTechSupport} "
                                                       "(FileListParser::ExpandAttribute)"));
+    // Counted with the parse's other expansions: many tasks naming one large
+    // product-data value must not exhaust memory either.
+    const InstallerStatus charged = FileListParser::ChargeExpansion(length);
+    if (charged.IsFatal())
+        return charged;
     expanded = InstallerProductData.Substitute(text);
     return InstallerStatus();
 }
@@ -220,6 +225,18 @@ const AttributeParser<RegisterInGamesExplorer>& RegisterAttributes()
     return table;
 }
 
+// Every task keeps its own copy of the id registered before it: counted
+// like an expansion, so that many tasks after one long id cannot exhaust
+// memory.
+template <typename Task>
+InstallerStatus CreateTask(FileOperationPointer& operation, const char** attributes)
+{
+    const InstallerStatus charged = FileListParser::ChargeExpansion(g_installerState.GetGamesExplorerId().size());
+    if (charged.IsFatal())
+        return charged;
+    return CreateAndParse(operation, attributes, TaskAttributes<Task>());
+}
+
 } // namespace
 
 GamesExplorerTask::GamesExplorerTask() : m_gameId(g_installerState.GetGamesExplorerId()) {}
@@ -241,7 +258,7 @@ InstallerStatus GamesExplorerTask::SetAllUsers(const char* value)
 
 InstallerStatus GamesExplorerPlayTask::Create(FileOperationPointer& operation, const char** attributes)
 {
-    return CreateAndParse(operation, attributes, TaskAttributes<GamesExplorerPlayTask>());
+    return CreateTask<GamesExplorerPlayTask>(operation, attributes);
 }
 
 InstallerStatus GamesExplorerPlayTask::SetArgs(const char* value)
@@ -256,7 +273,7 @@ InstallerStatus GamesExplorerPlayTask::SetWorkingDir(const char* value)
 
 InstallerStatus GamesExplorerSupportTask::Create(FileOperationPointer& operation, const char** attributes)
 {
-    return CreateAndParse(operation, attributes, TaskAttributes<GamesExplorerSupportTask>());
+    return CreateTask<GamesExplorerSupportTask>(operation, attributes);
 }
 
 InstallerStatus RegisterInGamesExplorer::Create(FileOperationPointer& operation, const char** attributes)
