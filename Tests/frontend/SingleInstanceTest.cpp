@@ -42,8 +42,10 @@ struct WakeCounter {
     }
 };
 
-// Connects to the endpoint of the name and sends the bytes.
-void SendRaw(const std::string& connectionName, const std::string& bytes)
+// Connects to the endpoint of the name and sends the bytes. The endpoint may
+// hang up on a line longer than it reads before all of it is sent; only
+// then is a short send accepted.
+void SendRaw(const std::string& connectionName, const std::string& bytes, bool endpointMayHangUp = false)
 {
     const std::string name = InstanceSocketName(connectionName);
     sockaddr_un address{};
@@ -55,7 +57,10 @@ void SendRaw(const std::string& connectionName, const std::string& bytes)
                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
               0);
     if (!bytes.empty()) {
-        ASSERT_EQ(send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        const ssize_t sent = send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (!endpointMayHangUp) {
+            ASSERT_EQ(sent, static_cast<ssize_t>(bytes.size()));
+        }
     }
     close(client);
 }
@@ -99,7 +104,7 @@ TEST(SingleInstanceTest, OnlyTheExactWakeLineWakes)
     ASSERT_FALSE(endpoint.FindOrRegister(name, [&] { counter.Wake(); }));
     for (const char* bytes : {"", "wakeUp", "wakeUp\nwakeUp\n", "quit\n", "wakeUpX\n"})
         SendRaw(name, bytes);
-    SendRaw(name, std::string(100000, 'w'));
+    SendRaw(name, std::string(100000, 'w'), true);
     SendRaw(name, "wakeUp\n");
     counter.WaitFor(1);
     // The good line was sent last and the listener serves peers one by one.
