@@ -200,6 +200,27 @@ bool GetMainBundleResourcesFolder(std::string& path)
     return true;
 }
 
+std::string SettingsFolderForBundle(const std::string& bundle)
+{
+    if (EndsWith(bundle, ".app") && bundle.size() > 5 && bundle[bundle.size() - 5] != '/')
+        return bundle + "/Contents/Resources/Data/Settings/";
+    // A development build: the executable's folder counts as the bundle, and
+    // the build copies Data/ into the folder that holds it.
+    std::string folder = ParentOf(bundle);
+    if (folder.empty() || folder.back() != '/')
+        folder.push_back('/');
+    return folder + "Data/Settings/";
+}
+
+bool GetSettingsFolder(std::string& folder)
+{
+    std::string bundle;
+    if (!GetMainBundlePath(bundle))
+        return false;
+    folder = SettingsFolderForBundle(bundle);
+    return true;
+}
+
 void SetMainBundlePathOverride(const char* path)
 {
     std::lock_guard<std::mutex> lock(g_overrideMutex);

@@ -34,6 +34,15 @@ std::string BundleResourcesFolder(const std::string& bundle);
 // The main bundle's resource folder. False when the bundle cannot be found.
 bool GetMainBundleResourcesFolder(std::string& path);
 
+// The folder of the settings shipped with the program, ending with '/':
+// "<X>.app/Contents/Resources/Data/Settings/" for a bundle, else
+// "Data/Settings/" in the folder that holds the executable's folder (a
+// development build: the build folder). It depends on the bundle only, never
+// on a base path or the working directory, which start-up changes, and never
+// on the game folder a shipped bundle sits in.
+std::string SettingsFolderForBundle(const std::string& bundle);
+// The same for the main bundle. False when the bundle cannot be found.
+bool GetSettingsFolder(std::string& folder);
 // Test support: makes GetMainBundlePath answer the given path (null or ""
 // restores the real lookup). Lets tests place the application folder, and so
 // the logs and the assertion log, in a temporary folder.

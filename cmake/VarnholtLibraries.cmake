@@ -96,3 +96,9 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 # registry emulation over preference files.
 varnholt_library(frontend DIRS Installer/Source/FrontEnd Shared/SkinHandling Shared/QRegCompat
   LINK installer archive core platform PkgConfig::GTK3)
+
+# The installer program, build/bin/installer: the unattended front end's
+# entry point (the library target already carries the name "installer").
+add_executable(installer_program Installer/Program/main.cpp)
+target_link_libraries(installer_program PRIVATE frontend)
+set_target_properties(installer_program PROPERTIES OUTPUT_NAME installer)

@@ -22,12 +22,20 @@
 #include "FileOperations/PathOperations.h"
 
 // Repacking.
+#include "FileOperations/Repack.h"
+#include "FileOperations/RepackTargetOperations.h"
 
 // Messages, folders, files and the other operations.
 #include "FileOperations/Flunk.h"
 #include "FileOperations/FolderOperations.h"
 #include "FileOperations/LaunchOnShutdown.h"
 #include "FileOperations/NoEffectOperations.h"
+
+// Uninstall data, the registry, shortcuts and discs.
+#include "FileOperations/DiscRequests.h"
+#include "FileOperations/RegistryOperations.h"
+#include "FileOperations/Shortcuts.h"
+#include "FileOperations/UninstallData.h"
 
 namespace
 {
@@ -57,6 +65,8 @@ const FileListTagTable::Entry k_startTags[] = {
     {"target", &P::CreateOp<OpenTargetPath>},
 
     // Repacking.
+    {"repack_into", &P::CreateOp<OpenRepackTarget>},
+    {"repack", &P::CreateOp<Repack>},
 
     // Messages, folders, files and the other operations.
     {"flunk", &P::CreateOp<Flunk>},
@@ -72,6 +82,15 @@ const FileListTagTable::Entry k_startTags[] = {
     {"register_games_explorer", &P::CreateOp<RegisterInGamesExplorer>},
     {"play_task", &P::CreateOp<GamesExplorerPlayTask>},
     {"support_task", &P::CreateOp<GamesExplorerSupportTask>},
+
+    // Uninstall data, the registry, shortcuts and discs.
+    {"create_uninstall_data", &P::CreateOp<CreateUninstallData>},
+    {"update_uninstall_data", &P::CreateOp<UpdateUninstallData>},
+    {"registry_key", &P::CreateOp<CreateRegistryKey>},
+    {"remove_registry_key", &P::CreateOp<RemoveRegistryKey>},
+    {"add_remove_programs", &P::CreateOp<CreateAddRemoveProgramsEntry>},
+    {"create_shortcut", &P::CreateOp<CreateShortcut>},
+    {"disc", &P::CreateOp<RequestCD>},
 
     {nullptr, nullptr},
 };
@@ -99,6 +118,8 @@ const FileListTagTable::Entry k_endTags[] = {
     {"target", &P::CreateOp<CloseTargetPath>},
 
     // Repacking.
+    {"repack_into", &P::CreateOp<CloseRepackTarget>},
+    {"repack", &P::DoNothing},
 
     // Messages, folders, files and the other operations.
     {"flunk", &P::DoNothing},
@@ -114,6 +135,15 @@ const FileListTagTable::Entry k_endTags[] = {
     {"register_games_explorer", &P::DoNothing},
     {"play_task", &P::DoNothing},
     {"support_task", &P::DoNothing},
+
+    // Uninstall data, the registry, shortcuts and discs.
+    {"create_uninstall_data", &P::DoNothing},
+    {"update_uninstall_data", &P::DoNothing},
+    {"registry_key", &P::DoNothing},
+    {"remove_registry_key", &P::DoNothing},
+    {"add_remove_programs", &P::DoNothing},
+    {"create_shortcut", &P::DoNothing},
+    {"disc", &P::CreateOp<CloseCD>},
 
     {nullptr, nullptr},
 };

@@ -43,4 +43,6 @@ bool PreferenceFileRegistry::QRegLoadData(const char* key, const char* value, st
     return QRegCompat::QRegLoadData(key, value, flags, buffer, bufferSize, count);
 }
 
+void PreferenceFileRegistry::Flush() { QRegCompat::QRegFlush(); }
+
 } // namespace QRegCompat

@@ -4,8 +4,8 @@
 // function of the same name.
 //
 // The program makes one instance current at start-up, before any thread
-// starts, and calls QRegFlush at shutdown (the interface has no flush: only
-// the shutdown writes the files).
+// starts; the shutdown writes the files through Flush, which is QRegFlush
+// (only the shutdown writes them).
 #pragma once
 
 #include "Seams/Registry.h"
@@ -25,6 +25,7 @@ class PreferenceFileRegistry final : public Registry
                         std::uint32_t bufferSize) override;
     bool QRegLoadData(const char* key, const char* value, std::uint32_t flags, void* buffer,
                       std::uint32_t bufferSize, std::uint32_t* count) override;
+    void Flush() override;
 };
 
 } // namespace QRegCompat

@@ -10,6 +10,7 @@
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/QFile.h"
+#include "Platform/Bundle.h"
 #include "Support/ArchiveBuilder.h"
 #include "Support/TestSupport.h"
 #include "Support/TestUnit.h"
@@ -82,7 +83,7 @@ protected:
 
     void TearDown() override
     {
-        QFileSetBasePath("");
+        Varnholt::Platform::SetMainBundlePathOverride(nullptr);
         Varnholt::Error::SetErrorChain(nullptr);
     }
 
@@ -310,18 +311,18 @@ TEST_F(AuthenticateTest, MissingKeyMeansTheDefaultKeySetting)
     // A default-key setting that holds the test key's public half.
     const std::string testKeyBase = m_folder + "/testkey";
     WriteDefaultKey(testKeyBase, k_testData + "/Keys/TestSigningKey.public.txt");
-    ASSERT_TRUE(QFileSetBasePath(testKeyBase.c_str()));
+    Varnholt::Platform::SetMainBundlePathOverride((testKeyBase + "/bin").c_str());
     EXPECT_EQ(checkWithDefaultKey(nullptr, nullptr), QFILE_AUTH_STRONG_SIGNATURE);
     // Null or zero length: either way a part is missing.
     EXPECT_EQ(checkWithDefaultKey(key.modulus.data(), key.exponent.data()), QFILE_AUTH_STRONG_SIGNATURE);
 
     // The setting shipped with the library: the project's key did not sign
     // this archive.
-    ASSERT_TRUE(QFileSetBasePath((k_testData + "/../..").c_str()));
+    Varnholt::Platform::SetMainBundlePathOverride((k_testData + "/../../bin").c_str());
     EXPECT_EQ(checkWithDefaultKey(nullptr, nullptr), QFILE_AUTH_BAD_SIGNATURE);
 
     // No setting to read: nothing to check with.
-    ASSERT_TRUE(QFileSetBasePath(m_folder.c_str()));
+    Varnholt::Platform::SetMainBundlePathOverride((m_folder + "/bin").c_str());
     Varnholt::Error::SetErrorChain(nullptr);
     EXPECT_EQ(checkWithDefaultKey(nullptr, nullptr), QFILE_AUTH_NOT_CHECKED);
     EXPECT_EQ(Varnholt::Error::GetErrorChain(), nullptr);

@@ -76,3 +76,4 @@ void InstallerPlaySoundOnMainThread(const char*) {}
 InstallerStatus InstallerOnInstallComplete() { return InstallerStatus(SUCCESS); }
 
 void InstallerTerminateHook() {}
+void InstallerPromptForRestart(const char*) {}

@@ -47,3 +47,5 @@ void PlaySoundCallback(void* dataFileName);
 void InstallerPlaySoundOnMainThread(const char* path);
 InstallerStatus InstallerOnInstallComplete();
 void InstallerTerminateHook();
+// Asks the user to restart the machine with the message.
+void InstallerPromptForRestart(const char* message);

@@ -82,4 +82,38 @@ InstallerEngine& GetInstallerEngine()
     return s_engine;
 }
 
+namespace
+{
+
+void UnpackWorker(void* argument)
+{
+    auto* engine = static_cast<InstallerEngine*>(argument);
+    engine->UnpackMainUIData();
+    engine->UnpackWorkerEnded();
+}
+
+} // namespace
+
+void InstallerEngine::StartUnpackWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_workerMutex);
+        ++m_runningWorkers;
+    }
+    StartUIThread(UnpackWorker, this);
+}
+
+void InstallerEngine::UnpackWorkerEnded()
+{
+    std::lock_guard<std::mutex> lock(m_workerMutex);
+    --m_runningWorkers;
+    m_workerEnded.notify_all();
+}
+
+void InstallerEngine::WaitForUnpackWorker()
+{
+    std::unique_lock<std::mutex> lock(m_workerMutex);
+    m_workerEnded.wait(lock, [this] { return m_runningWorkers == 0; });
+}
+
 } // namespace Engine

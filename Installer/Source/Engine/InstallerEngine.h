@@ -14,9 +14,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Engine/OperationList.h"
 #include "Shared/CommChannel/CommClient.h"
@@ -89,12 +92,50 @@ class InstallerEngine : public OperationList, public CommClientOwner
     // The install-folder rule of the product data (Engine/EngineTexts.cpp).
     static std::int32_t FolderRequirement();
 
+    // --- The install flow (Engine/InstallFlow.cpp), on the main thread. A
+    // chain of steps, each called by the one before it or by the callback
+    // of the sheet it showed; every way out that does not start the install
+    // thread ends in Finish.
+    // Starts a run with the comma-separated run conditions.
+    void Begin(const char* conditions);
+    void ShowEula();
+    // 1: the licence was agreed to.
+    void AgreementDone(std::int32_t button);
+    // Loads and checks the file list, then goes on to the path choice.
+    InstallerStatus LoadFileList();
+    // The file list's member in the main interface data, fixed on first use.
+    static const std::string& FileListPath();
+    void ChooseInstallPath();
+    // A null path: the path sheet was cancelled. The appended folder's name
+    // is not used: the path already ends with it.
+    void PathChosen(const char* path, const char* appendedFolder);
+    // Body of the worker that unpacks the main interface data beside the
+    // flow.
+    void UnpackMainUIData();
+    // Starts that worker; the shutdown waits for it to end, so that no
+    // thread uses the engine while the process's globals are destroyed.
+    void StartUnpackWorker();
+    void WaitForUnpackWorker();
+    // Called by the worker as its last step.
+    void UnpackWorkerEnded();
+
+    // --- The install thread and the finish (Engine/InstallThread.cpp).
+    void InstallThread();
+    // Runs the install phases; true once the run completed (committed).
+    bool Install(std::vector<InstallerStatus>& statuses);
+    // Main thread: rolls back what is left, records the outcome and quits
+    // when the run was started without the user.
+    void Finish();
+
   private:
     std::atomic<bool> m_cancelRequested{false};
     std::atomic<bool> m_installThreadBusy{false};
     std::string m_notesPage;
     bool m_installComplete = false;
     std::atomic<std::int32_t> m_interfaceDataState{k_interfaceDataNotStarted};
+    std::mutex m_workerMutex;
+    std::condition_variable m_workerEnded;
+    std::int32_t m_runningWorkers = 0;
     std::unique_ptr<CommClient> m_channelClient;
     bool m_hiddenProcessingActive = false;
     bool m_toolsPatching = false;
@@ -102,5 +143,10 @@ class InstallerEngine : public OperationList, public CommClientOwner
 
 // The process's one engine.
 InstallerEngine& GetInstallerEngine();
+
+// Unpacks the folder "InstallCD\<name>\" of the interface data of the kind
+// into the temporary data folder (and, when the product definitions name a
+// product and a locale, their own folders first).
+InstallerStatus UnpackInstallCDFolder(const char* name, std::int32_t kind, std::uint32_t flags);
 
 } // namespace Engine

@@ -111,4 +111,9 @@ InstallerStatus InstallerCreateShortcut(const char* target, const char* shortcut
     return InstallerStatus(MESSAGE, LocalizedFormat("{CreatedShortcut%s}", shortcutPath.c_str()));
 }
 
+std::string InstallerGetShortcutFileName(const char* name)
+{
+    return name != nullptr ? std::string(name) : std::string();
+}
+
 } // namespace FrontEnd

@@ -12,6 +12,8 @@
 // the user-interface bridge's InstallerCreateShortcut forwards to it.
 #pragma once
 
+#include <string>
+
 #include "InstallerStatus.h"
 
 namespace FrontEnd {
@@ -29,5 +31,9 @@ namespace FrontEnd {
 //                         (the target's file name); also for a shortcut
 //                         path with a ".." component, which is refused
 InstallerStatus InstallerCreateShortcut(const char* target, const char* shortcut, const char* tooltip = nullptr);
+
+// The file name of a shortcut called name: the name itself, since a
+// symbolic link needs no extension (a null name gives "").
+std::string InstallerGetShortcutFileName(const char* name);
 
 } // namespace FrontEnd

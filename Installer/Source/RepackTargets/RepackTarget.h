@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ConflictResolution.h"
@@ -17,6 +18,24 @@
 #include "Packages/Karvo/QFile.h"
 
 class KRVFile;
+
+// Reads an option text of '/'-separated key/value pairs ("key/value/key/
+// value"), calling visit for each pair in order, up to the first empty key
+// or empty value (a key without a value ends the text too).
+void ForEachOptionPair(const std::string& text,
+                       const std::function<void(const std::string& key, const std::string& value)>& visit);
+
+// A "type_and_creator" value: exactly 8 characters, the first four the file
+// type and the last four the creator, each a four-character code with its
+// first character in the high byte. False (nothing written) for another
+// length.
+bool ParseTypeAndCreator(const std::string& value, std::uint32_t* type, std::uint32_t* creator);
+
+// The file-list path of a folder target's output (target root + to) or of a
+// repack's disk input (source root + base path + input), through the file
+// list's path rule; tail names the step for the refusal.
+InstallerStatus TargetPathOf(const std::string& to, const char* tail, std::string* path);
+InstallerStatus DiskInputPathOf(const std::string& input, const char* tail, std::string* path);
 
 class RepackTarget
 {
@@ -63,6 +82,12 @@ class RepackTarget
     virtual InstallerStatus DoKRVCopy(KRVFile& source, const std::string& to);
     // The open archive written to; only an archive target has one.
     virtual InstallerStatus GetKRVArchive(QFileArchive* archive);
+    // Takes back the output `to` after its conversion failed, so what was
+    // there before the pass stays: a folder target withdraws the file (and
+    // the pass's deletion of input 0 on disk, which a move made), an archive
+    // target puts the member's earlier version back. input0 is the repack's
+    // first input as written. Nothing to do in the base.
+    virtual InstallerStatus WithdrawOutput(const std::string& to, const std::string& input0);
 
     const ConflictResolution& GetConflict() const { return m_conflict; }
     const UninstallInfo* GetUninstall() const { return m_uninstall; }

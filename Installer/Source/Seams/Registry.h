@@ -39,6 +39,10 @@ class Registry
     // Callers ask for the count first, then read with a buffer that size.
     virtual bool QRegLoadData(const char* key, const char* value, std::uint32_t flags, void* buffer,
                               std::uint32_t bufferSize, std::uint32_t* count) = 0;
+    // Writes every value kept in memory back to where it is stored; the
+    // shutdown calls it once. An implementation that stores nothing has
+    // nothing to write.
+    virtual void Flush() {}
 };
 
 // The current implementation (the default while none is installed).

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "System/Thread/Thread.h"
 
 namespace
@@ -175,8 +178,60 @@ bool UIBridge::InstallerIsPathOnDisc(const char*) { return false; }
 void UIBridge::ProgressSheetDisableStop() {}
 void UIBridge::InstallerToggleProgressSheet() {}
 void UIBridge::InstallerCancelAndQuit() {}
+void UIBridge::ProgressSheetShow(const char*) {}
+void UIBridge::ProgressSheetHide() {}
+void UIBridge::ProgressSheetWaitForOK() {}
+bool UIBridge::InstallerIsAlreadyRunning() { return false; }
+void UIBridge::InstallerDeleteAtExit(const char* path)
+{
+    struct stat info;
+    if (path == nullptr || lstat(path, &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode))
+        rmdir(path);
+    else
+        unlink(path);
+}
+void UIBridge::ShowRtfSheet(const char*, const char*, const char*, const char*, RtfSheetCallback callback, bool)
+{
+    if (callback != nullptr)
+        callback(1);
+}
+void UIBridge::ShowPathSheet(const char*, const char*, const char* appendFolder, std::uint64_t, bool, std::int32_t,
+                             InstallSheetCallback callback)
+{
+    if (callback != nullptr)
+        callback(nullptr, appendFolder);
+}
+InstallerStatus UIBridge::InstallerCanInstallToPath(const char*) { return InstallerStatus(); }
+std::string UIBridge::InstallerGetBaseInstallLocation() { return std::string(); }
+void UIBridge::InstallerNotifyUser(const char*, const char*) {}
 
 bool InstallerIsPathOnDisc(const char* path) { return GetUIBridge().InstallerIsPathOnDisc(Text(path)); }
 void ProgressSheetDisableStop() { GetUIBridge().ProgressSheetDisableStop(); }
 void InstallerToggleProgressSheet() { GetUIBridge().InstallerToggleProgressSheet(); }
 void InstallerCancelAndQuit() { GetUIBridge().InstallerCancelAndQuit(); }
+void ProgressSheetShow(const char* page) { GetUIBridge().ProgressSheetShow(Text(page)); }
+void ProgressSheetHide() { GetUIBridge().ProgressSheetHide(); }
+void ProgressSheetWaitForOK() { GetUIBridge().ProgressSheetWaitForOK(); }
+void ShowRtfSheet(const char* document, const char* title, const char* firstButton, const char* secondButton,
+                  RtfSheetCallback callback, bool scrollToEndGate)
+{
+    GetUIBridge().ShowRtfSheet(Text(document), Text(title), Text(firstButton), Text(secondButton), callback,
+                               scrollToEndGate);
+}
+void ShowPathSheet(const char* baseFolder, const char* productName, const char* appendFolder,
+                   std::uint64_t installSize, bool desktopShortcut, std::int32_t folderRequirement,
+                   InstallSheetCallback callback)
+{
+    GetUIBridge().ShowPathSheet(Text(baseFolder), Text(productName), Text(appendFolder), installSize,
+                                desktopShortcut, folderRequirement, callback);
+}
+InstallerStatus InstallerCanInstallToPath(const char* path) { return GetUIBridge().InstallerCanInstallToPath(Text(path)); }
+std::string InstallerGetBaseInstallLocation() { return GetUIBridge().InstallerGetBaseInstallLocation(); }
+void InstallerNotifyUser(const char* title, const char* message)
+{
+    GetUIBridge().InstallerNotifyUser(Text(title), Text(message));
+}
+bool InstallerIsAlreadyRunning() { return GetUIBridge().InstallerIsAlreadyRunning(); }
+void InstallerDeleteAtExit(const char* path) { GetUIBridge().InstallerDeleteAtExit(Text(path)); }

@@ -23,6 +23,12 @@
 
 // A function run on another thread; its argument is the caller's.
 using UIThreadFunction = void (*)(void* argument);
+// The agreement sheet's answer: 1 or 2, the button pressed.
+using RtfSheetCallback = void (*)(std::int32_t button);
+// The path sheet's answer: the chosen folder (internal form, ending in '\',
+// the appended folder at its end) and that folder's name; a null path for a
+// cancel.
+using InstallSheetCallback = void (*)(const char* path, const char* appendedFolder);
 
 // Every function is named after the free function that forwards to it.
 class UIBridge
@@ -92,6 +98,39 @@ class UIBridge
     // Cancels a run and quits the application (the controlling process's
     // quit command, or its channel gone).
     virtual void InstallerCancelAndQuit();
+
+    // The sheets of an install run. Show and Hide block the caller until
+    // the main thread has run them (at once on the main thread); WaitForOK
+    // blocks until OK is clicked and is never called on the main thread. An
+    // empty page shows the plain sheet. Without a front end nothing is
+    // shown and nothing waits.
+    virtual void ProgressSheetShow(const char* page);
+    virtual void ProgressSheetHide();
+    virtual void ProgressSheetWaitForOK();
+    // Main thread; both return at once and answer through the callback on
+    // the main thread. Without a front end the agreement is taken (1) and
+    // the path sheet cancelled.
+    virtual void ShowRtfSheet(const char* document, const char* title, const char* firstButton,
+                              const char* secondButton, RtfSheetCallback callback, bool scrollToEndGate);
+    virtual void ShowPathSheet(const char* baseFolder, const char* productName, const char* appendFolder,
+                               std::uint64_t installSize, bool desktopShortcut, std::int32_t folderRequirement,
+                               InstallSheetCallback callback);
+    // Whether the folder can take the install. Without a front end: SUCCESS.
+    virtual InstallerStatus InstallerCanInstallToPath(const char* path);
+    // The default parent folder the path sheet starts in; "" without a front
+    // end.
+    virtual std::string InstallerGetBaseInstallLocation();
+    // The completion notice; nothing without a front end.
+    virtual void InstallerNotifyUser(const char* title, const char* message);
+    // Whether another instance of the program runs; that one is woken (its
+    // window brought to the front). Without a front end: none runs.
+    virtual bool InstallerIsAlreadyRunning();
+    // Registers a path to be removed once the program has ended, after
+    // every path registered before it. Without a front end the path is
+    // removed at once (a folder only when empty, a link as a link): callers
+    // register what a folder holds before the folder, so the outcome is the
+    // same.
+    virtual void InstallerDeleteAtExit(const char* path);
 };
 
 // The current implementation (the default while none is installed).
@@ -130,3 +169,16 @@ bool InstallerIsPathOnDisc(const char* path);
 void ProgressSheetDisableStop();
 void InstallerToggleProgressSheet();
 void InstallerCancelAndQuit();
+void ProgressSheetShow(const char* page);
+void ProgressSheetHide();
+void ProgressSheetWaitForOK();
+void ShowRtfSheet(const char* document, const char* title, const char* firstButton, const char* secondButton,
+                  RtfSheetCallback callback, bool scrollToEndGate);
+void ShowPathSheet(const char* baseFolder, const char* productName, const char* appendFolder,
+                   std::uint64_t installSize, bool desktopShortcut, std::int32_t folderRequirement,
+                   InstallSheetCallback callback);
+InstallerStatus InstallerCanInstallToPath(const char* path);
+std::string InstallerGetBaseInstallLocation();
+void InstallerNotifyUser(const char* title, const char* message);
+bool InstallerIsAlreadyRunning();
+void InstallerDeleteAtExit(const char* path);

@@ -2,9 +2,11 @@
 
 #include "Packages/Karvo/QFile.h"
 #include "System/File/FileStack.h"
+#include "Platform/Bundle.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace Varnholt::Karvo {
@@ -129,11 +131,14 @@ bool ReadSignatureKeyFile(const char* path, Memory::ByteBuffer& modulus, Memory:
 
 bool LoadDefaultSignatureKey(Memory::ByteBuffer& modulus, Memory::ByteBuffer& exponent)
 {
-    char path[QFILE_MAX_PATH] = {};
-    if (MakeBasePathFile(k_defaultSignatureKeyFile, path) && ReadSignatureKeyFile(path, modulus, exponent))
-        return true;
+    std::string path;
+    if (Platform::GetSettingsFolder(path)) {
+        path += k_defaultSignatureKeyName;
+        if (ReadSignatureKeyFile(path.c_str(), modulus, exponent))
+            return true;
+    }
     std::fprintf(stderr, "Unable to read the default signature key: \"%s\"\n",
-                 path[0] != 0 ? path : k_defaultSignatureKeyFile);
+                 path.empty() ? k_defaultSignatureKeyFile : path.c_str());
     return false;
 }
 

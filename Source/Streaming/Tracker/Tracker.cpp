@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "Platform/Bundle.h"
 #include "Streaming/Fingerprint/MachineFingerprint.h"
 #include "System/File/FileStack.h"
 #include "System/Memory/Memory.h"
@@ -47,17 +48,9 @@ TrackerState& State()
 // in a development build the application folder's "Data/Settings/".
 std::string SettingsFolder()
 {
-    char bundle[1024];
-    if (!Varnholt::System::GetApplicationBundlePath(bundle, sizeof bundle)) return std::string();
-    const std::size_t length = std::strlen(bundle);
-    if (length > 4 && std::strcmp(bundle + length - 4, ".app") == 0) {
-        return std::string(bundle) + "/Contents/Resources/Data/Settings/";
-    }
-    char folder[1024];
-    if (!Varnholt::System::GetApplicationDirectory(folder, sizeof folder)) return std::string();
-    std::string path = folder;
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    return path + "Data/Settings/";
+    std::string folder;
+    if (!Varnholt::Platform::GetSettingsFolder(folder)) return std::string();
+    return folder;
 }
 
 bool ReadEndpointTable(Tracker::EndpointTable& table)

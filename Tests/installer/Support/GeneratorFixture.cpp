@@ -3,6 +3,7 @@
 #include "Patcher/GeneratorState.h"
 #include "Packages/Karvo/QFile.h"
 #include "SymbolTable.h"
+#include "Platform/Bundle.h"
 
 #include <filesystem>
 
@@ -19,12 +20,13 @@ ScopedTestSignatureKey::ScopedTestSignatureKey()
 {
     std::filesystem::create_directories(m_base.Path() + "/Data/Settings");
     std::filesystem::copy_file(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt", SettingPath());
-    QFileSetBasePath(m_base.Path().c_str());
+    // A development layout: the executable's folder "bin" inside the base.
+    Varnholt::Platform::SetMainBundlePathOverride((m_base.Path() + "/bin").c_str());
 }
 
 ScopedTestSignatureKey::~ScopedTestSignatureKey()
 {
-    QFileSetBasePath("");
+    Varnholt::Platform::SetMainBundlePathOverride(nullptr);
 }
 
 GeneratorTest::GeneratorTest()

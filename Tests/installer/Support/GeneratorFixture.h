@@ -26,8 +26,9 @@ inline constexpr const char* k_installValue = "InstallPath";
 inline constexpr const char* k_uninstallKey = "Varnholt\\Zyrhold Uninstall";
 inline constexpr const char* k_uninstallValue = "UninstallPath";
 
-// While it lives, the archive library's base path is a folder whose build
-// key setting is the test key's, which the header of the generated file list
+// While it lives, the program's settings folder (placed with the bundle
+// override, as a development layout) holds a default key setting that is the
+// test key's, which the header of the generated file list
 // writes and the patch archive elements are checked against.
 class ScopedTestSignatureKey
 {

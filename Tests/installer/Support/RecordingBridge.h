@@ -111,6 +111,13 @@ public:
     void InstallerToggleProgressSheet() override;
     void InstallerCancelAndQuit() override;
 
+protected:
+    // For bridges that add calls of their own.
+    void RecordCall(std::string function, std::vector<std::string> arguments)
+    {
+        Record(std::move(function), std::move(arguments));
+    }
+
 private:
     struct Post {
         UIThreadFunction function;
