@@ -248,15 +248,25 @@ int main()
     Report("into a folder vs cp -r and sync", bestFolder.total, bestCopy, 1.3);
     Breakdown("folder", bestFolder);
 
-    const std::string verify = std::string(VARNHOLT_BIN_DIR) + "/krvtool verify '" + archiveOut +
-                               "/repack.krv' > /dev/null 2>&1";
-    const bool verified = std::system(verify.c_str()) == 0;
+    // A benchmark build has no tests and so no krvtool; the test builds'
+    // are asked in turn.
+    std::string tool;
+    for (const char* folderName : {"/bin", "/../build/bin", "/../build-asan/bin"}) {
+        const std::string candidate = std::string(VARNHOLT_BIN_DIR) + folderName + "/krvtool";
+        if (tool.empty() && access(candidate.c_str(), X_OK) == 0)
+            tool = candidate;
+    }
+    bool verified = false;
+    if (!tool.empty()) {
+        const std::string verify = "'" + tool + "' verify '" + archiveOut + "/repack.krv' > /dev/null 2>&1";
+        verified = std::system(verify.c_str()) == 0;
+    }
     bool same = true;
     for (const Bench::MemberPlan& m : plan)
         same = same && ReadWhole(folderOut + "/copy/" + DiskName(m.name)) ==
                            std::vector<char>(data.begin() + static_cast<std::ptrdiff_t>(m.offset),
                                              data.begin() + static_cast<std::ptrdiff_t>(m.offset + m.size));
-    std::printf("  krvtool verify: %s; folder equals the sources: %s\n", verified ? "accepted" : "REFUSED",
-                same ? "yes" : "NO");
-    return verified && same ? 0 : 1;
+    std::printf("  krvtool verify: %s; folder equals the sources: %s\n",
+                tool.empty() ? "not built (skipped)" : verified ? "accepted" : "REFUSED", same ? "yes" : "NO");
+    return (tool.empty() || verified) && same ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 // Key files: the format of the default-key setting and of the test key.
 #include "Packages/Karvo/AuthenticateKey.h"
+#include "Packages/Karvo/QFile.h"
+#include "Platform/Bundle.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +106,46 @@ TEST(AuthenticateKeyTest, OversizedFileIsRefusedUnread)
     }
     EXPECT_FALSE(Varnholt::Karvo::ReadSignatureKeyFile(path.c_str(), modulus, exponent));
     EXPECT_EQ(modulus.Length(), 0u);
+}
+
+// The default key is read from the settings folder, whatever the archive
+// library's base path: start-up sets that to "/".
+TEST(AuthenticateKeyTest, DefaultKeyComesFromTheSettingsFolder)
+{
+    Varnholt::Test::TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string key = std::string(VARNHOLT_TEST_DATA) + "/Keys/TestSigningKey.public.txt";
+    struct Layout {
+        const char* name;
+        std::string bundle;
+        std::string settings;
+    };
+    const Layout layouts[] = {
+        {"bundle", folder.Path() + "/Game/Installer.app",
+         folder.Path() + "/Game/Installer.app/Contents/Resources/Data/Settings"},
+        {"development build", folder.Path() + "/build/bin", folder.Path() + "/build/Data/Settings"},
+    };
+    ASSERT_TRUE(QFileSetBasePath("/"));
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::filesystem::create_directories(layout.settings);
+        Varnholt::Platform::SetMainBundlePathOverride(layout.bundle.c_str());
+        ByteBuffer modulus, exponent;
+        EXPECT_FALSE(Varnholt::Karvo::LoadDefaultSignatureKey(modulus, exponent));
+        std::filesystem::copy_file(key, layout.settings + "/DefaultSignatureKey.txt");
+        EXPECT_TRUE(Varnholt::Karvo::LoadDefaultSignatureKey(modulus, exponent));
+        EXPECT_GT(modulus.Length(), 0u);
+        // A game's own Data/ beside the bundle is not the program's.
+        std::filesystem::remove(layout.settings + "/DefaultSignatureKey.txt");
+        std::filesystem::create_directories(folder.Path() + "/Game/Data/Settings");
+        std::filesystem::copy_file(key, folder.Path() + "/Game/Data/Settings/DefaultSignatureKey.txt",
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (std::string(layout.name) == "bundle") {
+            EXPECT_FALSE(Varnholt::Karvo::LoadDefaultSignatureKey(modulus, exponent));
+        }
+    }
+    Varnholt::Platform::SetMainBundlePathOverride(nullptr);
+    QFileSetBasePath("");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include "Shared/QRegCompat/QRegRegistry.h"
 
+#include "Engine/Shutdown.h"
+#include "System/Error/Error.h"
+
 #include <cstring>
 
 namespace RegistryTest
@@ -28,6 +31,17 @@ class QRegRegistryTest : public RegistryFixture
     QRegCompat::PreferenceFileRegistry m_registry;
     Registry* m_previous = nullptr;
 };
+
+// The installer's shutdown writes the cached values to their files.
+TEST_F(QRegRegistryTest, ShutdownWritesThePreferenceFiles)
+{
+    ASSERT_TRUE(::QRegSaveString("Software\\Varnholt\\Zyrhold", "InstallPath", 0, "/home/p/Zyrhold"));
+    EXPECT_FALSE(Has(k_softwareFile));
+    Engine::InstallerShutdown();
+    Varnholt::Error::SetReporting(true);
+    EXPECT_TRUE(Has(k_softwareFile));
+    EXPECT_NE(Read(k_softwareFile).find("/home/p/Zyrhold"), std::string::npos);
+}
 
 // Values saved through the interface's free functions reach the preference
 // file at the flush and read back through the interface in a later run.

@@ -87,6 +87,30 @@ TEST(BundleTest, OwnExecutableAndOverride)
     EXPECT_EQ(bundle, VarnholtTest::BinFolder());
 }
 
+TEST(BundleTest, SettingsFolderFollowsTheBundleOnly)
+{
+    struct Case {
+        const char* bundle;
+        const char* settings;
+    };
+    const Case cases[] = {
+        {"/Games/Zyrhold/Installer.app", "/Games/Zyrhold/Installer.app/Contents/Resources/Data/Settings/"},
+        // A development build: the executable's folder counts as the bundle.
+        {"/work/build/bin", "/work/build/Data/Settings/"},
+        {"/bin", "/Data/Settings/"},
+        // Not a bundle: ".app" alone is no name.
+        {"/x/.app", "/x/Data/Settings/"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SettingsFolderForBundle(c.bundle), c.settings) << c.bundle;
+
+    std::string folder;
+    SetMainBundlePathOverride("/Games/Zyrhold/Installer.app");
+    ASSERT_TRUE(GetSettingsFolder(folder));
+    EXPECT_EQ(folder, "/Games/Zyrhold/Installer.app/Contents/Resources/Data/Settings/");
+    SetMainBundlePathOverride(nullptr);
+}
+
 TEST(BundleTest, InfoPlistStrings)
 {
     TempFolder folder;

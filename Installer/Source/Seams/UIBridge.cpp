@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "StringUtilities.h"
 #include "System/Thread/Thread.h"
 
 namespace
@@ -184,13 +185,16 @@ void UIBridge::ProgressSheetWaitForOK() {}
 bool UIBridge::InstallerIsAlreadyRunning() { return false; }
 void UIBridge::InstallerDeleteAtExit(const char* path)
 {
+    if (path == nullptr)
+        return;
+    const std::string native = ToSlashPath(path);
     struct stat info;
-    if (path == nullptr || lstat(path, &info) != 0)
+    if (lstat(native.c_str(), &info) != 0)
         return;
     if (S_ISDIR(info.st_mode))
-        rmdir(path);
+        rmdir(native.c_str());
     else
-        unlink(path);
+        unlink(native.c_str());
 }
 void UIBridge::ShowRtfSheet(const char*, const char*, const char*, const char*, RtfSheetCallback callback, bool)
 {

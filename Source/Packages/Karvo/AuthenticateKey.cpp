@@ -1,8 +1,8 @@
 #include "Packages/Karvo/AuthenticateKey.h"
 
 #include "Packages/Karvo/QFile.h"
-#include "System/File/FileStack.h"
 #include "Platform/Bundle.h"
+#include "System/File/FileStack.h"
 
 #include <cstdio>
 #include <cstring>

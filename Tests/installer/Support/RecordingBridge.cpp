@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "StringUtilities.h"
@@ -346,5 +349,33 @@ void RecordingBridge::ProgressSheetDisableStop() { Record("ProgressSheetDisableS
 void RecordingBridge::InstallerToggleProgressSheet() { Record("InstallerToggleProgressSheet", {}); }
 
 void RecordingBridge::InstallerCancelAndQuit() { Record("InstallerCancelAndQuit", {}); }
+
+void RecordingBridge::SetAlreadyRunning(bool running) { m_alreadyRunning.store(running); }
+
+bool RecordingBridge::InstallerIsAlreadyRunning()
+{
+    Record("InstallerIsAlreadyRunning", {});
+    return m_alreadyRunning.load();
+}
+
+void RecordingBridge::InstallerDeleteAtExit(const char* path) { Record("InstallerDeleteAtExit", {path}); }
+
+void RecordingBridge::DeleteRegisteredPaths()
+{
+    const std::vector<Call> calls = CallsOf("InstallerDeleteAtExit");
+    for (bool folders : {false, true}) {
+        for (const Call& call : calls) {
+            const std::string native = ToSlashPath(call.arguments[0]);
+            const char* path = native.c_str();
+            struct stat info;
+            if (lstat(path, &info) != 0 || S_ISDIR(info.st_mode) != folders)
+                continue;
+            if (folders)
+                rmdir(path);
+            else
+                unlink(path);
+        }
+    }
+}
 
 }  // namespace Varnholt::Test

@@ -67,6 +67,14 @@ public:
     // prefix (a disc's mount point with its trailing '/').
     void SetDiscMount(std::string prefix);
 
+    // InstallerIsAlreadyRunning answers this (at first: no other instance).
+    void SetAlreadyRunning(bool running);
+    // Removes the paths InstallerDeleteAtExit registered, as the front end
+    // does once the program has ended: the files and links first, then the
+    // folders, each pass in the order registered. A link is removed as a
+    // link, so nothing outside is touched.
+    void DeleteRegisteredPaths();
+
     // --- Records.
     std::vector<Call> Calls() const;
     std::vector<Call> CallsOf(const std::string& function) const;
@@ -110,6 +118,8 @@ public:
     void ProgressSheetDisableStop() override;
     void InstallerToggleProgressSheet() override;
     void InstallerCancelAndQuit() override;
+    bool InstallerIsAlreadyRunning() override;
+    void InstallerDeleteAtExit(const char* path) override;
 
 protected:
     // For bridges that add calls of their own.
@@ -133,6 +143,7 @@ private:
 
     const std::thread::id m_mainThread;
 
+    std::atomic<bool> m_alreadyRunning{false};
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;  // a post arrived, ran, or a thread ended
     std::deque<Post> m_queue;
