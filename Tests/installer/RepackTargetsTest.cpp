@@ -22,6 +22,7 @@
 #include "InstallerState.h"
 #include "KRVWrappers.h"
 #include "Packages/Karvo/Enumerator.h"
+#include "Platform/ForkStore.h"
 #include "Platform/Process.h"
 #include "System/Services/Services.h"
 #include "Packages/Karvo/QFile.h"
@@ -33,6 +34,7 @@
 #include "Support/RecordingBridge.h"
 #include "Support/RecordingTarget.h"
 #include "Support/ScopedSeam.h"
+#include "Seams/EngineServices.h"
 #include "Support/ScriptedEngine.h"
 #include "Support/TestSupport.h"
 #include "SymbolTable.h"
@@ -203,6 +205,20 @@ TEST_F(RepackTargetsTest, TypeAndCreatorOfEightCharactersAreStored)
     EXPECT_EQ(Bytes(info.begin(), info.begin() + 8), B("Z!rvZyr!"));
     const Bytes none = FinderInfoOf(root + "/four");
     EXPECT_TRUE(none.empty() || Bytes(none.begin(), none.begin() + 8) == Bytes(8, 0));
+}
+
+TEST_F(RepackTargetsTest, AFinderAttributeTheFileSystemRefusesIsAWarningThatKeepsTheOutput)
+{
+    BeginPass();
+    FileTarget target(ConflictResolution(), nullptr);
+    ASSERT_EQ(target.ConflictCheck("typed").GetLevel(), SUCCESS);
+    CreateObjects();
+    Varnholt::Platform::SetForkStoreUnsupportedForTesting(true);
+    const InstallerStatus status = WriteOne(target, "typed", B("kept bytes"), "in", "type_and_creator/Z!rvZyr!");
+    Varnholt::Platform::SetForkStoreUnsupportedForTesting(false);
+    EXPECT_EQ(status.GetLevel(), WARNING) << status.GetMessage();
+    ASSERT_TRUE(Resolve());
+    EXPECT_EQ(ReadAll(root + "/typed"), B("kept bytes"));
 }
 
 TEST_F(RepackTargetsTest, AnInfoPlistMakesItsBundleNewer)
@@ -518,21 +534,40 @@ TEST_F(RepackTargetsTest, AnArchiveTargetStoresMediaCompressesTheRestAndStampsTh
     }
 }
 
-TEST_F(RepackTargetsTest, DisabledCompressionStoresEveryMemberWithItsCRC)
+TEST_F(RepackTargetsTest, DisabledCompressionAndNonDestructiveRunsStoreEveryMemberWithItsCRC)
+{
+    for (const bool nonDestructive : {false, true}) {
+        SCOPED_TRACE(nonDestructive ? "non-destructive" : "compression disabled");
+        g_conflictManager.Reset();
+        engine.SetOption(InstallerOptions::nondestructive, nonDestructive ? "1" : "");
+        BeginPass();
+        const std::string name = nonDestructive ? "Plain.krv" : "Stored.krv";
+        RepackTarget* target =
+            CreateKRVTarget(name, ConflictResolution(), nullptr, nonDestructive ? "" : "disable_compression/1");
+        ASSERT_EQ(target->ContainerConflictCheck().GetLevel(), SUCCESS);
+        CreateObjects();
+        const Bytes text = Varnholt::Test::TextBytes(20000);
+        ASSERT_EQ(WriteOne(*target, "a.dat", text).GetLevel(), SUCCESS);
+        EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
+        ASSERT_TRUE(Resolve());
+        const MemberFacts facts = ReadMember(root + "/" + name, "a.dat");
+        ASSERT_TRUE(facts.present);
+        EXPECT_FALSE(facts.compressed);
+        EXPECT_EQ(facts.crc, PCB::Crc32(text));
+    }
+    engine.SetOption(InstallerOptions::nondestructive, "");
+}
+
+TEST_F(RepackTargetsTest, AContainerOutsideTheTargetRootIsRefusedBeforeAnythingIsWritten)
 {
     BeginPass();
-    const std::string container = root + "/Stored.krv";
-    RepackTarget* target = CreateKRVTarget("Stored.krv", ConflictResolution(), nullptr, "disable_compression/1");
-    ASSERT_EQ(target->ContainerConflictCheck().GetLevel(), SUCCESS);
-    CreateObjects();
-    const Bytes text = Varnholt::Test::TextBytes(20000);
-    ASSERT_EQ(WriteOne(*target, "a.dat", text).GetLevel(), SUCCESS);
+    RepackTarget* target = CreateKRVTarget("..\\Outside.krv", ConflictResolution(), nullptr, "");
+    EXPECT_EQ(target->ContainerConflictCheck(),
+              InstallerStatus(ERROR, "Invalid path \"../Outside.krv\" in the installer file list. "
+                                     "<ContactTechSupport> (KRVTarget::ContainerConflictCheck)"));
+    EXPECT_EQ(target->Open("a.dat", "in", 1, "").GetLevel(), ERROR);
     EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
-    ASSERT_TRUE(Resolve());
-    const MemberFacts facts = ReadMember(container, "a.dat");
-    ASSERT_TRUE(facts.present);
-    EXPECT_FALSE(facts.compressed);
-    EXPECT_EQ(facts.crc, PCB::Crc32(text));
+    EXPECT_EQ(access((root + "/../Outside.krv").c_str(), F_OK), -1);
 }
 
 TEST_F(RepackTargetsTest, ArchivesFlushAfterEvery64MiBAndCountTheFilesGrowth)
@@ -548,6 +583,27 @@ TEST_F(RepackTargetsTest, ArchivesFlushAfterEvery64MiBAndCountTheFilesGrowth)
     EXPECT_EQ(g_installerState.GetBytesWritten(), start);
     ASSERT_EQ(WriteOne(*target, "m63.bin", mebibyte).GetLevel(), SUCCESS);
     EXPECT_GE(g_installerState.GetBytesWritten() - start, 64u << 20);
+    EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
+    ASSERT_TRUE(Resolve());
+}
+
+TEST_F(RepackTargetsTest, OneLongStreamFlushesWhenItsMemberCloses)
+{
+    const std::uint32_t size = 65u << 20;
+    ASSERT_TRUE(PCB::WriteFile(root + "/long.bin", Bytes(size, 'z')));
+    g_installerState.SetString(k_sourceRoot, root + "/");
+    BeginPass();
+    RepackTarget* target = CreateKRVTarget("Long.krv", ConflictResolution(), nullptr, "disable_compression/1");
+    ASSERT_EQ(target->ContainerConflictCheck().GetLevel(), SUCCESS);
+    CreateObjects();
+    std::string inputs[8] = {"long.bin"};
+    std::uint32_t channels[8] = {};
+    std::uint8_t md5s[8][16] = {};
+    const std::uint64_t start = g_installerState.GetBytesWritten();
+    PassthroughConverter converter;
+    EXPECT_EQ(converter.Repack(target, inputs, channels, md5s, "long.bin", "", size, false).GetLevel(), SUCCESS);
+    // The flush came at the close: the file's growth is counted.
+    EXPECT_GE(g_installerState.GetBytesWritten() - start, static_cast<std::uint64_t>(size));
     EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
     ASSERT_TRUE(Resolve());
 }

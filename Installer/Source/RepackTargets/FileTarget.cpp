@@ -79,9 +79,18 @@ InstallerStatus WorkingPathOf(const std::string& to, const char* tail, std::stri
     return joined;
 }
 
-std::uint64_t RoundToBlocks(std::uint64_t size)
+InstallerStatus CloseOutput(InstallerFile& file, std::uint64_t size)
 {
-    return (size + 4095) / 4096 * 4096;
+    // Space on disk is taken in whole blocks.
+    g_installerState.AddBytesWritten((size + 4095) / 4096 * 4096);
+    return file.Close();
+}
+
+InstallerStatus AbortOutput(InstallerFile& file)
+{
+    InstallerStatus status = file.Resize(0);
+    status.Combine(file.Close());
+    return status;
 }
 
 InstallerStatus Withdraw(const std::string& to, const std::string& input0)
@@ -162,15 +171,12 @@ InstallerStatus FileTarget::Write(const void* data, std::uint32_t size)
 
 InstallerStatus FileTarget::Close()
 {
-    g_installerState.AddBytesWritten(FolderTarget::RoundToBlocks(m_bytesWritten));
-    return m_file.Close();
+    return FolderTarget::CloseOutput(m_file, m_bytesWritten);
 }
 
 InstallerStatus FileTarget::Abort()
 {
-    InstallerStatus status = m_file.Resize(0);
-    status.Combine(m_file.Close());
-    return status;
+    return FolderTarget::AbortOutput(m_file);
 }
 
 InstallerStatus FileTarget::Postflight(const std::string& to)

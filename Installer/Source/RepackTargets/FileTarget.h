@@ -49,8 +49,11 @@ namespace FolderTarget
 InstallerStatus RegisterOutput(const RepackTarget& target, const std::string& to, const char* tail);
 // The working path of target root + to in the current pass.
 InstallerStatus WorkingPathOf(const std::string& to, const char* tail, std::string* working);
-// Bytes on disk of an output: its size rounded up to whole 4096-byte blocks.
-std::uint64_t RoundToBlocks(std::uint64_t size);
+// Closes an output of size bytes, adding its whole 4096-byte blocks to the
+// bytes-written total.
+InstallerStatus CloseOutput(InstallerFile& file, std::uint64_t size);
+// Empties the output and closes it.
+InstallerStatus AbortOutput(InstallerFile& file);
 // Withdraws target root + to from the current pass, together with the pass's
 // deletion of input 0 on disk.
 InstallerStatus Withdraw(const std::string& to, const std::string& input0);

@@ -94,15 +94,12 @@ InstallerStatus ForkTarget::Write(const void* data, std::uint32_t size)
 
 InstallerStatus ForkTarget::Close()
 {
-    g_installerState.AddBytesWritten(FolderTarget::RoundToBlocks(m_expectedSize));
-    return m_file.Close();
+    return FolderTarget::CloseOutput(m_file, m_expectedSize);
 }
 
 InstallerStatus ForkTarget::Abort()
 {
-    InstallerStatus status = m_file.Resize(0);
-    status.Combine(m_file.Close());
-    return status;
+    return FolderTarget::AbortOutput(m_file);
 }
 
 InstallerStatus ForkTarget::ReleaseTarget()
