@@ -133,6 +133,14 @@ InstallerStatus CreateShortcut::ShortcutPath(std::string* path) const
                             InstallerGetShortcutFileName(m_shortcutName.c_str()), k_validateTail, path);
 }
 
+InstallerStatus CreateShortcut::JoinedPaths(std::string* origin, std::string* shortcut) const
+{
+    InstallerStatus status = OriginPath(origin);
+    if (!status.IsFatal())
+        status = ShortcutPath(shortcut);
+    return status;
+}
+
 // The folders may still be empty here (the install folder is chosen later);
 // the later phases join the values again to the folders they get.
 InstallerStatus CreateShortcut::Validate()
@@ -145,10 +153,9 @@ InstallerStatus CreateShortcut::Validate()
         return InstallerStatus(ERROR, FormatLocalized("Shortcut path for \"%s\" not specified. "
                                                       "{ContactTechSupport} %s",
                                                       ToSlashPath(m_path).c_str(), k_validateTail));
-    std::string joined;
-    InstallerStatus status = OriginPath(&joined);
-    if (!status.IsFatal())
-        status = ShortcutPath(&joined);
+    std::string origin;
+    std::string shortcut;
+    InstallerStatus status = JoinedPaths(&origin, &shortcut);
     if (status.IsFatal())
         return status;
     return m_uninstall.ValidateForFile();
@@ -167,9 +174,7 @@ InstallerStatus CreateShortcut::ConflictCheck()
         return InstallerStatus();
     std::string origin;
     std::string shortcut;
-    InstallerStatus status = OriginPath(&origin);
-    if (!status.IsFatal())
-        status = ShortcutPath(&shortcut);
+    InstallerStatus status = JoinedPaths(&origin, &shortcut);
     if (status.IsFatal())
         return status;
 
@@ -198,9 +203,7 @@ InstallerStatus CreateShortcut::Postflight()
         return InstallerStatus();
     std::string origin;
     std::string shortcut;
-    InstallerStatus status = OriginPath(&origin);
-    if (!status.IsFatal())
-        status = ShortcutPath(&shortcut);
+    InstallerStatus status = JoinedPaths(&origin, &shortcut);
     if (status.IsFatal())
         return status.LoweredForOptional();
 

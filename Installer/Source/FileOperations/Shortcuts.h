@@ -54,6 +54,8 @@ class CreateShortcut : public FileOperation
     // leaves its folder.
     InstallerStatus OriginPath(std::string* path) const;
     InstallerStatus ShortcutPath(std::string* path) const;
+    // Both, the origin first.
+    InstallerStatus JoinedPaths(std::string* origin, std::string* shortcut) const;
     InstallerStatus MakeShortcut(const std::string& origin, const std::string& shortcut) const;
 
     std::string m_path;
