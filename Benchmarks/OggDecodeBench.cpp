@@ -22,7 +22,7 @@
 #include "FileOperations/Converter.h"
 #include "OggToWav.h"
 #include "Support/OggMaker.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/PeerProgram.h"
 
 namespace PCB = Varnholt::Test::PatchContainerBuilder;

@@ -25,7 +25,7 @@
 #include "BenchmarkData.h"
 #include "FileOperations/Converter.h"
 #include "PatchContainer.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/PeerProgram.h"
 #include "Support/TestSupport.h"
 
