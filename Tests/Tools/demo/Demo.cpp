@@ -568,6 +568,13 @@ void PrintText(const std::string& title, const std::string& text)
 
 bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+// Without the install log, whose text holds the time of the run.
+Snapshot WithoutLog(Snapshot snapshot)
+{
+    snapshot.erase(k_logName);
+    return snapshot;
+}
+
 // The same files with the same bytes and modes; the differences are shown.
 bool SameGame(const Snapshot& before, const Snapshot& after)
 {
@@ -658,7 +665,11 @@ void FailedRun(const Demo& demo, const Patch& patch)
     PrintText("messages-failed.log", messages);
     Expect("failed run: the installer ended normally", run.Exited(), Ended(run));
     Expect("failed run: the message log holds an ERROR", Contains(messages, "  ERROR:"));
-    Expect("failed run: every file of the game is as before, nothing left over", SameGame(before, TakeSnapshot(game)));
+    // Every run records itself in the install log; nothing else may differ.
+    const Snapshot after = TakeSnapshot(game);
+    Expect("failed run: every file of the game is as before, nothing left over",
+           SameGame(WithoutLog(before), WithoutLog(after)));
+    Expect("failed run: the install log records the run", after.count(k_logName) == 1);
 }
 
 void NonDestructiveRun(const Demo& demo, const Patch& patch)
@@ -672,14 +683,10 @@ void NonDestructiveRun(const Demo& demo, const Patch& patch)
     PrintText("messages-nondestructive.log", messages);
     Expect("non-destructive run: the installer ended normally", run.Exited(), Ended(run));
     Expect("non-destructive run: the message log holds the CANCEL text", Contains(messages, " CANCEL:"));
-    Expect("non-destructive run: every file of the game is as before", SameGame(before, TakeSnapshot(game)));
-}
-
-// Without the install log, whose text holds the time of the run.
-Snapshot WithoutLog(Snapshot snapshot)
-{
-    snapshot.erase(k_logName);
-    return snapshot;
+    const Snapshot after = TakeSnapshot(game);
+    Expect("non-destructive run: every file of the game is as before, nothing left over",
+           SameGame(WithoutLog(before), WithoutLog(after)));
+    Expect("non-destructive run: the install log records the run", after.count(k_logName) == 1);
 }
 
 void StoppedRun(const Demo& demo, const Patch& patch)
@@ -699,9 +706,11 @@ void StoppedRun(const Demo& demo, const Patch& patch)
                              std::printf("  (SIGINT sent at %d%%)\n", percent);
                          }
                      });
+    PrintText("messages-stopped.log", FileText(MessageLog(demo, "messages-stopped.log")));
+    Expect("stopped run: the installer ended normally", run.Exited(), Ended(run));
     Expect("stopped run: the stop was sent during the execute phase", sent);
     const Snapshot after = TakeSnapshot(game);
-    if (Differences(before, after).empty()) {
+    if (Differences(WithoutLog(before), WithoutLog(after)).empty()) {
         Expect("stopped run: rolled back, every file as before", true);
         return;
     }
