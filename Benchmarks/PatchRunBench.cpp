@@ -110,7 +110,8 @@ bool BuildInput(const Input& input)
         WriteArchive(game + "/" + k_locale, locale) &&
         WriteArchive(game + "/Data/enUS/speech-enUS.KRV", {{"Sound\\Intro.wav", Generated(4, 256 * 1024)}}) &&
         BuildInstallerBundle(std::string(VARNHOLT_BIN_DIR) + "/installer", game) &&
-        BuildPatchArchive(input.bsdiff, work, items, Path(input, "zyr-patch.KRV"), false);
+        BuildPatchArchive(input.bsdiff, std::string(VARNHOLT_BIN_DIR) + "/krvtool", work, items,
+                          Path(input, "zyr-patch.KRV"), false);
     if (!written)
         return false;
     // BuildPatchArchive left bsdiff's patch of item N in work/N.bsdiff.

@@ -30,9 +30,7 @@
 #include <thread>
 #include <vector>
 
-
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 using namespace VarnholtTest::PatchRun;
@@ -49,8 +47,7 @@ constexpr const char* k_logName = "Zyrhold Patch Log.html";
 // ---------------------------------------------------------------------------
 // Checks and the summary
 
-struct Check
-{
+struct Check {
     std::string name;
     bool held;
     std::string detail;
@@ -61,16 +58,17 @@ std::vector<Check> g_checks;
 bool Expect(const std::string& name, bool held, const std::string& detail = "")
 {
     g_checks.push_back({name, held, detail});
-    std::printf("  [%s] %s%s%s\n", held ? " ok " : "FAIL", name.c_str(), detail.empty() ? "" : ": ",
-                detail.c_str());
+    std::printf("  [%s] %s%s%s\n", held ? " ok " : "FAIL", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
     return held;
 }
 
-void Section(const std::string& title) { std::printf("\n== %s ==\n", title.c_str()); }
+void Section(const std::string& title)
+{
+    std::printf("\n== %s ==\n", title.c_str());
+}
 
 // ---------------------------------------------------------------------------
 // Files
-
 
 std::string Sha1Hex(const Bytes& bytes)
 {
@@ -82,8 +80,7 @@ std::string Sha1Hex(const Bytes& bytes)
     return hex;
 }
 
-struct FileState
-{
+struct FileState {
     std::uintmax_t size = 0;
     std::string sha1;
     mode_t mode = 0;
@@ -146,18 +143,16 @@ std::vector<std::string> Differences(const Snapshot& before, const Snapshot& aft
     return lines;
 }
 
-
 // ---------------------------------------------------------------------------
 // The demo's setting
 
-struct Demo
-{
+struct Demo {
     bool quick = false;
     std::string root;
     std::string bin;
     std::string bsdiff;
     std::string krvtool;
-    std::size_t scale = 1; // divides the content sizes in the quick form
+    std::size_t scale = 1;  // divides the content sizes in the quick form
 
     std::string Path(const std::string& relative) const { return root + "/" + relative; }
 };
@@ -176,7 +171,6 @@ bool GameProgram(const Demo& demo, const char* version, Bytes& program)
     return true;
 }
 
-
 // Builds the original game in the folder and notes each file the patch
 // changes with its new bytes.
 bool BuildGame(const Demo& demo, const std::string& game, std::vector<PatchedItem>& items)
@@ -189,14 +183,15 @@ bool BuildGame(const Demo& demo, const std::string& game, std::vector<PatchedIte
     const std::size_t kib = 1024 / demo.scale;
     auto disk = [&](const std::string& path, const std::string& locale, const Bytes& before, const Bytes& after,
                     mode_t mode) {
-        items.push_back({Backslash(path), locale, "Patch\\" + (locale == "base" ? "" : locale + "\\") +
-                                                      fs::path(path).filename().string() + ".ptc",
-                         true, before, after});
+        items.push_back(
+            {Backslash(path), locale,
+             "Patch\\" + (locale == "base" ? "" : locale + "\\") + fs::path(path).filename().string() + ".ptc", true,
+             before, after});
         return Write(game + "/" + path, before, mode);
     };
-    bool written = disk(k_exe, "base", oldProgram, newProgram, 0755) &&
-                   disk(k_plist, "base", BytesOf(GamePropertyList(k_oldVersion)),
-                        BytesOf(GamePropertyList(k_newVersion)), 0644);
+    bool written =
+        disk(k_exe, "base", oldProgram, newProgram, 0755) &&
+        disk(k_plist, "base", BytesOf(GamePropertyList(k_oldVersion)), BytesOf(GamePropertyList(k_newVersion)), 0644);
     const Bytes readme = Generated(1, 24 * kib);
     const Bytes realmlist = Generated(2, 4 * kib);
     written = written && disk("Readme.txt", "base", readme, Changed(readme, 1), 0644) &&
@@ -206,11 +201,10 @@ bool BuildGame(const Demo& demo, const std::string& game, std::vector<PatchedIte
               Write(game + "/Uninstall.xml", ReadData("Demo/Uninstall.xml"));
 
     // The locale archive's first three members are patched; the font stays.
-    std::vector<std::pair<std::string, Bytes>> locale = {
-        {"Interface\\FrameXML\\Login.xml", Generated(10, 64 * kib)},
-        {"Interface\\FrameXML\\Chat.lua", Generated(11, 160 * kib)},
-        {"DBFilesClient\\Spells.dbc", Generated(12, 512 * kib)},
-        {"Fonts\\Main.ttf", Generated(13, 64 * kib)}};
+    std::vector<std::pair<std::string, Bytes>> locale = {{"Interface\\FrameXML\\Login.xml", Generated(10, 64 * kib)},
+                                                         {"Interface\\FrameXML\\Chat.lua", Generated(11, 160 * kib)},
+                                                         {"DBFilesClient\\Spells.dbc", Generated(12, 512 * kib)},
+                                                         {"Fonts\\Main.ttf", Generated(13, 64 * kib)}};
     for (std::size_t i = 0; i < 3; ++i)
         items.push_back({locale[i].first, "enUS",
                          "Patch\\enUS\\" + fs::path(Slash(locale[i].first)).filename().string() + ".ptc", false,
@@ -226,7 +220,6 @@ bool BuildGame(const Demo& demo, const std::string& game, std::vector<PatchedIte
               WriteArchive(game + "/" + k_backup, {{Backslash(k_exe), oldProgram}});
     return written;
 }
-
 
 // ---------------------------------------------------------------------------
 // Archives, through krvtool
@@ -269,7 +262,10 @@ void PrintGameArchives(const Demo& demo, const std::string& game)
 // ---------------------------------------------------------------------------
 // Runs of the installer
 
-std::string MessageLog(const Demo& demo, const std::string& name) { return demo.Path(name); }
+std::string MessageLog(const Demo& demo, const std::string& name)
+{
+    return demo.Path(name);
+}
 
 ChildResult RunInstaller(const std::string& game, const std::string& log, std::vector<std::string> extra,
                          const std::function<void(const std::string&, pid_t)>& onLine = nullptr)
@@ -298,13 +294,15 @@ std::string FreshCopy(const Demo& demo, const std::string& name, const std::stri
 std::string TemporaryDataLeft(const Demo& demo)
 {
     for (const auto& entry : fs::recursive_directory_iterator(demo.Path("home")))
-        if (entry.is_directory() &&
-            entry.path().filename().string().rfind("Varnholt Installer Temporary Data", 0) == 0)
+        if (entry.is_directory() && entry.path().filename().string().rfind("Varnholt Installer Temporary Data", 0) == 0)
             return entry.path();
     return std::string();
 }
 
-std::string FileText(const std::string& path) { return Text(ReadFile(path)); }
+std::string FileText(const std::string& path)
+{
+    return Text(ReadFile(path));
+}
 
 void PrintText(const std::string& title, const std::string& text)
 {
@@ -313,7 +311,10 @@ void PrintText(const std::string& title, const std::string& text)
         std::printf("      %s\n", line.c_str());
 }
 
-bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& piece)
+{
+    return text.find(piece) != std::string::npos;
+}
 
 // Without the install log, whose text holds the time of the run.
 Snapshot WithoutLog(Snapshot snapshot)
@@ -334,13 +335,12 @@ bool SameGame(const Snapshot& before, const Snapshot& after)
 // ---------------------------------------------------------------------------
 // The demo's steps
 
-struct Patch
-{
+struct Patch {
     std::vector<PatchedItem> items;
     std::string archive;
     std::string damaged;
-    Snapshot original; // the game with the patch archive beside it
-    Snapshot patched;  // after the whole run
+    Snapshot original;  // the game with the patch archive beside it
+    Snapshot patched;   // after the whole run
 };
 
 bool CheckPatchedGame(const Demo& demo, const std::string& game, Patch& patch, const ChildResult& run)
@@ -488,9 +488,9 @@ bool FindPrograms(Demo& demo)
 {
     demo.bsdiff = FindInPath("bsdiff");
     demo.krvtool = demo.bin + "/krvtool";
-    bool found = Expect("Debian's bsdiff and bspatch are installed",
-                        !demo.bsdiff.empty() && !FindInPath("bspatch").empty(),
-                        demo.bsdiff.empty() ? "bsdiff missing (scripts/install-deps installs it)" : demo.bsdiff);
+    bool found =
+        Expect("Debian's bsdiff and bspatch are installed", !demo.bsdiff.empty() && !FindInPath("bspatch").empty(),
+               demo.bsdiff.empty() ? "bsdiff missing (scripts/install-deps installs it)" : demo.bsdiff);
     for (const char* program : {"installer", "demogame", "krvtool"})
         found = Expect(std::string("the program ") + program + " is built",
                        access((demo.bin + "/" + program).c_str(), X_OK) == 0, demo.bin + "/" + program) &&
@@ -514,7 +514,7 @@ int Summary()
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -547,9 +547,10 @@ int main(int argc, char** argv)
     patch.damaged = demo.Path("zyr-patch-damaged.KRV");
     if (!Expect("the game and the installer's bundle are built",
                 BuildGame(demo, original, patch.items) && BuildInstallerBundle(demo.bin + "/installer", original)) ||
-        !Expect("the patch archive is built and signed", BuildPatchArchive(demo.bsdiff, demo.Path("work"), patch.items, patch.archive, false)) ||
+        !Expect("the patch archive is built and signed",
+                BuildPatchArchive(demo.bsdiff, demo.krvtool, demo.Path("work"), patch.items, patch.archive, false)) ||
         !Expect("the damaged patch archive is built and signed",
-                BuildPatchArchive(demo.bsdiff, demo.Path("work"), patch.items, patch.damaged, true)))
+                BuildPatchArchive(demo.bsdiff, demo.krvtool, demo.Path("work"), patch.items, patch.damaged, true)))
         return Summary();
 
     Section("The game before the patch");

@@ -18,19 +18,29 @@
 
 extern char** environ;
 
-namespace VarnholtTest::PatchRun
-{
+namespace VarnholtTest::PatchRun {
 
 namespace fs = std::filesystem;
 using Varnholt::Test::PatchContainerBuilder::ReadFile;
 using Varnholt::Test::PatchContainerBuilder::WriteFile;
 
-bool ChildResult::Exited() const { return started && WIFEXITED(status); }
-int ChildResult::Code() const { return Exited() ? WEXITSTATUS(status) : -1; }
+bool ChildResult::Exited() const
+{
+    return started && WIFEXITED(status);
+}
+int ChildResult::Code() const
+{
+    return Exited() ? WEXITSTATUS(status) : -1;
+}
 
-std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
+std::string Text(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+Bytes BytesOf(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 bool Write(const std::string& path, const Bytes& bytes, mode_t mode)
 {
@@ -175,7 +185,10 @@ std::string Slash(std::string path)
     return path;
 }
 
-Bytes ReadData(const std::string& relative) { return ReadFile(std::string(VARNHOLT_TEST_DATA) + "/" + relative); }
+Bytes ReadData(const std::string& relative)
+{
+    return ReadFile(std::string(VARNHOLT_TEST_DATA) + "/" + relative);
+}
 
 // An archive of the game, written with the archive library.
 bool WriteArchive(const std::string& path, const std::vector<std::pair<std::string, Bytes>>& members)
@@ -203,8 +216,8 @@ bool BuildInstallerBundle(const std::string& installer, const std::string& game)
 
 // The patch container of one item: Debian's bsdiff patch of its two builds,
 // turned into the container's raw blocks.
-bool MakeContainer(const std::string& bsdiff, const std::string& workFolder, const PatchedItem& item,
-                   std::size_t index, Bytes& container)
+bool MakeContainer(const std::string& bsdiff, const std::string& workFolder, const PatchedItem& item, std::size_t index,
+                   Bytes& container)
 {
     const std::string work = workFolder + "/" + std::to_string(index);
     if (!Write(work + ".old", item.before) || !Write(work + ".new", item.after))
@@ -217,7 +230,7 @@ bool MakeContainer(const std::string& bsdiff, const std::string& workFolder, con
     }
     std::string error;
     if (!Varnholt::Test::PatchContainerBuilder::FromBsdiffPatch(ReadFile(work + ".bsdiff"), item.before, container,
-                                                              &error)) {
+                                                                &error)) {
         std::printf("  the bsdiff patch of %s does not convert: %s\n", item.key.c_str(), error.c_str());
         return false;
     }
@@ -226,8 +239,8 @@ bool MakeContainer(const std::string& bsdiff, const std::string& workFolder, con
 
 // The signed patch archive; with damageLast the last container is cut short,
 // so the run fails while it applies it.
-bool BuildPatchArchive(const std::string& bsdiff, const std::string& workFolder, const std::vector<PatchedItem>& items,
-                       const std::string& path, bool damageLast)
+bool BuildPatchArchive(const std::string& bsdiff, const std::string& krvtool, const std::string& workFolder,
+                       const std::vector<PatchedItem>& items, const std::string& path, bool damageLast)
 {
     VarnholtTest::PatchArchiveBuilder patch;
     std::vector<std::string> patchList, hdFiles;
@@ -253,6 +266,13 @@ bool BuildPatchArchive(const std::string& bsdiff, const std::string& workFolder,
         .AddList("revert.lst", {})
         .AddList("delete.lst", {"Legacy.txt"})
         .AddText("Patch.html", "<html><body><h1>Zyrhold 2.0.1</h1><p>The demo patch.</p></body></html>\n");
-    return patch.Write(path, true);
+    if (!patch.Write(path))
+        return false;
+    const ChildResult signing =
+        Run({krvtool, "sign", path, "--key", std::string(VARNHOLT_TEST_DATA) + "/Keys/TestSigningKey.private.txt",
+             "--tag", "ARCHIVE"});
+    if (signing.Code() != 0)
+        std::printf("  krvtool sign failed (%s): %s", Ended(signing).c_str(), signing.output.c_str());
+    return signing.Code() == 0;
 }
-} // namespace VarnholtTest::PatchRun
+}  // namespace VarnholtTest::PatchRun

@@ -17,8 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace VarnholtTest::PatchRun
-{
+namespace VarnholtTest::PatchRun {
 
 using Bytes = Varnholt::Test::PatchContainerBuilder::Bytes;
 
@@ -38,14 +37,13 @@ Bytes Generated(std::uint32_t seed, std::size_t size);
 // The new build of a file: the old bytes changed in scattered places.
 Bytes Changed(Bytes bytes, std::uint32_t seed);
 
-struct ChildResult
-{
+struct ChildResult {
     bool started = false;
-    int status = -1;  // the wait status
-    long peakKiB = 0; // the peak resident memory
+    int status = -1;   // the wait status
+    long peakKiB = 0;  // the peak resident memory
     std::string output;
     bool Exited() const;
-    int Code() const; // -1 unless it exited
+    int Code() const;  // -1 unless it exited
 };
 
 // The program's path in PATH, or "".
@@ -63,12 +61,11 @@ std::string PropertyList(const std::vector<std::pair<std::string, std::string>>&
 std::string GamePropertyList(const char* version);
 
 // One file of the game and its new build, and where the patch finds it.
-struct PatchedItem
-{
-    std::string key;    // '\' path: the file's path in the game folder or the member's name
-    std::string locale; // "base" or "enUS"
-    std::string member; // the patch container's member name
-    bool onDisk;        // a plain file (else a member of the locale archive)
+struct PatchedItem {
+    std::string key;     // '\' path: the file's path in the game folder or the member's name
+    std::string locale;  // "base" or "enUS"
+    std::string member;  // the patch container's member name
+    bool onDisk;         // a plain file (else a member of the locale archive)
     Bytes before;
     Bytes after;
 };
@@ -79,11 +76,12 @@ bool WriteArchive(const std::string& path, const std::vector<std::pair<std::stri
 // language "enUS" and the test key as the default signature key.
 bool BuildInstallerBundle(const std::string& installer, const std::string& game);
 // The item's container from bsdiff's patch, with work files in workFolder.
-bool MakeContainer(const std::string& bsdiff, const std::string& workFolder, const PatchedItem& item,
-                   std::size_t index, Bytes& container);
-// The signed patch archive of the items (delete.lst names "Legacy.txt");
-// with damageLast the last container is cut short, so that applying it fails.
-bool BuildPatchArchive(const std::string& bsdiff, const std::string& workFolder, const std::vector<PatchedItem>& items,
-                       const std::string& path, bool damageLast);
+bool MakeContainer(const std::string& bsdiff, const std::string& workFolder, const PatchedItem& item, std::size_t index,
+                   Bytes& container);
+// The patch archive of the items (delete.lst names "Legacy.txt"), signed
+// with the test key by `krvtool sign`; with damageLast the last container is
+// cut short, so that applying it fails.
+bool BuildPatchArchive(const std::string& bsdiff, const std::string& krvtool, const std::string& workFolder,
+                       const std::vector<PatchedItem>& items, const std::string& path, bool damageLast);
 
-} // namespace VarnholtTest::PatchRun
+}  // namespace VarnholtTest::PatchRun
