@@ -18,10 +18,13 @@
 //
 // A plain program (no benchmark framework loop): it prints its figures.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -204,7 +207,7 @@ void Goal(const char* what, double ratio)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     Input input;
     input.folder = std::string(VARNHOLT_BENCH_DATA) + "/patchrun";
@@ -215,8 +218,18 @@ int main()
         return 1;
     }
     ListInput(input);
-    if (!BuildInput(input)) {
-        std::printf("PatchRunBench: the game or the patch could not be built in %s\n", input.folder.c_str());
+    const bool timed = argc > 1 && std::string(argv[1]) == "--timed";
+    if (!timed) {
+        if (!BuildInput(input)) {
+            std::printf("PatchRunBench: the game or the patch could not be built in %s\n", input.folder.c_str());
+            return 1;
+        }
+        // A spawned child starts with its parent's peak resident memory,
+        // which building the input raised to a gigabyte; the timing runs in
+        // a fresh copy of this program that never held the data.
+        std::fflush(stdout);
+        execl("/proc/self/exe", argv[0], "--timed", static_cast<char*>(nullptr));
+        std::printf("PatchRunBench: cannot restart itself: %s\n", std::strerror(errno));
         return 1;
     }
     // The per-user folders of the runs stay inside the data folder.
@@ -226,6 +239,8 @@ int main()
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
+    fs::create_directories(home + "/runtime");
 
     std::printf("Patch run: 200 MiB of changed content (1 x 64 MiB and 8 x 8 MiB files, 36 x 2 MiB members)\n");
     const Timing installer = BestOfThree(input, RunInstaller);

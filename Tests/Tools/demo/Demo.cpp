@@ -401,39 +401,37 @@ bool CheckPatchedGame(const Demo& demo, const std::string& game, Patch& patch, c
     return true;
 }
 
+// A run that must leave the game as it was: the installer on a fresh copy
+// with the patch archive, its message log holding the expected text. Every
+// run records itself in the install log; nothing else may differ.
+void RunLeavingTheGame(const Demo& demo, const std::string& what, const std::string& name, const std::string& archive,
+                       std::vector<std::string> options, const std::string& expectedLine)
+{
+    const std::string game = FreshCopy(demo, "game-" + name, archive);
+    const Snapshot before = TakeSnapshot(game);
+    const std::string log = MessageLog(demo, "messages-" + name + ".log");
+    options.push_back("--skippostlaunch=1");
+    const ChildResult run = RunInstaller(game, log, options);
+    const std::string messages = FileText(log);
+    PrintText("messages-" + name + ".log", messages);
+    Expect(what + ": the installer ended normally", run.Exited(), Ended(run));
+    Expect(what + ": the message log holds \"" + expectedLine + "\"", Contains(messages, expectedLine));
+    const Snapshot after = TakeSnapshot(game);
+    Expect(what + ": every file of the game is as before, nothing left over",
+           SameGame(WithoutLog(before), WithoutLog(after)));
+    Expect(what + ": the install log records the run", after.count(k_logName) == 1);
+}
+
 void FailedRun(const Demo& demo, const Patch& patch)
 {
     Section("A failed run: the last patch container is damaged");
-    const std::string game = FreshCopy(demo, "game-failed", patch.damaged);
-    const Snapshot before = TakeSnapshot(game);
-    const std::string log = MessageLog(demo, "messages-failed.log");
-    const ChildResult run = RunInstaller(game, log, {"--skippostlaunch=1"});
-    const std::string messages = FileText(log);
-    PrintText("messages-failed.log", messages);
-    Expect("failed run: the installer ended normally", run.Exited(), Ended(run));
-    Expect("failed run: the message log holds an ERROR", Contains(messages, "  ERROR:"));
-    // Every run records itself in the install log; nothing else may differ.
-    const Snapshot after = TakeSnapshot(game);
-    Expect("failed run: every file of the game is as before, nothing left over",
-           SameGame(WithoutLog(before), WithoutLog(after)));
-    Expect("failed run: the install log records the run", after.count(k_logName) == 1);
+    RunLeavingTheGame(demo, "failed run", "failed", patch.damaged, {}, "  ERROR:");
 }
 
 void NonDestructiveRun(const Demo& demo, const Patch& patch)
 {
     Section("A non-destructive run");
-    const std::string game = FreshCopy(demo, "game-nondestructive", patch.archive);
-    const Snapshot before = TakeSnapshot(game);
-    const std::string log = MessageLog(demo, "messages-nondestructive.log");
-    const ChildResult run = RunInstaller(game, log, {"--nondestructive=1", "--skippostlaunch=1"});
-    const std::string messages = FileText(log);
-    PrintText("messages-nondestructive.log", messages);
-    Expect("non-destructive run: the installer ended normally", run.Exited(), Ended(run));
-    Expect("non-destructive run: the message log holds the CANCEL text", Contains(messages, " CANCEL:"));
-    const Snapshot after = TakeSnapshot(game);
-    Expect("non-destructive run: every file of the game is as before, nothing left over",
-           SameGame(WithoutLog(before), WithoutLog(after)));
-    Expect("non-destructive run: the install log records the run", after.count(k_logName) == 1);
+    RunLeavingTheGame(demo, "non-destructive run", "nondestructive", patch.archive, {"--nondestructive=1"}, " CANCEL:");
 }
 
 void StoppedRun(const Demo& demo, const Patch& patch)
