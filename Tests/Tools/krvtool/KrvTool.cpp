@@ -48,9 +48,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <fcntl.h>
 #include <mutex>
 #include <random>
 #include <set>
@@ -1210,7 +1210,6 @@ int Authenticate(int argc, char** argv)
                                                    : "authenticate: the archive could not be checked");
 }
 
-
 // The private exponent of a test key file: the hexadecimal digits after
 // "private-exponent=".
 bool ReadPrivateExponent(const std::string& path, Bytes& exponent)
@@ -1308,8 +1307,9 @@ int Sign(int argc, char** argv)
 
 int Usage()
 {
-    std::fprintf(stderr,
-                 "krvtool: usage: krvtool create|list|extract|extract-all|verify|delete|authenticate|sign ARCHIVE ...\n");
+    std::fprintf(
+        stderr,
+        "krvtool: usage: krvtool create|list|extract|extract-all|verify|delete|authenticate|sign ARCHIVE ...\n");
     return 1;
 }
 
