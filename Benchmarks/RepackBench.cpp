@@ -43,8 +43,7 @@
 
 using namespace Varnholt;
 
-namespace
-{
+namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t k_totalBytes = 256ull << 20;
@@ -75,15 +74,14 @@ std::vector<char> ReadWhole(const std::string& path)
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct RepackRun
-{
+struct RepackRun {
     bool ok = false;
     double total = 0, before = 0, execute = 0, resolve = 0;
 };
 
 // The file list of one block holding one pass-through repack per file.
-std::string FileList(const std::string& source, const std::string& block,
-                     const std::vector<Bench::MemberPlan>& plan, const std::string& prefix)
+std::string FileList(const std::string& source, const std::string& block, const std::vector<Bench::MemberPlan>& plan,
+                     const std::string& prefix)
 {
     std::string text = "<then><pass/><source location=\"root\"><target location=\"root\">" + block;
     for (const Bench::MemberPlan& m : plan)
@@ -130,8 +128,8 @@ double RunLibrary(const std::string& path, const std::vector<Bench::MemberPlan>&
     const std::string temporary = path + ".temp";
     std::remove(temporary.c_str());
     const auto t0 = Clock::now();
-    IOUnit* unit = IOFileUnit::Create(temporary.c_str(), File::OpenRead | File::OpenWrite | File::OpenNoLock |
-                                                             File::OpenCreateOrTruncate);
+    IOUnit* unit = IOFileUnit::Create(temporary.c_str(),
+                                      File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate);
     if (unit == nullptr)
         return -1;
     QFileArchive archive = nullptr;
@@ -182,7 +180,7 @@ void Breakdown(const char* what, const RepackRun& run)
                 what, run.before, run.execute, run.resolve);
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -211,10 +209,9 @@ int main()
     const std::string archiveList = base + "/archive.xml";
     const std::string folderList = base + "/folder.xml";
     {
-        std::ofstream(archiveList) << FileList(source,
-                                               "<repack_into type=\"krv\" conflict=\"replace\" container=\"" +
-                                                   archiveOut + "/repack.krv\">",
-                                               plan, "");
+        std::ofstream(archiveList) << FileList(
+            source, "<repack_into type=\"krv\" conflict=\"replace\" container=\"" + archiveOut + "/repack.krv\">", plan,
+            "");
         std::ofstream(folderList) << FileList(source, "<repack_into type=\"file\" conflict=\"replace\">", plan,
                                               folderOut + "/copy/");
     }
@@ -267,6 +264,9 @@ int main()
                            std::vector<char>(data.begin() + static_cast<std::ptrdiff_t>(m.offset),
                                              data.begin() + static_cast<std::ptrdiff_t>(m.offset + m.size));
     std::printf("  krvtool verify: %s; folder equals the sources: %s\n",
-                tool.empty() ? "not built (skipped)" : verified ? "accepted" : "REFUSED", same ? "yes" : "NO");
+                tool.empty() ? "not built (skipped)"
+                : verified   ? "accepted"
+                             : "REFUSED",
+                same ? "yes" : "NO");
     return (tool.empty() || verified) && same ? 0 : 1;
 }

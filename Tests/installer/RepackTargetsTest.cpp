@@ -863,4 +863,37 @@ TEST_F(ConverterKindsTest, KarvoCopyCopiesStoredBytesIntoTheArchive)
     EXPECT_EQ(DeletionMarkers(root + "/Out.krv"), std::vector<std::string>{"old.dat"});
 }
 
+TEST_F(ConverterKindsTest, AnArchiveCopyWhoseSourceReadFailsNamesTheTargetsLocation)
+{
+    using Varnholt::Test::TestUnit;
+    Varnholt::Test::ArchiveBuilder builder;
+    builder.Add("a.dat", Varnholt::Test::TextBytes(30000), 0);
+    const Bytes bytes = builder.Build();
+    TestUnit* unit = TestUnit::Create(bytes);
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, (root + "/source.krv").c_str(), 7002, 0, &archive));
+    g_installerState.PushArchive(0, archive);
+    {
+        KRVFile warmUp;
+        ASSERT_EQ(warmUp.OpenFromArchive("a.dat", archive).GetLevel(), SUCCESS);
+    }
+    BeginPass();
+    RepackTarget* target = CreateKRVTarget("Out.krv", ConflictResolution(), nullptr, "");
+    ASSERT_EQ(target->ContainerConflictCheck().GetLevel(), SUCCESS);
+    CreateObjects();
+    // The target's archive is open before the source's reads start failing.
+    ASSERT_EQ(target->GetKRVArchive(nullptr).GetLevel(), SUCCESS);
+    unit->FailNext(TestUnit::Op::Read, 1000);
+    inputs[0] = "a.dat";
+    KarvoCopyConverter copy;
+    const InstallerStatus status = copy.Repack(target, inputs, channels, md5s, "a.dat", "", 0, true);
+    EXPECT_EQ(status.GetLevel(), ERROR);
+    EXPECT_NE(status.GetMessage().find("(KRVTarget::DoKRVCopy)"), std::string::npos) << status.GetMessage();
+    EXPECT_EQ(status.GetMessage().rfind("<MediaError2002Reading", 0), 0u) << status.GetMessage();
+    EXPECT_NE(status.GetMessage().find("Out.krv"), std::string::npos) << status.GetMessage();
+    EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
+    g_installerState.Reset();
+    Varnholt::IOUnit::Release(unit);
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Conditions.h"
 #include "ConflictManager.h"
 #include "FileOperations/FileOperation.h"
 #include "FileOperations/RegistryOperations.h"
@@ -475,6 +476,21 @@ TEST_F(UninstallDataTest, FileListsWriteTheFileMergeIntoItAndRollBackTheMerge)
             << merged;
     }
     EXPECT_EQ(tree.List(""), (std::vector<std::string>{"Other", "Uninstall.xml"}));
+}
+
+TEST_F(UninstallDataTest, AWindowsInstallEndsWithItsUninstallData)
+{
+    Conditions::Set("Win32", true);
+    for (const bool earlierInstall : {false, true}) {
+        SCOPED_TRACE(earlierInstall ? "update" : "create");
+        if (earlierInstall)
+            InstallerProductData.DefineSymbol("BaseUninstallRegistryKey", "Game");
+        lists.push_back(LoadFileListText("<install></install>"));
+        ASSERT_EQ(lists.back().status.GetLevel(), SUCCESS) << lists.back().status.GetMessage();
+        EXPECT_EQ(FindOperation<CreateUninstallData>(*lists.back().list) != nullptr, !earlierInstall);
+        EXPECT_EQ(FindOperation<UpdateUninstallData>(*lists.back().list) != nullptr, earlierInstall);
+    }
+    Conditions::Set("Win32", false);
 }
 
 // ---------------------------------------------------------------------------

@@ -53,18 +53,16 @@ void UnattendedBridge::WriteOut(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const std::string line = VFormat(format, arguments);
+    WriteLine(m_out, VFormat(format, arguments));
     va_end(arguments);
-    WriteLine(m_out, line);
 }
 
 void UnattendedBridge::WriteErr(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const std::string line = VFormat(format, arguments);
+    WriteLine(m_err, VFormat(format, arguments));
     va_end(arguments);
-    WriteLine(m_err, line);
 }
 
 int UnattendedBridge::LastPercent() const

@@ -1,0 +1,385 @@
+// The installer program end to end: build/bin/installer copied into a
+// fixture game's Installer.app and started with posix_spawn, its per-user
+// folders pointing into the test's temporary folder, a product name of its
+// own per test (the single-instance name comes from it).
+
+#include "FrontEnd/SingleInstance.h"
+
+#include "Support/GameFolderBuilder.h"
+#include "Support/PatchArchiveBuilder.h"
+#include "Support/PatchContainerBuilder.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using Varnholt::Test::TempFolder;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every entry below the folder, relative, sorted.
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> entries;
+    if (!fs::exists(folder))
+        return entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        entries.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+struct Outcome {
+    int status = -1;  // the exit status; -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+class UnattendedProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(m_root.Path().empty());
+        if (m_game.empty()) {
+            m_game = m_root / "game";
+            m_bundle = m_game + "/Installer.app";
+        }
+        m_product = "Zyrhold Test " + std::to_string(getpid()) + " " +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(m_bundle + "/Contents/MacOS");
+        fs::create_directories(m_bundle + "/Contents/Resources");
+        fs::copy_file(std::string(VARNHOLT_BIN_DIR) + "/installer", Program());
+        WriteText(m_bundle + "/Contents/Info.plist",
+                  "<plist><dict><key>CFBundleExecutable</key><string>installer</string>"
+                  "<key>CFBundleName</key><string>Installer</string></dict></plist>");
+        for (const char* folder : {"home", "data", "config", "cache"})
+            fs::create_directories(m_root / folder);
+    }
+
+    std::string Program() const { return m_bundle + "/Contents/MacOS/installer"; }
+    std::string MessageLog() const { return m_root / "messages.log"; }
+    std::string TemporaryRoot() const { return m_root / "cache/Varnholt/Temporary"; }
+
+    // The internal archive with the texts start-up needs.
+    void WriteInternalArchive()
+    {
+        VarnholtTest::PatchArchiveBuilder archive;
+        archive.AddText("InstallCD\\Localization.xml",
+                        "<localization>\nUnableToStartUp Unable to start up.\nOK OK\n</localization>");
+        archive.AddText("InstallCD\\ProductData.xml", "<product_data>\nProductName " + m_product + "\n</product_data>");
+        ASSERT_TRUE(archive.Write(m_bundle + "/Contents/Resources/standalone.KRV"));
+    }
+
+    pid_t Start(std::vector<std::string> arguments)
+    {
+        std::vector<std::string> environment = {
+            "HOME=" + (m_root / "home"),           "XDG_DATA_HOME=" + (m_root / "data"),
+            "XDG_CONFIG_HOME=" + (m_root / "config"), "XDG_CACHE_HOME=" + (m_root / "cache"),
+            "PATH=/usr/bin:/bin",
+        };
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*variable, "UBSAN_OPTIONS=", 14) == 0)
+                environment.push_back(*variable);
+        arguments.insert(arguments.begin(), Program());
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (m_root / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (m_root / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&actions, m_root.Path().c_str());
+        pid_t child = -1;
+        const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        return spawned == 0 ? child : -1;
+    }
+
+    Outcome Wait(pid_t child)
+    {
+        Outcome outcome;
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+            outcome.status = WEXITSTATUS(status);
+        outcome.out = ReadText(m_root / "stdout");
+        outcome.err = ReadText(m_root / "stderr");
+        return outcome;
+    }
+
+    Outcome Run(std::vector<std::string> arguments) { return Wait(Start(std::move(arguments))); }
+
+    TempFolder m_root;
+    std::string m_game;
+    std::string m_bundle;
+    std::string m_product;
+};
+
+TEST_F(UnattendedProgramTest, NoInternalArchiveEndsWithStatusOneAndTheReasonInTheLog)
+{
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(ReadText(MessageLog()).find("There is no patch file to apply."), std::string::npos);
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{}) << "the temporary data folder is gone";
+}
+
+TEST_F(UnattendedProgramTest, BadCommandLineEndsWithStatusOneAndChangesNothing)
+{
+    WriteInternalArchive();
+    const std::vector<std::string> before = Entries(m_game);
+    const Outcome outcome = Run({"--errors=" + MessageLog(), "--no-such-option=1"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(ReadText(MessageLog()).find("ERROR"), std::string::npos);
+    EXPECT_EQ(Entries(m_game), before);
+}
+
+TEST_F(UnattendedProgramTest, WithoutMessageLogTheFailureListGoesToStandardError)
+{
+    const Outcome outcome = Run({});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("ERROR: There is no patch file to apply."), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("Answered: OK"), std::string::npos) << outcome.err;
+}
+
+struct WakeSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;
+};
+
+TEST_F(UnattendedProgramTest, SecondInstanceEndsAtOnceAndWakesTheFirst)
+{
+    WriteInternalArchive();
+    WakeSignal wake;
+    FrontEnd::InstanceEndpoint first;
+    ASSERT_FALSE(first.FindOrRegister("(Varnholt Entertainment) " + m_product + " Installer", [&] {
+        std::lock_guard<std::mutex> lock(wake.mutex);
+        wake.woken = true;
+        wake.changed.notify_all();
+    }));
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    std::unique_lock<std::mutex> lock(wake.mutex);
+    wake.changed.wait(lock, [&] { return wake.woken; });
+    EXPECT_TRUE(wake.woken);
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+}
+
+TEST_F(UnattendedProgramTest, HiddenProcessingEndsStartUpAsAFailedConnect)
+{
+    WriteInternalArchive();
+    const Outcome outcome = Run({"--errors=" + MessageLog(), "--hiddenProcessing=1", "--hiddenPort=1"});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+}
+
+namespace Containers = Varnholt::Test::PatchContainerBuilder;
+
+std::string Container(const std::string& source, const std::string& target)
+{
+    const Containers::Bytes from(source.begin(), source.end());
+    const Containers::Bytes to(target.begin(), target.end());
+    const Containers::Bytes bytes = Containers::BSDiff(
+        Containers::HeaderFor(2, from, static_cast<std::uint32_t>(to.size())), Containers::SimpleDifference(from, to));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const char k_executable[] = "Zyrhold.app\\Contents\\MacOS\\Zyrhold";
+const char k_login[] = "Interface\\Login.xml";
+const std::string k_oldExecutable = "executable of version 2.0.0 " + std::string(2000, 'e');
+const std::string k_newExecutable = "executable of version 2.0.1 " + std::string(2000, 'e') + " more";
+const std::string k_oldLogin = "<login version=\"1\"/>" + std::string(500, ' ');
+const std::string k_newLogin = "<login version=\"2\"/>" + std::string(480, ' ');
+
+// A generation-2 game of one locale with the installer's bundle inside it and
+// a patch beside the bundle that changes the game executable and a member of
+// the locale archive.
+class PatchRunTest : public UnattendedProgramTest {
+protected:
+    void SetUp() override
+    {
+        m_gameFolder = std::make_unique<VarnholtTest::GameFolder>();
+        m_game = m_gameFolder->Folder();
+        m_bundle = m_game + "/Installer.app";
+        UnattendedProgramTest::SetUp();
+        WriteText(m_bundle + "/Contents/Resources/Data/Settings/DefaultSignatureKey.txt",
+                  ReadText(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt"));
+        m_gameFolder->WriteBundleInfo({"2.0.0.6120", "", "Zyrhold (Zyr)"});
+        WriteText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold", k_oldExecutable);
+        VarnholtTest::PatchArchiveBuilder locale =
+            VarnholtTest::GameFolder::DefaultArchiveMembers("Data/enUS/locale-enUS.KRV");
+        locale.AddText(k_login, k_oldLogin);
+        ASSERT_TRUE(m_gameFolder->WriteDataArchive("Data/enUS/locale-enUS.KRV", locale));
+    }
+
+    bool WritePatch(bool damaged = false)
+    {
+        VarnholtTest::PatchArchiveBuilder patch;
+        patch.AddList("patch.lst", {std::string(k_executable) + ";Patch\\Zyrhold.ptc;base",
+                                    std::string(k_login) + ";Patch\\enUS\\Login.xml.ptc;enUS"})
+            .AddList("hdfiles.lst", {std::string(k_executable) + ";base"})
+            .AddList("revert.lst", {})
+            .AddList("delete.lst", {})
+            .AddText("Patch\\Zyrhold.ptc", Container(k_oldExecutable, k_newExecutable))
+            .AddText("Patch\\enUS\\Login.xml.ptc",
+                     damaged ? std::string("damaged container") : Container(k_oldLogin, k_newLogin))
+            .AddList("patch.cmd", {"TargetVersion 2.0.1.6200", "PatchVersion Patch 2.0.1"})
+            .AddText("InstallCD\\Localization.xml", ReadText(VARNHOLT_TEST_DATA "/PatchGenerator/Localization.xml"))
+            .AddText("InstallCD\\ProductData.xml", "<product_data>\nProductName " + m_product + "\n</product_data>");
+        return patch.Write(m_game + "/zyr-patch.KRV", true);
+    }
+
+    // The patched member, read with krvtool from the locale's patch
+    // archive, which the game reads before its locale archive.
+    std::string LoginMember()
+    {
+        const std::string out = m_root / "login.out";
+        const std::string command = std::string(VARNHOLT_BIN_DIR) + "/krvtool extract '" + m_game +
+                                    "/Data/enUS/patch-enUS.KRV' '" + k_login + "' '" + out + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return "(not extracted)";
+        return ReadText(out);
+    }
+
+    // Every file of the game folder with its bytes (links by their target).
+    std::map<std::string, std::string> Snapshot() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(m_game)) {
+            const std::string name = fs::relative(entry.path(), m_game).string();
+            if (entry.is_symlink())
+                files[name] = "-> " + fs::read_symlink(entry.path()).string();
+            else if (entry.is_regular_file())
+                files[name] = ReadText(entry.path().string());
+            else
+                files[name] = "(folder)";
+        }
+        return files;
+    }
+
+    bool IsPatched() const
+    {
+        return ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold") == k_newExecutable;
+    }
+
+    static bool HasExited(pid_t child)
+    {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+    }
+
+    bool HasProgressAbove(int percent) const
+    {
+        std::istringstream lines(ReadText(m_root / "stdout"));
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("Progress: ", 0) == 0 && std::atoi(line.c_str() + 10) > percent)
+                return true;
+        return false;
+    }
+
+    enum class Moment { afterStart, duringRun };
+
+    // A stop at the moment either keeps the game as it was (status 1) or
+    // lets the committed run complete (status 0); never anything between.
+    void InterruptAt(Moment moment)
+    {
+        ASSERT_TRUE(WritePatch());
+        const auto before = Snapshot();
+        const pid_t child = Start({"--errors=" + MessageLog()});
+        ASSERT_GT(child, 0);
+        // The temporary root appears once start-up is under way, after the
+        // program has taken the signals over.
+        while (!fs::exists(TemporaryRoot()) && !HasExited(child))
+            usleep(1000);
+        while (moment == Moment::duringRun && !HasProgressAbove(2) && !HasExited(child))
+            usleep(1000);
+        kill(child, SIGINT);
+        const Outcome outcome = Wait(child);
+        if (outcome.status == 0) {
+            EXPECT_TRUE(IsPatched());
+        } else {
+            EXPECT_EQ(outcome.status, 1) << outcome.err;
+            EXPECT_EQ(Snapshot(), before);
+        }
+        EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+    }
+
+    std::unique_ptr<VarnholtTest::GameFolder> m_gameFolder;
+};
+
+TEST_F(PatchRunTest, PatchRunCompletesAndLeavesNoTemporaryData)
+{
+    ASSERT_TRUE(WritePatch());
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_EQ(ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold"), k_newExecutable);
+    EXPECT_EQ(LoginMember(), k_newLogin);
+    EXPECT_NE(outcome.out.find("Progress: 100%"), std::string::npos) << outcome.out;
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+}
+
+TEST_F(PatchRunTest, DamagedLastContainerFailsAndLeavesTheGameAsItWas)
+{
+    ASSERT_TRUE(WritePatch(true));
+    const auto before = Snapshot();
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_EQ(Snapshot(), before) << "the game folder is byte-identical, no working or trash file left";
+    EXPECT_NE(ReadText(MessageLog()).find("  ERROR: "), std::string::npos) << ReadText(MessageLog());
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+}
+
+TEST_F(PatchRunTest, DamagedPatchWithoutMessageLogListsTheErrorOnStandardError)
+{
+    ASSERT_TRUE(WritePatch(true));
+    const Outcome outcome = Run({});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("  ERROR: "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("Answered: "), std::string::npos) << outcome.err;
+}
+
+TEST_F(PatchRunTest, InterruptRightAfterTheStartRollsBackOrCompletes) { InterruptAt(Moment::afterStart); }
+
+TEST_F(PatchRunTest, InterruptDuringTheRunRollsBackOrCompletes) { InterruptAt(Moment::duringRun); }
+
+}  // namespace
