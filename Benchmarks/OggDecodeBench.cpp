@@ -22,8 +22,8 @@
 #include "FileOperations/Converter.h"
 #include "OggToWav.h"
 #include "Support/OggMaker.h"
-#include "Support/PatchContainerBuilder.h"
 #include "Support/PeerProgram.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 
 namespace PCB = Varnholt::Test::PatchContainerBuilder;
 using PCB::Bytes;

@@ -25,9 +25,9 @@
 #include "BenchmarkData.h"
 #include "FileOperations/Converter.h"
 #include "PatchContainer.h"
-#include "Support/PatchContainerBuilder.h"
 #include "Support/PeerProgram.h"
 #include "Support/TestSupport.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 
 namespace PCB = Varnholt::Test::PatchContainerBuilder;
 using PCB::Bytes;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Support/OggMaker.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/TestSupport.h"
 
 namespace PCB = Varnholt::Test::PatchContainerBuilder;

@@ -270,3 +270,28 @@ TEST(KrvToolGuarantees, AuthenticateFailsWithoutAStrongSignature)
     EXPECT_EQ(run.out, "1\n");
     ExpectToolFailure(run, "does not verify");
 }
+
+// A signature made by sign verifies with the public half and its tag only;
+// a key file without the private exponent is refused and leaves the archive.
+TEST(KrvToolGuarantees, SignMakesASignatureThatAuthenticateAccepts)
+{
+    TempFolder folder;
+    const std::string archive = MakeArchive(folder);
+    const std::string keys = std::string(VARNHOLT_TEST_DATA) + "/Keys/";
+    const Bytes unsigned_ = ReadFileBytes(archive);
+
+    ExpectToolFailure(Tool(folder, {"sign", archive, "--key", keys + "TestSigningKey.public.txt"}),
+                      "cannot read the private key");
+    EXPECT_EQ(ReadFileBytes(archive), unsigned_);
+
+    ToolRun run = Tool(folder, {"sign", archive, "--key", keys + "TestSigningKey.private.txt", "--tag", "ARCHIVE"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Entries(folder.Path()),
+              (std::vector<std::string>{"big.bin", "keep.krv", "stderr.txt", "stdout.txt", "text.txt"}));
+    run = Tool(folder, {"authenticate", archive, "--key", keys + "TestSigningKey.public.txt", "--tag", "ARCHIVE"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = Tool(folder, {"authenticate", archive, "--key", keys + "TestSigningKey.public.txt", "--tag", "OTHER"});
+    ExpectToolFailure(run, "does not verify");
+    run = Tool(folder, {"list", archive});
+    EXPECT_EQ(run.status, 0) << run.err;
+}

@@ -5,9 +5,9 @@
 
 #include "FrontEnd/SingleInstance.h"
 
-#include "Support/GameFolderBuilder.h"
-#include "Support/PatchArchiveBuilder.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/GameFolderBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

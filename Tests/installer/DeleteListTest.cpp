@@ -8,7 +8,7 @@
 #include "StringUtilities.h"
 #include "Support/GeneratorFixture.h"
 #include "Support/GoldenText.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

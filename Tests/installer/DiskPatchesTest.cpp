@@ -18,11 +18,11 @@
 #include "Patcher/PatchCandidates.h"
 #include "Patcher/ZyrPatcherSpecific.h"
 #include "StringUtilities.h"
-#include "Support/GameFolderBuilder.h"
+#include "gamebuilder/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
 #include "Support/FileFaults.h"
 #include "Support/GoldenText.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "Support/TestSupport.h"
 #include "archive/Support/ArchiveBuilder.h"
 

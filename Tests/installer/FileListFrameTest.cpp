@@ -12,7 +12,7 @@
 #include "Support/FileFaults.h"
 #include "Support/GeneratorFixture.h"
 #include "Support/GoldenText.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

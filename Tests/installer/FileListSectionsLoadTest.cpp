@@ -16,7 +16,7 @@
 #include "Support/GeneratedFileList.h"
 #include "Support/GeneratorFixture.h"
 #include "Support/OperationProbe.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

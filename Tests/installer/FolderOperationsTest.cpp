@@ -15,7 +15,7 @@
 #include "StringUtilities.h"
 #include "Support/ConflictTree.h"
 #include "Support/FileListRun.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "Support/RecordingBridge.h"
 #include "Support/ScopedSeam.h"
 

@@ -5,9 +5,9 @@
 #include "Patcher/GameArchives.h"
 #include "Patcher/GeneratorState.h"
 #include "Patcher/ZyrPatcherSpecific.h"
-#include "Support/GameFolderBuilder.h"
+#include "gamebuilder/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "archive/Support/ArchiveBuilder.h"
 
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include "Support/FileFaults.h"
 #include "Support/InstallRun.h"
 #include "Support/MemoryRegistry.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 
 using namespace Varnholt::Test::InstallRun;
 using Varnholt::Test::FlowTestBridge;

@@ -12,7 +12,7 @@
 #include "FileOperations/Converter.h"
 #include "OggToWav.h"
 #include "Support/OggMaker.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/PeerProgram.h"
 #include "Support/TestSupport.h"
 #include "SymbolTable.h"

@@ -1,7 +1,7 @@
 // The patch-archive builder of the generator's tests.
 #include "Packages/Karvo/Authenticate.h"
 #include "Packages/Karvo/QFile.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "archive/AuthenticateTestKey.h"
 #include "archive/Support/ArchiveBuilder.h"
 

@@ -4,9 +4,9 @@
 #include "Patcher/GeneratorState.h"
 #include "Patcher/PatchCandidates.h"
 #include "Seams/EngineServices.h"
-#include "Support/GameFolderBuilder.h"
+#include "gamebuilder/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "SymbolTable.h"
 
 #include <gtest/gtest.h>

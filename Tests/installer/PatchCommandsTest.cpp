@@ -3,7 +3,7 @@
 #include "Patcher/GeneratorState.h"
 #include "Seams/EngineServices.h"
 #include "SymbolTable.h"
-#include "Support/GameFolderBuilder.h"
+#include "gamebuilder/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
 #include "archive/Support/ArchiveBuilder.h"
 

@@ -11,7 +11,7 @@
 
 #include "FileOperations/Converter.h"
 #include "PatchContainer.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/PeerProgram.h"
 #include "Support/TestSupport.h"
 #include "SymbolTable.h"

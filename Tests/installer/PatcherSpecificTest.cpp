@@ -5,7 +5,7 @@
 #include "Seams/EngineServices.h"
 #include "StringUtilities.h"
 #include "SymbolTable.h"
-#include "Support/GameFolderBuilder.h"
+#include "gamebuilder/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
 
 #include <gtest/gtest.h>

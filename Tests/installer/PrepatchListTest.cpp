@@ -9,7 +9,7 @@
 #include "Shared/Pellam/Fetchers.h"
 #include "Shared/Pellam/Prepatch.h"
 #include "Support/FileFaults.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "Support/ScriptedTransport.h"
 #include "Support/TestSupport.h"
 #include "System/Assert/Assert.h"

@@ -23,7 +23,7 @@
 #include "Platform/Process.h"
 #include "Seams/UIBridge.h"
 #include "Support/OperationProbe.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/RecordingBridge.h"
 #include "Support/ScopedSeam.h"
 #include "Support/ScriptedEngine.h"

@@ -18,7 +18,7 @@
 #include "InstallerState.h"
 #include "KRVWrappers.h"
 #include "Support/OperationProbe.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/RecordingBridge.h"
 #include "Support/ScopedSeam.h"
 #include "Support/ScriptedEngine.h"

@@ -30,7 +30,7 @@
 #include "RepackTargets/ForkTarget.h"
 #include "RepackTargets/KRVTarget.h"
 #include "StringUtilities.h"
-#include "Support/PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/RecordingBridge.h"
 #include "Support/RecordingTarget.h"
 #include "Support/ScopedSeam.h"

@@ -3,7 +3,7 @@
 #include "Patcher/ArchiveNamePool.h"
 #include "SymbolTable.h"
 #include "Platform/Bundle.h"
-#include "Support/GameFolderBuilder.h"
+#include "gamebuilder/GameFolderBuilder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,234 +1,569 @@
-// The demo behind `make demo`: writes a few sample files into a temporary
-// folder, packs them into a KRV archive with every compression method the
-// writer knows, closes it, opens the archive file again, reads every member
-// back, compares it with its file and prints a table of the members.
-#include <cinttypes>
+// The demo behind `make demo`: the patch road of the product, run without a
+// person. It builds a generation-2 game "Zyrhold" and a signed patch archive
+// with the project's own code and Debian's bsdiff, runs the installer program
+// on copies of the game (a whole patch, a failing patch, a non-destructive
+// run and a run stopped by SIGINT) and checks what each left on disk.
+//
+//   demo [--quick] [--root=FOLDER]
+//
+// FOLDER (build/demo by default) is emptied first; every per-user folder of
+// the runs lies in FOLDER/home, so nothing outside FOLDER is touched.
+// --quick builds a smaller game and leaves out the stopped run (the CTest
+// test). Exit status 0 only when every check held.
+#include "Packages/Crypto/SHA1.h"
+#include "gamebuilder/PatchRun.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include "Packages/IOUnit/FileUnit.h"
-#include "Packages/Karvo/Archive.h"
-#include "Packages/Karvo/CreateFile.h"
-#include "Packages/Karvo/MemberUnit.h"
-#include "Packages/Karvo/ReadFile.h"
-#include "Support/TestSupport.h"
-#include "System/Checksum/CRC32.h"
-#include "System/File/FileStack.h"
-
-using namespace Varnholt;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+using namespace VarnholtTest::PatchRun;
+using Varnholt::Test::PatchContainerBuilder::ReadFile;
 
-struct Sample {
-    const char* file;
-    const char* member;
-    const char* method;
-    std::vector<QCompMethod> methods;  // empty: stored plainly
-    std::uint32_t flags;
-    Bytes (*make)();
+constexpr const char* k_versionMarker = "VARNHOLT-DEMOGAME-VERSION:";
+constexpr const char* k_exe = "Zyrhold.app/Contents/MacOS/Zyrhold";
+constexpr const char* k_plist = "Zyrhold.app/Contents/Info.plist";
+constexpr const char* k_locale = "Data/enUS/locale-enUS.KRV";
+constexpr const char* k_backup = "Data/enUS/backup-enUS.KRV";
+constexpr const char* k_patchArchive = "Data/enUS/patch-enUS.KRV";
+constexpr const char* k_logName = "Zyrhold Patch Log.html";
+
+// ---------------------------------------------------------------------------
+// Checks and the summary
+
+struct Check {
+    std::string name;
+    bool held;
+    std::string detail;
 };
 
-std::uint32_t g_seed = 12345;
-std::uint32_t NextRandom()
+std::vector<Check> g_checks;
+
+bool Expect(const std::string& name, bool held, const std::string& detail = "")
 {
-    g_seed = g_seed * 1103515245u + 12345u;
-    return g_seed >> 8;
+    g_checks.push_back({name, held, detail});
+    std::printf("  [%s] %s%s%s\n", held ? " ok " : "FAIL", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+    return held;
 }
 
-Bytes TextData()
+void Section(const std::string& title)
 {
-    static const char* words[] = {"archive ", "sector ", "member ", "patch ", "installer ",
-                                  "table ",   "name ",   "stream ", "\n"};
-    Bytes out;
-    while (out.size() < 150000) {
-        const char* w = words[NextRandom() % 9];
-        out.insert(out.end(), w, w + std::strlen(w));
+    std::printf("\n== %s ==\n", title.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string Sha1Hex(const Bytes& bytes)
+{
+    std::uint8_t digest[Varnholt::SHA1::k_digestLength];
+    Varnholt::SHA1::Digest(digest, bytes.data(), std::uint32_t(bytes.size()));
+    char hex[2 * Varnholt::SHA1::k_digestLength + 1];
+    for (std::uint32_t i = 0; i < Varnholt::SHA1::k_digestLength; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+struct FileState {
+    std::uintmax_t size = 0;
+    std::string sha1;
+    mode_t mode = 0;
+    bool operator==(const FileState& other) const
+    {
+        return size == other.size && sha1 == other.sha1 && mode == other.mode;
     }
-    return out;
-}
+};
+using Snapshot = std::map<std::string, FileState>;
 
-// Mostly zeros with short records: the case the sparse coding is for.
-Bytes SparseData()
+Snapshot TakeSnapshot(const std::string& folder)
 {
-    Bytes out(120000, 0);
-    for (std::size_t at = 0; at + 16 < out.size(); at += 700)
-        for (int i = 0; i < 16; ++i)
-            out[at + i] = std::uint8_t(NextRandom());
-    return out;
-}
-
-// Text records separated by runs of zeros: sparse coding takes the zeros,
-// a second coder the text.
-Bytes RecordData()
-{
-    Bytes text = TextData();
-    Bytes out;
-    for (std::size_t at = 0; out.size() < 120000; at += 300) {
-        out.insert(out.end(), text.begin() + at, text.begin() + at + 300);
-        out.insert(out.end(), 500, 0);
+    Snapshot snapshot;
+    for (auto iterator = fs::recursive_directory_iterator(folder); iterator != fs::recursive_directory_iterator();
+         ++iterator) {
+        const fs::directory_entry& entry = *iterator;
+        // The installer's own bundle is no part of the game.
+        if (entry.is_directory() && entry.path().filename() == "Installer.app") {
+            iterator.disable_recursion_pending();
+            continue;
+        }
+        if (!entry.is_regular_file())
+            continue;
+        struct stat st;
+        stat(entry.path().c_str(), &st);
+        const Bytes bytes = ReadFile(entry.path());
+        snapshot[fs::relative(entry.path(), folder).string()] = {bytes.size(), Sha1Hex(bytes), st.st_mode & 07777};
     }
-    return out;
+    return snapshot;
 }
 
-Bytes RandomData()
+std::string Describe(const FileState& state)
 {
-    Bytes out(40000);
-    for (auto& b : out)
-        b = std::uint8_t(NextRandom());
-    return out;
+    char text[128];
+    std::snprintf(text, sizeof text, "%10ju  %s  %04o", state.size, state.sha1.c_str(), unsigned(state.mode));
+    return text;
 }
 
-Bytes TableData()
+void PrintSnapshot(const Snapshot& snapshot)
 {
-    Bytes out;
-    for (std::uint32_t i = 0; i < 20000; ++i) {
-        std::uint32_t v = i * 3 + (NextRandom() % 4);
-        for (int k = 0; k < 4; ++k)
-            out.push_back(std::uint8_t(v >> (8 * k)));
+    for (const auto& [path, state] : snapshot)
+        std::printf("  %s  %s\n", Describe(state).c_str(), path.c_str());
+}
+
+// The differences between two snapshots, one line each.
+std::vector<std::string> Differences(const Snapshot& before, const Snapshot& after)
+{
+    std::vector<std::string> lines;
+    for (const auto& [path, state] : before) {
+        auto found = after.find(path);
+        if (found == after.end())
+            lines.push_back("deleted  " + path + "  (was " + Describe(state) + ")");
+        else if (!(found->second == state))
+            lines.push_back("changed  " + path + "\n             before " + Describe(state) + "\n             after  " +
+                            Describe(found->second));
     }
-    return out;
+    for (const auto& [path, state] : after)
+        if (!before.count(path))
+            lines.push_back("added    " + path + "  (" + Describe(state) + ")");
+    return lines;
 }
 
-const std::vector<Sample>& Samples()
-{
-    using Karvo::KRV_FILE_COMPRESSED;
-    using Karvo::KRV_FILE_SINGLE_UNIT;
-    static const std::vector<Sample> samples = {
-        {"readme.txt", "Docs\\readme.txt", "plain", {}, 0, TextData},
-        {"story.txt", "Docs\\story.txt", "zlib", {{kCompMethodZlib, 0}}, KRV_FILE_COMPRESSED, TextData},
-        {"levels.dat", "Data\\levels.dat", "bzip2", {{kCompMethodBzip2, 0}}, KRV_FILE_COMPRESSED, TableData},
-        {"script.txt", "Data\\script.txt", "LZMA", {{kCompMethodLZMA, 0}}, KRV_FILE_COMPRESSED, TextData},
-        {"save.bin", "Data\\save.bin", "sparse", {{kCompMethodSparse, 0}}, KRV_FILE_COMPRESSED, SparseData},
-        {"map.bin", "Data\\map.bin", "sparse+zlib", {{kCompMethodSparseZlib, 0}}, KRV_FILE_COMPRESSED, RecordData},
-        {"mesh.bin", "Data\\mesh.bin", "sparse+bzip2", {{kCompMethodSparseBzip2, 0}}, KRV_FILE_COMPRESSED, RecordData},
-        {"intro.txt",
-         "Docs\\intro.txt",
-         "zlib, one unit",
-         {{kCompMethodZlib, 1}},
-         KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT,
-         TextData},
-        {"noise.bin", "Data\\noise.bin", "zlib (no gain)", {{kCompMethodZlib, 0}}, KRV_FILE_COMPRESSED, RandomData},
-        {"best.txt",
-         "Docs\\best.txt",
-         "best of zlib, bzip2",
-         {{kCompMethodZlib, 1}, {kCompMethodBzip2, 0}},
-         KRV_FILE_COMPRESSED,
-         TextData},
-    };
-    return samples;
-}
+// ---------------------------------------------------------------------------
+// The demo's setting
 
-bool ReadHostFile(const std::string& path, Bytes* out)
+struct Demo {
+    bool quick = false;
+    std::string root;
+    std::string bin;
+    std::string bsdiff;
+    std::string krvtool;
+    std::size_t scale = 1;  // divides the content sizes in the quick form
+
+    std::string Path(const std::string& relative) const { return root + "/" + relative; }
+};
+
+// The demo game's program with the version text written after its marker.
+bool GameProgram(const Demo& demo, const char* version, Bytes& program)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    program = ReadFile(demo.bin + "/demogame");
+    const std::string marker = k_versionMarker;
+    auto at = std::search(program.begin(), program.end(), marker.begin(), marker.end());
+    if (at == program.end())
         return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto text = at + std::ptrdiff_t(marker.size());
+    std::fill(text, text + 32 - 1, 0);
+    std::copy(version, version + std::strlen(version), text);
     return true;
 }
 
-bool WriteHostFile(const std::string& path, const Bytes& data)
+// Builds the original game in the folder and notes each file the patch
+// changes with its new bytes.
+bool BuildGame(const Demo& demo, const std::string& game, std::vector<PatchedItem>& items)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    return bool(out);
+    Bytes oldProgram, newProgram;
+    if (!GameProgram(demo, k_oldVersion, oldProgram) || !GameProgram(demo, k_newVersion, newProgram)) {
+        std::printf("  the demo game's program %s/demogame holds no version marker\n", demo.bin.c_str());
+        return false;
+    }
+    const std::size_t kib = 1024 / demo.scale;
+    auto disk = [&](const std::string& path, const std::string& locale, const Bytes& before, const Bytes& after,
+                    mode_t mode) {
+        items.push_back(
+            {Backslash(path), locale,
+             "Patch\\" + (locale == "base" ? "" : locale + "\\") + fs::path(path).filename().string() + ".ptc", true,
+             before, after});
+        return Write(game + "/" + path, before, mode);
+    };
+    bool written =
+        disk(k_exe, "base", oldProgram, newProgram, 0755) &&
+        disk(k_plist, "base", BytesOf(GamePropertyList(k_oldVersion)), BytesOf(GamePropertyList(k_newVersion)), 0644);
+    const Bytes readme = Generated(1, 24 * kib);
+    const Bytes realmlist = Generated(2, 4 * kib);
+    written = written && disk("Readme.txt", "base", readme, Changed(readme, 1), 0644) &&
+              disk("Data/enUS/realmlist.wtf", "enUS", realmlist, Changed(realmlist, 2), 0644);
+    written = written && Write(game + "/Legacy.txt", Generated(3, 8 * kib)) &&
+              Write(game + "/Manual.txt", Generated(4, 48 * kib)) &&
+              Write(game + "/Uninstall.xml", ReadData("Demo/Uninstall.xml"));
+
+    // The locale archive's first three members are patched; the font stays.
+    std::vector<std::pair<std::string, Bytes>> locale = {{"Interface\\FrameXML\\Login.xml", Generated(10, 64 * kib)},
+                                                         {"Interface\\FrameXML\\Chat.lua", Generated(11, 160 * kib)},
+                                                         {"DBFilesClient\\Spells.dbc", Generated(12, 512 * kib)},
+                                                         {"Fonts\\Main.ttf", Generated(13, 64 * kib)}};
+    for (std::size_t i = 0; i < 3; ++i)
+        items.push_back({locale[i].first, "enUS",
+                         "Patch\\enUS\\" + fs::path(Slash(locale[i].first)).filename().string() + ".ptc", false,
+                         locale[i].second, Changed(locale[i].second, std::uint32_t(20 + i))});
+    written = written &&
+              WriteArchive(game + "/Data/common.KRV", {{"Textures\\Stone.blp", Generated(20, 1024 * kib)},
+                                                       {"Textures\\River.blp", Generated(21, 512 * kib)},
+                                                       {"Models\\Keep.m2", Generated(22, 256 * kib)}}) &&
+              WriteArchive(game + "/" + k_locale, locale) &&
+              WriteArchive(game + "/Data/enUS/speech-enUS.KRV", {{"Sound\\Intro.wav", Generated(23, 768 * kib)}}) &&
+              // The pristine copy of the game program, from which the patch
+              // patches it, rebuilt with the patched copy.
+              WriteArchive(game + "/" + k_backup, {{Backslash(k_exe), oldProgram}});
+    return written;
 }
 
-using Varnholt::Test::TempFolder;
+// ---------------------------------------------------------------------------
+// Archives, through krvtool
 
-bool BuildArchive(const std::string& folder, const std::string& archivePath)
+std::vector<std::string> Lines(const std::string& text)
 {
-    IOUnit* unit = IOFileUnit::Create(archivePath.c_str(),
-                                      File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate);
-    if (!unit)
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+void PrintMembers(const Demo& demo, const std::string& archive, const std::string& shown)
+{
+    const ChildResult result = Run({demo.krvtool, "list", archive});
+    std::printf("  %s:%s\n", shown.c_str(), result.Code() == 0 ? "" : (" " + Ended(result)).c_str());
+    for (const std::string& line : Lines(result.output))
+        std::printf("      %s\n", line.c_str());
+}
+
+bool MemberBytes(const Demo& demo, const std::string& archive, const std::string& name, Bytes& bytes)
+{
+    const std::string out = demo.Path("work/member.out");
+    fs::remove(out);
+    if (Run({demo.krvtool, "extract", archive, name, out}).Code() != 0)
         return false;
-    QFileArchive archive = nullptr;
-    const bool created = QFileCreateArchive(unit, archivePath.c_str(), 0, 0, &archive, nullptr);
-    IOUnit::Release(unit);
-    if (!created)
-        return false;
-    bool ok = true;
-    for (const Sample& sample : Samples()) {
-        Bytes data;
-        ok = ok && ReadHostFile(folder + "/" + sample.file, &data);
-        ok = ok && QFileSetCompression(archive, std::uint32_t(sample.methods.size()), sample.methods.data());
-        IOKarvoUnit* member = nullptr;
-        ok = ok && QFileCreateFile(archive, sample.member, std::uint32_t(data.size()), sample.flags, &member);
-        if (!ok)
-            break;
-        const bool written = QFileWriteFile(member, data.data(), std::uint32_t(data.size()));
-        ok = QFileCloseFile(member) && written;
+    bytes = ReadFile(out);
+    return true;
+}
+
+void PrintGameArchives(const Demo& demo, const std::string& game)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(game + "/Data"))
+        if (entry.is_regular_file() && entry.path().extension() == ".KRV")
+            PrintMembers(demo, entry.path(), fs::relative(entry.path(), game).string());
+}
+
+// ---------------------------------------------------------------------------
+// Runs of the installer
+
+std::string MessageLog(const Demo& demo, const std::string& name)
+{
+    return demo.Path(name);
+}
+
+ChildResult RunInstaller(const std::string& game, const std::string& log, std::vector<std::string> extra,
+                         const std::function<void(const std::string&, pid_t)>& onLine = nullptr)
+{
+    std::vector<std::string> arguments = {game + "/Installer.app/Contents/MacOS/installer", "--errors=" + log};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::printf("  running %s --errors=%s", arguments[0].c_str(), log.c_str());
+    for (const std::string& argument : extra)
+        std::printf(" %s", argument.c_str());
+    std::printf("\n");
+    ChildResult result = Run(arguments, game, true, onLine);
+    std::printf("  the installer ended: %s\n", Ended(result).c_str());
+    return result;
+}
+
+// A fresh copy of the original game with the patch archive beside it.
+std::string FreshCopy(const Demo& demo, const std::string& name, const std::string& patch)
+{
+    const std::string game = demo.Path(name);
+    fs::remove_all(game);
+    fs::copy(demo.Path("original"), game, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy_file(patch, game + "/zyr-patch.KRV");
+    return game;
+}
+
+std::string TemporaryDataLeft(const Demo& demo)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(demo.Path("home")))
+        if (entry.is_directory() && entry.path().filename().string().rfind("Varnholt Installer Temporary Data", 0) == 0)
+            return entry.path();
+    return std::string();
+}
+
+std::string FileText(const std::string& path)
+{
+    return Text(ReadFile(path));
+}
+
+void PrintText(const std::string& title, const std::string& text)
+{
+    std::printf("  %s:\n", title.c_str());
+    for (const std::string& line : Lines(text))
+        std::printf("      %s\n", line.c_str());
+}
+
+bool Contains(const std::string& text, const std::string& piece)
+{
+    return text.find(piece) != std::string::npos;
+}
+
+// Without the install log, whose text holds the time of the run.
+Snapshot WithoutLog(Snapshot snapshot)
+{
+    snapshot.erase(k_logName);
+    return snapshot;
+}
+
+// The same files with the same bytes and modes; the differences are shown.
+bool SameGame(const Snapshot& before, const Snapshot& after)
+{
+    const std::vector<std::string> differences = Differences(before, after);
+    for (const std::string& line : differences)
+        std::printf("    %s\n", line.c_str());
+    return differences.empty();
+}
+
+// ---------------------------------------------------------------------------
+// The demo's steps
+
+struct Patch {
+    std::vector<PatchedItem> items;
+    std::string archive;
+    std::string damaged;
+    Snapshot original;  // the game with the patch archive beside it
+    Snapshot patched;   // after the whole run
+};
+
+bool CheckPatchedGame(const Demo& demo, const std::string& game, Patch& patch, const ChildResult& run)
+{
+    Expect("whole run: the installer exits with status 0", run.Code() == 0, Ended(run));
+    const Snapshot after = TakeSnapshot(game);
+    Section("What changed");
+    for (const std::string& line : Differences(patch.original, after))
+        std::printf("  %s\n", line.c_str());
+    patch.patched = after;
+
+    for (const PatchedItem& item : patch.items) {
+        Bytes now;
+        if (item.onDisk)
+            now = ReadFile(game + "/" + Slash(item.key));
+        else if (!MemberBytes(demo, game + "/" + k_patchArchive, item.key, now))
+            now.clear();
+        Expect(std::string("patched ") + (item.onDisk ? "file " : "member ") + Slash(item.key), now == item.after,
+               Sha1Hex(now));
     }
-    return QFileCloseArchive(archive) && ok;
+    Expect("the deleted file Legacy.txt is gone", !fs::exists(game + "/Legacy.txt"));
+    Bytes backup;
+    Expect("the backup archive holds the patched game program",
+           MemberBytes(demo, game + "/" + k_backup, Backslash(k_exe), backup) && backup == patch.items[0].after);
+    Section("Archives written or rebuilt");
+    PrintMembers(demo, game + "/" + k_patchArchive, k_patchArchive);
+    PrintMembers(demo, game + "/" + k_backup, k_backup);
+
+    Section("The patched game program");
+    struct stat st;
+    Expect("the game program kept its mode 0755",
+           stat((game + "/" + k_exe).c_str(), &st) == 0 && (st.st_mode & 07777) == 0755);
+    // The shutdown starts the game as the post-launch program; it reports
+    // its version into the file the environment names.
+    const std::string ran = demo.Path("game-ran.txt");
+    for (int i = 0; i < 300 && !fs::exists(ran); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string reported = FileText(ran);
+    Expect("the post-launch game ran and reports 2.0.1.6200", reported == std::string(k_newVersion) + "\n",
+           reported.empty() ? "no report" : reported.substr(0, reported.size() - 1));
+
+    Section("The install log and the message log");
+    const std::string log = game + "/" + k_logName;
+    const std::string html = FileText(log);
+    Expect("the HTML install log is written", !html.empty(), log);
+    const std::size_t pre = html.find("<pre>"), end = html.find("</pre>");
+    if (pre != std::string::npos && end != std::string::npos && end > pre)
+        PrintText("its newest entry", html.substr(pre + 5, end - pre - 5));
+    const std::string messages = FileText(MessageLog(demo, "messages.log"));
+    PrintText("messages.log", messages);
+    Expect("the message log reports no error", !messages.empty() && !Contains(messages, "  ERROR:"));
+    const std::string left = TemporaryDataLeft(demo);
+    Expect("the temporary data folder is gone", left.empty(), left);
+    const Bytes uninstall = ReadFile(game + "/Uninstall.xml");
+    Expect("Uninstall.xml is unchanged (a patch run writes no uninstall data)",
+           uninstall == ReadData("Demo/Uninstall.xml"));
+    PrintText("Uninstall.xml", Text(uninstall));
+    return true;
+}
+
+// A run that must leave the game as it was: the installer on a fresh copy
+// with the patch archive, its message log holding the expected text. Every
+// run records itself in the install log; nothing else may differ.
+void RunLeavingTheGame(const Demo& demo, const std::string& what, const std::string& name, const std::string& archive,
+                       std::vector<std::string> options, const std::string& expectedLine)
+{
+    const std::string game = FreshCopy(demo, "game-" + name, archive);
+    const Snapshot before = TakeSnapshot(game);
+    const std::string log = MessageLog(demo, "messages-" + name + ".log");
+    options.push_back("--skippostlaunch=1");
+    const ChildResult run = RunInstaller(game, log, options);
+    const std::string messages = FileText(log);
+    PrintText("messages-" + name + ".log", messages);
+    Expect(what + ": the installer ended normally", run.Exited(), Ended(run));
+    Expect(what + ": the message log holds \"" + expectedLine + "\"", Contains(messages, expectedLine));
+    const Snapshot after = TakeSnapshot(game);
+    Expect(what + ": every file of the game is as before, nothing left over",
+           SameGame(WithoutLog(before), WithoutLog(after)));
+    Expect(what + ": the install log records the run", after.count(k_logName) == 1);
+}
+
+void FailedRun(const Demo& demo, const Patch& patch)
+{
+    Section("A failed run: the last patch container is damaged");
+    RunLeavingTheGame(demo, "failed run", "failed", patch.damaged, {}, "  ERROR:");
+}
+
+void NonDestructiveRun(const Demo& demo, const Patch& patch)
+{
+    Section("A non-destructive run");
+    RunLeavingTheGame(demo, "non-destructive run", "nondestructive", patch.archive, {"--nondestructive=1"}, " CANCEL:");
+}
+
+void StoppedRun(const Demo& demo, const Patch& patch)
+{
+    Section("A stopped run: SIGINT once the execute phase runs");
+    const std::string game = FreshCopy(demo, "game-stopped", patch.archive);
+    const Snapshot before = TakeSnapshot(game);
+    bool sent = false;
+    const ChildResult run =
+        RunInstaller(game, MessageLog(demo, "messages-stopped.log"), {"--skippostlaunch=1"},
+                     [&sent](const std::string& line, pid_t pid) {
+                         // The execute phase holds the progress bar from 2%.
+                         int percent = 0;
+                         if (!sent && std::sscanf(line.c_str(), "Progress: %d%%", &percent) == 1 && percent >= 2) {
+                             kill(pid, SIGINT);
+                             sent = true;
+                             std::printf("  (SIGINT sent at %d%%)\n", percent);
+                         }
+                     });
+    PrintText("messages-stopped.log", FileText(MessageLog(demo, "messages-stopped.log")));
+    Expect("stopped run: the installer ended normally", run.Exited(), Ended(run));
+    Expect("stopped run: the stop was sent during the execute phase", sent);
+    const Snapshot after = TakeSnapshot(game);
+    if (Differences(WithoutLog(before), WithoutLog(after)).empty()) {
+        Expect("stopped run: rolled back, every file as before", true);
+        return;
+    }
+    // Committed before the stop took hold: the game must be fully patched.
+    Snapshot expected = WithoutLog(patch.patched), got = WithoutLog(after);
+    Expect("stopped run: already committed and fully patched", SameGame(expected, got), Ended(run));
+}
+
+bool PrepareRoot(Demo& demo)
+{
+    std::error_code error;
+    fs::remove_all(demo.root, error);
+    fs::create_directories(demo.Path("work"));
+    for (const char* folder : {"home/config", "home/data", "home/cache", "home/tmp"})
+        fs::create_directories(demo.Path(folder));
+    demo.root = fs::canonical(demo.root);
+    setenv("HOME", demo.Path("home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", demo.Path("home/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", demo.Path("home/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", demo.Path("home/cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", demo.Path("home/tmp").c_str(), 1);
+    setenv("TMPDIR", demo.Path("home/tmp").c_str(), 1);
+    setenv("VARNHOLT_DEMOGAME_OUTPUT", demo.Path("game-ran.txt").c_str(), 1);
+    return true;
+}
+
+bool FindPrograms(Demo& demo)
+{
+    demo.bsdiff = FindInPath("bsdiff");
+    demo.krvtool = demo.bin + "/krvtool";
+    bool found =
+        Expect("Debian's bsdiff and bspatch are installed", !demo.bsdiff.empty() && !FindInPath("bspatch").empty(),
+               demo.bsdiff.empty() ? "bsdiff missing (scripts/install-deps installs it)" : demo.bsdiff);
+    for (const char* program : {"installer", "demogame", "krvtool"})
+        found = Expect(std::string("the program ") + program + " is built",
+                       access((demo.bin + "/" + program).c_str(), X_OK) == 0, demo.bin + "/" + program) &&
+                found;
+    return found;
+}
+
+int Summary()
+{
+    Section("Summary");
+    std::size_t held = 0;
+    for (const Check& check : g_checks) {
+        std::printf("  %-4s  %s\n", check.held ? "ok" : "FAIL", check.name.c_str());
+        held += check.held;
+    }
+    if (held == g_checks.size()) {
+        std::printf("\nAll %zu checks held.\n", held);
+        return 0;
+    }
+    std::printf("\n%zu of %zu checks FAILED.\n", g_checks.size() - held, g_checks.size());
+    return 1;
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    TempFolder temp;
-    if (temp.Path().empty()) {
-        std::fprintf(stderr, "demo: cannot create a temporary folder\n");
-        return 1;
-    }
-    for (const Sample& sample : Samples())
-        if (!WriteHostFile(temp.Path() + "/" + sample.file, sample.make())) {
-            std::fprintf(stderr, "demo: cannot write %s\n", sample.file);
-            return 1;
+    Demo demo;
+    demo.bin = VARNHOLT_BIN_DIR;
+    demo.root = demo.bin + "/../demo";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--quick")
+            demo.quick = true;
+        else if (argument.rfind("--root=", 0) == 0)
+            demo.root = argument.substr(7);
+        else {
+            std::fprintf(stderr, "usage: demo [--quick] [--root=FOLDER]\n");
+            return 2;
         }
-    const std::string archivePath = temp.Path() + "/sample.krv";
-    if (!BuildArchive(temp.Path(), archivePath)) {
-        std::fprintf(stderr, "demo: building the archive failed\n");
-        return 1;
     }
+    demo.scale = demo.quick ? 16 : 1;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    PrepareRoot(demo);
 
-    QFileArchive archive = nullptr;
-    if (!QFileOpenArchive(archivePath.c_str(), 0, 0, &archive)) {
-        std::fprintf(stderr, "demo: the archive does not open (error %" PRIu32 ")\n", QFileGetLastError());
-        return 1;
-    }
-    std::printf("Sample archive: %zu members, %" PRIuMAX " bytes, sector size %" PRIu32 "\n\n", Samples().size(),
-                std::uintmax_t(std::filesystem::file_size(archivePath)), archive->sectorSize);
-    std::printf("%-18s %-20s %9s %9s %7s  %s\n", "member", "method", "size", "stored", "ratio", "read back");
-    std::printf("%-18s %-20s %9s %9s %7s  %s\n", "------", "------", "----", "------", "-----", "---------");
-    int failures = 0;
-    std::uint64_t totalSize = 0;
-    std::uint64_t totalStored = 0;
-    for (const Sample& sample : Samples()) {
-        Bytes original;
-        ReadHostFile(temp.Path() + "/" + sample.file, &original);
-        IOKarvoUnit* member = nullptr;
-        bool ok = QFileOpenFile(archive, sample.member, 0, &member) == QFILE_OPENED_MEMBER;
-        Bytes back(original.size());
-        std::uint32_t read = 0;
-        ok = ok && QFileReadFile(member, back.data(), std::uint32_t(back.size()), &read) && read == back.size();
-        const std::uint32_t stored = member ? QFileGetFileCompressedSize(member) : 0;
-        const std::uint32_t crc = member ? member->GetCRC() : 0;
-        if (member)
-            QFileCloseFile(member);
-        ok = ok && back == original && crc == CRC32::Compute(original.data(), std::uint32_t(original.size()), 0);
-        if (!ok)
-            ++failures;
-        totalSize += original.size();
-        totalStored += stored;
-        std::printf("%-18s %-20s %9zu %9" PRIu32 " %6.1f%%  %s\n", sample.member, sample.method, original.size(),
-                    stored, original.empty() ? 100.0 : 100.0 * stored / double(original.size()), ok ? "ok" : "FAILED");
-    }
-    std::printf("%-18s %-20s %9" PRIu64 " %9" PRIu64 " %6.1f%%\n\n", "total", "", totalSize, totalStored,
-                100.0 * double(totalStored) / double(totalSize));
-    QFileCloseArchive(archive);
-    if (failures) {
-        std::printf("%d members did not read back\n", failures);
-        return 1;
-    }
-    std::printf("Every member read back intact (content and CRC-32).\n");
-    return 0;
+    Section("Programs");
+    if (!FindPrograms(demo))
+        return Summary();
+
+    Section("Building the demo game \"Zyrhold\" 2.0.0.6120 and its patch to 2.0.1.6200");
+    Patch patch;
+    const std::string original = demo.Path("original");
+    patch.archive = demo.Path("zyr-patch.KRV");
+    patch.damaged = demo.Path("zyr-patch-damaged.KRV");
+    if (!Expect("the game and the installer's bundle are built",
+                BuildGame(demo, original, patch.items) && BuildInstallerBundle(demo.bin + "/installer", original)) ||
+        !Expect("the patch archive is built and signed",
+                BuildPatchArchive(demo.bsdiff, demo.krvtool, demo.Path("work"), patch.items, patch.archive, false)) ||
+        !Expect("the damaged patch archive is built and signed",
+                BuildPatchArchive(demo.bsdiff, demo.krvtool, demo.Path("work"), patch.items, patch.damaged, true)))
+        return Summary();
+
+    Section("The game before the patch");
+    const std::string game = FreshCopy(demo, "game", patch.archive);
+    patch.original = TakeSnapshot(game);
+    PrintSnapshot(patch.original);
+    PrintGameArchives(demo, game);
+
+    Section("The whole patch run");
+    const ChildResult run = RunInstaller(game, MessageLog(demo, "messages.log"), {});
+    CheckPatchedGame(demo, game, patch, run);
+
+    FailedRun(demo, patch);
+    NonDestructiveRun(demo, patch);
+    if (!demo.quick)
+        StoppedRun(demo, patch);
+    return Summary();
 }

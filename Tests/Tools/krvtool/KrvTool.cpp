@@ -9,6 +9,7 @@
 //   krvtool verify ARCHIVE
 //   krvtool delete ARCHIVE NAME...
 //   krvtool authenticate ARCHIVE [--key FILE] [--tag TEXT]
+//   krvtool sign ARCHIVE --key PRIVATE-KEY-FILE [--tag TEXT]
 //
 // LIST holds method bytes in hexadecimal separated by commas ("02",
 // "10,02"); without one members are stored plainly. Exit status 0 on
@@ -29,6 +30,10 @@
 //   and takes the writer's lock: a second writer fails.
 // - authenticate prints the result code and succeeds only when the strong
 //   signature verifies.
+// - sign appends the strong signature of the archive's bytes and the tag,
+//   made with the private key file (a key file of Tests/Data/Keys with its
+//   "private-exponent=" line, for tests only), writing the signed copy under
+//   a temporary name and renaming it over the archive when it is synced.
 //
 // Members are read and written in requests of 1 MiB, which the sector units
 // spread over their workers; extract-all and verify read several members at
@@ -44,6 +49,8 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -54,10 +61,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Packages/Crypto/BigNumber.h"
+#include "Packages/Crypto/SHA1.h"
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/Karvo/Archive.h"
 #include "Packages/Karvo/Authenticate.h"
 #include "Packages/Karvo/AuthenticateKey.h"
+#include "Packages/Karvo/AuthenticateVerifier.h"
 #include "Packages/Karvo/CreateFile.h"
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/Enumerator.h"
@@ -1200,10 +1210,106 @@ int Authenticate(int argc, char** argv)
                                                    : "authenticate: the archive could not be checked");
 }
 
+// The private exponent of a test key file: the hexadecimal digits after
+// "private-exponent=".
+bool ReadPrivateExponent(const std::string& path, Bytes& exponent)
+{
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("private-exponent=", 0) != 0)
+            continue;
+        const std::string hex = line.substr(17);
+        exponent.clear();
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            unsigned long byte = 0;
+            if (!ParseNumber(hex.substr(i, 2).c_str(), 16, 255, &byte))
+                return false;
+            exponent.push_back(static_cast<std::uint8_t>(byte));
+        }
+        return !exponent.empty();
+    }
+    return false;
+}
+
+// Replaces the file with the bytes, keeping its mode: the old file stays
+// until the new one is complete and synced.
+bool WriteWhole(const std::string& path, const Bytes& bytes)
+{
+    struct stat old;
+    if (::stat(path.c_str(), &old) != 0)
+        return false;
+    TemporaryFile temporary;
+    return temporary.Create(AT_FDCWD, FolderOf(path) + "/", path) &&
+           WriteAll(temporary.Fd(), bytes.data(), bytes.size()) && temporary.Commit(&old);
+}
+
+int Sign(int argc, char** argv)
+{
+    if (argc < 1)
+        return Fail("sign: expected ARCHIVE");
+    std::string keyPath;
+    std::string tag;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--key" && i + 1 < argc)
+            keyPath = argv[++i];
+        else if (arg == "--tag" && i + 1 < argc)
+            tag = argv[++i];
+        else
+            return Fail("sign: unknown argument " + arg);
+    }
+    if (keyPath.empty())
+        return Fail("sign: expected --key PRIVATE-KEY-FILE");
+    Memory::ByteBuffer modulus;
+    Memory::ByteBuffer exponent;
+    Bytes privateExponent;
+    if (!Karvo::ReadSignatureKeyFile(keyPath.c_str(), modulus, exponent) ||
+        !ReadPrivateExponent(keyPath, privateExponent))
+        return Fail("sign: cannot read the private key " + keyPath);
+
+    const std::string archive = argv[0];
+    Bytes message;
+    {
+        std::ifstream in(archive, std::ios::binary);
+        if (!in)
+            return Fail("sign: cannot open " + archive + ": " + std::strerror(errno));
+        message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return Fail("sign: cannot read " + archive);
+    }
+    const std::size_t archiveSize = message.size();
+    if (archiveSize > 0xFFFFFFFFu - tag.size())
+        return Fail("sign: the archive is too large to sign");
+    message.insert(message.end(), tag.begin(), tag.end());
+
+    // The block: 'N','G','I','S' and S = E^d mod n, where E is the SHA-1 of
+    // the message in a field of the key's length.
+    const std::uint32_t k = static_cast<std::uint32_t>(modulus.Length());
+    if (k < SHA1::k_digestLength + 1)
+        return Fail("sign: the key is too short");
+    Bytes encoded(k, Karvo::k_signatureFill);
+    encoded[k - 1] = Karvo::k_signatureTerminator;
+    SHA1::Digest(encoded.data(), message.data(), static_cast<std::uint32_t>(message.size()));
+    BigNumber e, d, n, signature;
+    e.LoadBytes(encoded.data(), k);
+    d.LoadBytes(privateExponent.data(), static_cast<std::uint32_t>(privateExponent.size()));
+    n.LoadBytes(modulus.Data(), k);
+    if (!signature.ModExp(e, d, n))
+        return Fail("sign: the signature could not be computed");
+    Bytes block = {'N', 'G', 'I', 'S'};
+    block.resize(4 + k);
+    signature.WriteBytes(block.data() + 4, k);
+
+    message.resize(archiveSize);
+    message.insert(message.end(), block.begin(), block.end());
+    return WriteWhole(archive, message) ? 0 : Fail("sign: cannot write " + archive + ": " + std::strerror(errno));
+}
+
 int Usage()
 {
-    std::fprintf(stderr,
-                 "krvtool: usage: krvtool create|list|extract|extract-all|verify|delete|authenticate ARCHIVE ...\n");
+    std::fprintf(
+        stderr,
+        "krvtool: usage: krvtool create|list|extract|extract-all|verify|delete|authenticate|sign ARCHIVE ...\n");
     return 1;
 }
 
@@ -1230,5 +1336,7 @@ int main(int argc, char** argv)
         return Delete(rest, args);
     if (command == "authenticate")
         return Authenticate(rest, args);
+    if (command == "sign")
+        return Sign(rest, args);
     return Usage();
 }

@@ -24,7 +24,7 @@
 #include "Platform/Bundle.h"
 #include "Seams/UIBridge.h"
 #include "Shared/Pellam/Prepatch.h"
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "Support/RecordingBridge.h"
 #include "Support/ScopedSeam.h"
 #include "Support/ScriptedTransport.h"

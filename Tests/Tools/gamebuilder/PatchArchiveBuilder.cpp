@@ -1,4 +1,4 @@
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 
 #include "Packages/IOUnit/FileUnit.h"
 #include "Packages/Karvo/CreateFile.h"

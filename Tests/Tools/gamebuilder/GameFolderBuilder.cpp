@@ -1,4 +1,4 @@
-#include "Support/GameFolderBuilder.h"
+#include "gamebuilder/GameFolderBuilder.h"
 
 #include "Patcher/ZyrPatcherSpecific.h"
 

@@ -26,7 +26,7 @@
 // "Data/L/patch-L-2.KRV") and any other archive are written on request.
 #pragma once
 
-#include "Support/PatchArchiveBuilder.h"
+#include "gamebuilder/PatchArchiveBuilder.h"
 #include "platform/Support/TempFolder.h"
 
 #include <string>

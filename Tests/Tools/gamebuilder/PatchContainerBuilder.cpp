@@ -1,4 +1,4 @@
-#include "PatchContainerBuilder.h"
+#include "gamebuilder/PatchContainerBuilder.h"
 
 #include <bzlib.h>
 #include <cstring>
