@@ -15,8 +15,10 @@
 #include "Conditions.h"
 #include "ConflictManager.h"
 #include "Engine/OperationList.h"
+#include "FileOperations/Converter.h"
 #include "InstallerState.h"
 #include "KRVWrappers.h"
+#include "Support/FileFaults.h"
 #include "Support/OperationProbe.h"
 #include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/RecordingBridge.h"
@@ -73,6 +75,18 @@ Bytes Member(const std::string& archivePath, const std::string& name)
     return data;
 }
 
+// A retry window that ends after the second attempt: every reading of the
+// clock is 40 seconds later than the one before.
+class FastClock : public RepackClock
+{
+  public:
+    std::uint32_t GetSeconds() override { return m_seconds += 40; }
+    void SleepPoll() override {}
+
+  private:
+    std::uint32_t m_seconds = 1000;
+};
+
 Bytes PatchFor(const Bytes& source, const Bytes& target)
 {
     return PCB::BSDiff(PCB::HeaderFor(2, source, static_cast<std::uint32_t>(target.size())),
@@ -92,20 +106,24 @@ class RepackFileListTest : public ::testing::Test
         std::filesystem::create_directories(game + "/Data");
         g_installerState.SetString(k_installPath, game);
         bridge.SetInstallPath(game);
+        m_previousClock = SetRepackClock(&clock);
     }
     ~RepackFileListTest() override
     {
+        SetRepackClock(m_previousClock);
         g_installerState.Reset();
         g_conflictManager.Reset();
         Symbols.ResetToDefaults();
     }
 
     // The phases of an install; true when it committed. A failure after the
-    // working objects were made rolls them back.
+    // working objects were made rolls them back, and so does a
+    // non-destructive run once it has executed, as the engine does.
     bool Install(const std::string& body)
     {
         list.Clear();
         statuses.clear();
+        executed = false;
         const InstallerStatus parsed = Varnholt::Test::ParseDocument("<then><pass/>" + body + "</then>", list);
         EXPECT_LE(parsed.GetLevel(), WARNING) << parsed.GetMessage();
         using Runner = Varnholt::Test::PhaseRun (*)(OperationList&);
@@ -118,8 +136,11 @@ class RepackFileListTest : public ::testing::Test
         const bool created = g_conflictManager.CreateAllObjects(made);
         statuses.insert(statuses.end(), made.begin(), made.end());
         bool ran = created;
-        for (Runner run : {&Varnholt::Test::RunPreflight, &Varnholt::Test::RunExecute, &Varnholt::Test::RunPostflight})
+        for (Runner run : {&Varnholt::Test::RunPreflight, &Varnholt::Test::RunExecute})
             ran = ran && Keep(run(list));
+        executed = ran;
+        const bool nonDestructive = !InstallerOption(InstallerOptions::nondestructive).empty();
+        ran = ran && !nonDestructive && Keep(Varnholt::Test::RunPostflight(list));
         std::vector<InstallerStatus> resolved;
         if (!ran || !g_conflictManager.ResolveConflicts(resolved)) {
             g_conflictManager.UncreateAllObjects(resolved);
@@ -166,8 +187,13 @@ class RepackFileListTest : public ::testing::Test
     Varnholt::Test::ScopedEngineServices useEngine{engine};
     Varnholt::Test::RecordingBridge bridge;
     Varnholt::Test::ScopedUIBridge useBridge{bridge};
+    FastClock clock;
     OperationList list;
     std::vector<InstallerStatus> statuses;
+    bool executed = false;  // the last Install got through execute
+
+  private:
+    RepackClock* m_previousClock = nullptr;
 };
 
 TEST_F(RepackFileListTest, APatchOfAFileOnDiskFromChannelOne)
@@ -251,7 +277,7 @@ TEST_F(RepackFileListTest, AnArchiveRebuiltMemberByMember)
     }
 }
 
-TEST_F(RepackFileListTest, ADeprecatedCopyAndAFailedMoveThatKeepsItsSource)
+TEST_F(RepackFileListTest, ADeprecatedCopy)
 {
     ASSERT_TRUE(PCB::WriteFile(game + "/readme.txt", B("read me")));
     ASSERT_TRUE(Install("<source location=\"user\"><target location=\"user\">"
@@ -260,6 +286,98 @@ TEST_F(RepackFileListTest, ADeprecatedCopyAndAFailedMoveThatKeepsItsSource)
         << Messages();
     EXPECT_EQ(PCB::ReadFile(game + "/Docs/readme.txt"), B("read me"));
     EXPECT_EQ(PCB::ReadFile(game + "/readme.txt"), B("read me"));
+}
+
+// A move whose copy cannot read its source, among other outputs: inside its
+// nonfatal block (optional) the install commits the others and the source
+// stays where it was; otherwise the install fails and rolls back to the same
+// tree. Either way the destination keeps what it held.
+TEST_F(RepackFileListTest, AFailedMoveKeepsItsSource)
+{
+    const std::string list = "<source location=\"user\"><target location=\"user\">"
+                             "<copy from=\"readme.txt\" to=\"Docs\\readme.txt\" size=\"7\"/>"
+                             "<move from=\"Old\\a.txt\" to=\"New\\b.txt\"%s/>"
+                             "</target></source>";
+    struct Case
+    {
+        const char* name;
+        const char* optional;
+        bool commits;
+    };
+    for (const Case& test : {Case{"optional", " optional=\"1\"", true}, Case{"required", "", false}}) {
+        SCOPED_TRACE(test.name);
+        Reset();
+        std::filesystem::remove_all(game);
+        std::filesystem::create_directories(game + "/Old");
+        std::filesystem::create_directories(game + "/New");
+        ASSERT_TRUE(PCB::WriteFile(game + "/readme.txt", B("read me")));
+        ASSERT_TRUE(PCB::WriteFile(game + "/Old/a.txt", B("the source")));
+        ASSERT_TRUE(PCB::WriteFile(game + "/New/b.txt", B("the old destination")));
+        chmod((game + "/Old/a.txt").c_str(), 0604);
+        const Snapshot original = Snap(game);
+        std::string text = list;
+        text.replace(text.find("%s"), 2, test.optional);
+        bool committed = false;
+        {
+            Varnholt::Test::ScopedFileFaults faults(
+                {{Varnholt::File::OpRead, "Old/a.txt"}, {Varnholt::File::OpReadAt, "Old/a.txt"}});
+            committed = Install(text);
+        }
+        EXPECT_EQ(committed, test.commits) << Messages();
+        Snapshot after = Snap(game);
+        if (test.commits) {
+            // A new file's permission bits are the file layer's, not the copy's.
+            EXPECT_EQ(after["Docs/readme.txt"].bytes, B("read me"));
+            after.erase("Docs/readme.txt");
+        }
+        EXPECT_EQ(after, original);
+        EXPECT_TRUE(std::filesystem::is_directory(game + "/Old"));
+    }
+}
+
+// A non-destructive run executes the whole list, the archive written with
+// its own chain, and then leaves the tree as it was.
+TEST_F(RepackFileListTest, ANonDestructiveRunLeavesTheTreeAsItWas)
+{
+    const Bytes before = B("the game's data file, version 1");
+    const Bytes after = B("the game's data file, version 2, longer");
+    const Bytes b = B("member b, version 1");
+    ASSERT_TRUE(PCB::WriteFile(game + "/Data/game.dat", before));
+    ASSERT_TRUE(PCB::WriteFile(game + "/readme.txt", B("read me")));
+    std::filesystem::create_directories(game + "/Old");
+    ASSERT_TRUE(PCB::WriteFile(game + "/Old/a.txt", B("the source")));
+    const std::string container = game + "/Data/Game.krv";
+    WriteArchive(container, {{"a.dat", Varnholt::Test::TextBytes(5000, 1)}, {"b.dat", b}, {"old.dat", B("to go")}});
+    const std::string patches =
+        WriteArchive(folder / "patch.krv", {{"Data\\game.dat.ptc", PatchFor(before, after)},
+                                            {"b.dat.ptc", PatchFor(b, B("member b, version 2"))}});
+    const Snapshot original = Snap(game);
+    engine.SetOption(InstallerOptions::nondestructive, "1");
+    const bool committed =
+        Install("<archive origin=\"root\" path=\"" + container + "\" channel=\"0\">"
+                "<archive origin=\"root\" path=\"" + patches + "\" channel=\"1\">"
+                "<source location=\"user\"><target location=\"user\">"
+                "<repack_into type=\"file\" conflict=\"replace\">"
+                "<repack type=\"patch\" input0=\"Data\\game.dat\" input1=\"Data\\game.dat.ptc\" to=\"Data\\game.dat\" "
+                "size=\"1?\"/>"
+                "</repack_into>"
+                "<repack_into type=\"krv\" container=\"Data\\Game.krv\" conflict=\"replace\">"
+                "<repack type=\"krvcopy\" input0=\"a.dat\"/>"
+                "<repack type=\"patch\" input0=\"b.dat\" input1=\"b.dat.ptc\" size=\"1?\"/>"
+                "<repack type=\"deletemarker\" to=\"old.dat\"/>"
+                "<repack type=\"emptyfile\" to=\"new.dat\"/>"
+                "</repack_into>"
+                "<copy from=\"readme.txt\" to=\"Docs\\readme.txt\" size=\"7\"/>"
+                "<move from=\"Old\\a.txt\" to=\"New\\b.txt\"/>"
+                "</target></source></archive></archive>");
+    engine.SetOption(InstallerOptions::nondestructive, "");
+    EXPECT_FALSE(committed);
+    EXPECT_TRUE(executed) << Messages();
+    for (const InstallerStatus& status : statuses)
+        EXPECT_LE(status.GetLevel(), WARNING) << status.GetMessage();
+    EXPECT_EQ(Snap(game), original);
+    EXPECT_FALSE(std::filesystem::exists(game + "/Docs"));
+    EXPECT_FALSE(std::filesystem::exists(game + "/New"));
 }
 
 } // namespace

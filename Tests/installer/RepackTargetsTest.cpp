@@ -534,6 +534,54 @@ TEST_F(RepackTargetsTest, AnArchiveTargetStoresMediaCompressesTheRestAndStampsTh
     }
 }
 
+// The target gathers a member's writes into larger requests: small writes,
+// writes that cross the gathering limit and writes larger than it leave the
+// member's bytes in the order they were given. (Every write but a member's
+// last is whole sectors, as the archive asks.)
+TEST_F(RepackTargetsTest, AMemberKeepsItsBytesInOrderWhateverTheWriteSizes)
+{
+    constexpr std::uint32_t k_limit = KRVTarget::k_stagingSize;
+    const struct
+    {
+        const char* name;
+        std::vector<std::uint32_t> writes;
+    } cases[] = {
+        {"small.dat", {4096, 8192, 300}},
+        {"chunks.dat", std::vector<std::uint32_t>(17, 0x80000)},
+        {"crossing.dat", {k_limit - 4096, 8192, 0x80000, 5}},
+        {"large.dat", {0x80000, k_limit + 4096, 7}},
+        {"exact.dat", {k_limit, k_limit}},
+    };
+    BeginPass();
+    const std::string container = root + "/Order.krv";
+    auto* target = static_cast<KRVTarget*>(CreateKRVTarget("Order.krv", g_replaceConflictResolution, nullptr, ""));
+    ASSERT_EQ(target->ContainerConflictCheck().GetLevel(), SUCCESS);
+    CreateObjects();
+    std::vector<Bytes> expected;
+    for (const auto& c : cases) {
+        std::uint64_t total = 0;
+        for (const std::uint32_t n : c.writes)
+            total += n;
+        expected.push_back(Varnholt::Test::TextBytes(static_cast<std::uint32_t>(total), 3));
+        const Bytes& data = expected.back();
+        ASSERT_EQ(target->Open(c.name, "in", static_cast<std::uint32_t>(total), "").GetLevel(), SUCCESS) << c.name;
+        std::size_t at = 0;
+        for (const std::uint32_t n : c.writes) {
+            ASSERT_EQ(target->Write(data.data() + at, n).GetLevel(), SUCCESS) << c.name;
+            at += n;
+        }
+        ASSERT_EQ(target->Close().GetLevel(), SUCCESS) << c.name;
+    }
+    EXPECT_EQ(target->ReleaseTarget().GetLevel(), SUCCESS);
+    ASSERT_TRUE(Resolve());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const MemberFacts facts = ReadMember(container, cases[i].name);
+        ASSERT_TRUE(facts.present) << cases[i].name;
+        EXPECT_TRUE(facts.data == expected[i]) << cases[i].name;
+        EXPECT_EQ(facts.crc, PCB::Crc32(expected[i])) << cases[i].name;
+    }
+}
+
 TEST_F(RepackTargetsTest, DisabledCompressionAndNonDestructiveRunsStoreEveryMemberWithItsCRC)
 {
     for (const bool nonDestructive : {false, true}) {

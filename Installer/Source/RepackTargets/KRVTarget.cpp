@@ -136,6 +136,7 @@ std::string KRVTarget::MemberText(const std::string& name) const
 
 void KRVTarget::ReleaseMember()
 {
+    m_staged.clear();
     if (m_member != nullptr)
         QFileCloseFile(m_member);
     m_member = nullptr;
@@ -269,12 +270,38 @@ InstallerStatus KRVTarget::Write(const void* data, std::uint32_t size)
                                                       "(KRVTarget::Write/overrun)",
                                                       MemberText(m_currentName).c_str()));
     m_remainingSize -= size;
-    if (!QFileWriteFile(m_member, data, size))
-        return InstallerStatus(ERROR, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
-                                                      "(KRVTarget::Write/QFileWriteFile)",
-                                                      MemberText(m_currentName).c_str()));
+    if (m_staged.size() + size > k_stagingSize) {
+        const InstallerStatus written = WriteStaged();
+        if (written.IsFatal())
+            return written;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (size >= k_stagingSize) {
+        if (!QFileWriteFile(m_member, bytes, size))
+            return WriteError();
+    } else {
+        if (m_staged.capacity() < k_stagingSize)
+            m_staged.reserve(k_stagingSize);
+        m_staged.insert(m_staged.end(), bytes, bytes + size);
+    }
     m_bytesWritten += size;
     return InstallerStatus();
+}
+
+InstallerStatus KRVTarget::WriteError() const
+{
+    return InstallerStatus(ERROR, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
+                                                  "(KRVTarget::Write/QFileWriteFile)",
+                                                  MemberText(m_currentName).c_str()));
+}
+
+InstallerStatus KRVTarget::WriteStaged()
+{
+    if (m_staged.empty())
+        return InstallerStatus();
+    const bool written = QFileWriteFile(m_member, m_staged.data(), static_cast<std::uint32_t>(m_staged.size()));
+    m_staged.clear();
+    return written ? InstallerStatus() : WriteError();
 }
 
 InstallerStatus KRVTarget::Close()
@@ -288,6 +315,11 @@ InstallerStatus KRVTarget::Close()
             return created;
     }
     if (m_member != nullptr) {
+        const InstallerStatus written = WriteStaged();
+        if (written.IsFatal()) {
+            ReleaseMember();
+            return written;
+        }
         const bool closed = QFileCloseFile(m_member);
         m_member = nullptr;
         if (!closed)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "RepackTargets/RepackTarget.h"
 
@@ -44,6 +45,10 @@ class KRVTarget : public RepackTarget
     // A flush once more than this many member bytes were written since the
     // last one.
     static constexpr std::uint64_t k_flushInterval = 0x3FFFFFF;
+    // Member bytes gathered before they go to the archive in one request:
+    // each request is compressed in parallel parts and hashed beside them,
+    // and the converters' chunks are too small for that to pay.
+    static constexpr std::uint32_t k_stagingSize = 0x800000;
 
     // container is the file list's value, joined to the target root through
     // the file list's path rule; a refused value fails every use of the
@@ -84,12 +89,16 @@ class KRVTarget : public RepackTarget
     bool RestoreEarlierMember(const std::string& name);
     std::string MemberText(const std::string& name) const;
     void ReleaseMember();
+    InstallerStatus WriteStaged();
+    InstallerStatus WriteError() const;
 
     QFileArchive m_archive = nullptr;
     std::string m_containerPath;
     InstallerStatus m_pathStatus;
     std::uint64_t m_archiveFileSize = 0;
     Varnholt::IOKarvoUnit* m_member = nullptr;
+    // Bytes of the current member accepted by Write and not yet written.
+    std::vector<std::uint8_t> m_staged;
     std::string m_currentName;
     std::uint32_t m_createFlags = 0;
     std::uint32_t m_remainingSize = 0;
