@@ -10,6 +10,7 @@
 #include "Support/PatchContainerBuilder.h"
 #include "Support/TestSupport.h"
 #include "streaming/Support/ControllerPeer.h"
+#include "streaming/Support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -498,6 +499,33 @@ TEST_F(HiddenRunTest, ControllerClosingMidRunEndsTheRunInOrder)
     EXPECT_TRUE(WaitForProgress());
     m_peer.Close();
     ExpectCompletedOrRolledBack(Wait(child), before);
+}
+
+// The patch archive is not on disk: "Installer.mfil" beside it lists it on
+// the loopback server, and the run reads it through the streaming layer.
+TEST_F(PatchRunTest, StreamedPatchRunsAsFromALocalArchive)
+{
+    ASSERT_TRUE(WritePatch());
+    const std::string archive = ReadText(m_game + "/zyr-patch.KRV");
+    ASSERT_FALSE(archive.empty());
+    fs::remove(m_game + "/zyr-patch.KRV");
+    Varnholt::Test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.AddResource("/zyr-patch.KRV", archive);
+    WriteText(m_game + "/Installer.mfil",
+              "server=loopback\nlocation=" + server.Url("/") + "\nmaxretry=1\ncandeactivate=0\n" +
+                  "file=zyr-patch.KRV\nname=zyr-patch.KRV\nsize=" + std::to_string(archive.size()) +
+                  "\nfileversion=v1\nflags=0\n");
+
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    EXPECT_EQ(LoginMember(), k_newLogin);
+    EXPECT_FALSE(fs::exists(m_game + "/zyr-patch.KRV")) << "only its .part file holds what streamed";
+    const std::vector<Varnholt::Test::LoopbackHttpServer::Request> requests = server.Requests();
+    EXPECT_FALSE(requests.empty());
+    for (const auto& request : requests)
+        EXPECT_NE(request.Header("Range"), nullptr) << request.target << " is a ranged request";
 }
 
 }  // namespace
