@@ -503,20 +503,28 @@ TEST_F(HiddenRunTest, ControllerClosingMidRunEndsTheRunInOrder)
 
 // The patch archive is not on disk: "Installer.mfil" beside it lists it on
 // the loopback server, and the run reads it through the streaming layer.
-TEST_F(PatchRunTest, StreamedPatchRunsAsFromALocalArchive)
-{
-    ASSERT_TRUE(WritePatch());
-    const std::string archive = ReadText(m_game + "/zyr-patch.KRV");
-    ASSERT_FALSE(archive.empty());
-    fs::remove(m_game + "/zyr-patch.KRV");
-    Varnholt::Test::LoopbackHttpServer server;
-    ASSERT_TRUE(server.Start());
-    server.AddResource("/zyr-patch.KRV", archive);
-    WriteText(m_game + "/Installer.mfil",
-              "server=loopback\nlocation=" + server.Url("/") + "\nmaxretry=1\ncandeactivate=0\n" +
-                  "file=zyr-patch.KRV\nname=zyr-patch.KRV\nsize=" + std::to_string(archive.size()) +
-                  "\nfileversion=v1\nflags=0\n");
+class StreamedPatchTest : public PatchRunTest {
+protected:
+    void StreamPatch()
+    {
+        ASSERT_TRUE(WritePatch());
+        const std::string archive = ReadText(m_game + "/zyr-patch.KRV");
+        ASSERT_FALSE(archive.empty());
+        fs::remove(m_game + "/zyr-patch.KRV");
+        ASSERT_TRUE(server.Start());
+        server.AddResource("/zyr-patch.KRV", archive);
+        WriteText(m_game + "/Installer.mfil",
+                  "server=loopback\nlocation=" + server.Url("/") + "\nmaxretry=1\ncandeactivate=0\n" +
+                      "file=zyr-patch.KRV\nname=zyr-patch.KRV\nsize=" + std::to_string(archive.size()) +
+                      "\nfileversion=v1\nflags=0\n");
+    }
 
+    Varnholt::Test::LoopbackHttpServer server;
+};
+
+TEST_F(StreamedPatchTest, StreamedPatchRunsAsFromALocalArchive)
+{
+    StreamPatch();
     const Outcome outcome = Run({"--errors=" + MessageLog()});
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
     EXPECT_TRUE(IsPatched());
@@ -526,6 +534,31 @@ TEST_F(PatchRunTest, StreamedPatchRunsAsFromALocalArchive)
     EXPECT_FALSE(requests.empty());
     for (const auto& request : requests)
         EXPECT_NE(request.Header("Range"), nullptr) << request.target << " is a ranged request";
+}
+
+// A server that fails every request leaves start-up without a patch to
+// apply and changes nothing; the next run, served again, completes.
+TEST_F(StreamedPatchTest, FailingServerChangesNothingAndTheNextRunCompletes)
+{
+    StreamPatch();
+    const auto before = Snapshot();
+    Varnholt::Test::LoopbackHttpServer::Behaviour failing;
+    failing.failFirst = 1000000;
+    server.SetBehaviour("/zyr-patch.KRV", failing);
+    const Outcome failed = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_NE(ReadText(MessageLog()).find("ERROR: There is no patch file to apply."), std::string::npos)
+        << ReadText(MessageLog());
+    auto after = Snapshot();
+    after.erase("zyr-patch.KRV.part");
+    EXPECT_EQ(after, before) << "nothing but the .part file changed";
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+
+    server.SetBehaviour("/zyr-patch.KRV", Varnholt::Test::LoopbackHttpServer::Behaviour());
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    EXPECT_EQ(LoginMember(), k_newLogin);
 }
 
 }  // namespace
