@@ -9,6 +9,8 @@
 #include "gamebuilder/PatchArchiveBuilder.h"
 #include "gamebuilder/PatchContainerBuilder.h"
 #include "Support/TestSupport.h"
+#include "streaming/Support/ControllerPeer.h"
+#include "streaming/Support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -381,5 +383,182 @@ TEST_F(PatchRunTest, DamagedPatchWithoutMessageLogListsTheErrorOnStandardError)
 TEST_F(PatchRunTest, InterruptRightAfterTheStartRollsBackOrCompletes) { InterruptAt(Moment::afterStart); }
 
 TEST_F(PatchRunTest, InterruptDuringTheRunRollsBackOrCompletes) { InterruptAt(Moment::duringRun); }
+
+// Runs under a controlling process: the test's peer on 127.0.0.1, its port
+// passed as --hiddenPort.
+class HiddenRunTest : public PatchRunTest {
+protected:
+    pid_t StartHidden()
+    {
+        return Start({"--errors=" + MessageLog(), "--hiddenProcessing=1",
+                      "--hiddenPort=" + std::to_string(m_peer.Port())});
+    }
+
+    // Waits until the peer has received a progress report.
+    bool WaitForProgress()
+    {
+        for (size_t count = 3;; ++count) {
+            if (!m_peer.WaitForMessages(count))
+                return false;
+            for (const Testing::PeerMessage& message : m_peer.Messages())
+                if (message.header.type == CommChannel::kTypeProgress)
+                    return true;
+        }
+    }
+
+    // A run the controller ended either rolled back (status 1, the game as
+    // it was) or had already committed and completed (status 0).
+    void ExpectCompletedOrRolledBack(const Outcome& outcome, const std::map<std::string, std::string>& before)
+    {
+        if (outcome.status == 0) {
+            EXPECT_TRUE(IsPatched());
+        } else {
+            EXPECT_EQ(outcome.status, 1) << outcome.err;
+            EXPECT_EQ(Snapshot(), before);
+        }
+        EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+    }
+
+    Testing::ControllerPeer m_peer;
+};
+
+TEST_F(HiddenRunTest, ControllerFollowsTheRunInOrder)
+{
+    ASSERT_TRUE(WritePatch());
+    m_peer.Start();
+    const pid_t child = StartHidden();
+    const Outcome outcome = Wait(child);
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    EXPECT_TRUE(m_peer.WaitForClosed());
+
+    const std::vector<Testing::PeerMessage> messages = m_peer.Messages();
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[0].header.type, CommChannel::kTypeHandshake);
+    EXPECT_EQ(messages[1].header.type, CommChannel::kTypeHello);
+    EXPECT_EQ(messages[1].header.args[0], 1001);
+    EXPECT_EQ(messages[1].header.args[1], child) << "the hello carries the program's process id";
+    EXPECT_EQ(messages.back().header.type, CommChannel::kTypeComplete) << "the completion comes last";
+    int32_t last = 0;
+    size_t progress = 0;
+    size_t texts = 0;
+    for (size_t index = 2; index + 1 < messages.size(); ++index) {
+        const CommChannel::CommBuf& header = messages[index].header;
+        if (header.type == CommChannel::kTypeProgress) {
+            ++progress;
+            EXPECT_GE(header.args[0], last) << "the bar never goes back";
+            EXPECT_EQ(header.args[1], 1000000);
+            last = header.args[0];
+        } else {
+            EXPECT_EQ(header.type, CommChannel::kTypeMessage) << "message " << index;
+            EXPECT_EQ(header.args[0], 0) << "progress texts are of kind 0";
+            ++texts;
+        }
+    }
+    EXPECT_GT(progress, 0u);
+    EXPECT_GT(texts, 0u);
+    EXPECT_EQ(last, 1000000);
+}
+
+TEST_F(HiddenRunTest, ControllerRefusingTheHelloEndsStartUpWithoutAMessage)
+{
+    ASSERT_TRUE(WritePatch());
+    const auto before = Snapshot();
+    Testing::PeerScript script;
+    script.helloVerdict = 1;
+    m_peer.Start(script);
+    const Outcome outcome = Wait(StartHidden());
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(ReadText(MessageLog()), "") << "no message is shown";
+    EXPECT_EQ(Snapshot(), before);
+    const std::vector<Testing::PeerMessage> messages = m_peer.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].header.type, CommChannel::kTypeHello);
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+}
+
+TEST_F(HiddenRunTest, QuitFromTheControllerMidRunCompletesOrRollsBack)
+{
+    ASSERT_TRUE(WritePatch());
+    const auto before = Snapshot();
+    m_peer.Start();
+    const pid_t child = StartHidden();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(WaitForProgress());
+    EXPECT_TRUE(m_peer.SendCommand(CommChannel::kTypeQuit));
+    ExpectCompletedOrRolledBack(Wait(child), before);
+}
+
+TEST_F(HiddenRunTest, ControllerClosingMidRunEndsTheRunInOrder)
+{
+    ASSERT_TRUE(WritePatch());
+    const auto before = Snapshot();
+    m_peer.Start();
+    const pid_t child = StartHidden();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(WaitForProgress());
+    m_peer.Close();
+    ExpectCompletedOrRolledBack(Wait(child), before);
+}
+
+// The patch archive is not on disk: "Installer.mfil" beside it lists it on
+// the loopback server, and the run reads it through the streaming layer.
+class StreamedPatchTest : public PatchRunTest {
+protected:
+    void StreamPatch()
+    {
+        ASSERT_TRUE(WritePatch());
+        const std::string archive = ReadText(m_game + "/zyr-patch.KRV");
+        ASSERT_FALSE(archive.empty());
+        fs::remove(m_game + "/zyr-patch.KRV");
+        ASSERT_TRUE(server.Start());
+        server.AddResource("/zyr-patch.KRV", archive);
+        WriteText(m_game + "/Installer.mfil",
+                  "server=loopback\nlocation=" + server.Url("/") + "\nmaxretry=1\ncandeactivate=0\n" +
+                      "file=zyr-patch.KRV\nname=zyr-patch.KRV\nsize=" + std::to_string(archive.size()) +
+                      "\nfileversion=v1\nflags=0\n");
+    }
+
+    Varnholt::Test::LoopbackHttpServer server;
+};
+
+TEST_F(StreamedPatchTest, StreamedPatchRunsAsFromALocalArchive)
+{
+    StreamPatch();
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    EXPECT_EQ(LoginMember(), k_newLogin);
+    EXPECT_FALSE(fs::exists(m_game + "/zyr-patch.KRV")) << "only its .part file holds what streamed";
+    const std::vector<Varnholt::Test::LoopbackHttpServer::Request> requests = server.Requests();
+    EXPECT_FALSE(requests.empty());
+    for (const auto& request : requests)
+        EXPECT_NE(request.Header("Range"), nullptr) << request.target << " is a ranged request";
+}
+
+// A server that fails every request leaves start-up without a patch to
+// apply and changes nothing; the next run, served again, completes.
+TEST_F(StreamedPatchTest, FailingServerChangesNothingAndTheNextRunCompletes)
+{
+    StreamPatch();
+    const auto before = Snapshot();
+    Varnholt::Test::LoopbackHttpServer::Behaviour failing;
+    failing.failFirst = 1000000;
+    server.SetBehaviour("/zyr-patch.KRV", failing);
+    const Outcome failed = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_NE(ReadText(MessageLog()).find("ERROR: There is no patch file to apply."), std::string::npos)
+        << ReadText(MessageLog());
+    auto after = Snapshot();
+    after.erase("zyr-patch.KRV.part");
+    EXPECT_EQ(after, before) << "nothing but the .part file changed";
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+
+    server.SetBehaviour("/zyr-patch.KRV", Varnholt::Test::LoopbackHttpServer::Behaviour());
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    EXPECT_EQ(LoginMember(), k_newLogin);
+}
 
 }  // namespace

@@ -15,6 +15,13 @@ bool ProgramServices::IsCancelRequested() { return GetInstallerEngine().IsCancel
 
 void ProgramServices::Cancel() { GetInstallerEngine().Cancel(); }
 
+void ProgramServices::ReportProgress(std::int32_t value, std::int32_t maximum)
+{
+    GetInstallerEngine().ReportProgress(value, maximum);
+}
+
+void ProgramServices::ReportMessage(const char* text) { GetInstallerEngine().ReportMessage(text); }
+
 std::string ProgramServices::InstallerGetBootstrapPath() { return Engine::InstallerGetBootstrapPath(); }
 
 std::string ProgramServices::FindDataFile(const char* relativePath) { return Engine::FindDataFile(relativePath); }

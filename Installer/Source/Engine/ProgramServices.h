@@ -18,6 +18,8 @@ class ProgramServices final : public EngineServices
     // The stop request of the process's engine (Engine/InstallerEngine.h).
     bool IsCancelRequested() override;
     void Cancel() override;
+    void ReportProgress(std::int32_t value, std::int32_t maximum) override;
+    void ReportMessage(const char* text) override;
     std::string InstallerGetBootstrapPath() override;
     std::string FindDataFile(const char* relativePath) override;
     std::string FindDataFileInArchive(QFileArchive archive, const char* name) override;

@@ -25,14 +25,16 @@ namespace
 
 constexpr std::uint32_t k_maximumPath = 1024;
 
-// Step 3: only a game-streaming run stops the downloads and forgets its
-// operations; another run leaves them as they are.
+// Step 3: a game-streaming run stops the downloads and forgets its
+// operations. The downloads of the installer's own streamed files stop too:
+// left running, their threads would go on writing ".part" files while the
+// process's globals are destroyed at exit.
 void StopGameStreaming()
 {
-    if (!InstallerIsGameStreaming())
-        return;
     if (IsStreamingActive())
         StopStreamingDownloads();
+    if (!InstallerIsGameStreaming())
+        return;
     Tracker::Disable();
     GetInstallerEngine().Reset();
 }

@@ -54,6 +54,13 @@ bool InstallerEngine::IsCancelRequested() { return GetEngineServices().IsCancelR
 
 void InstallerEngine::Cancel() { GetEngineServices().Cancel(); }
 
+void InstallerEngine::ReportProgress(std::int32_t value, std::int32_t maximum)
+{
+    GetEngineServices().ReportProgress(value, maximum);
+}
+
+void InstallerEngine::ReportMessage(const char* text) { GetEngineServices().ReportMessage(Text(text)); }
+
 std::string InstallerGetBootstrapPath() { return GetEngineServices().InstallerGetBootstrapPath(); }
 
 std::string FindDataFile(const char* relativePath)

@@ -58,6 +58,10 @@ class EngineServices
     // in an atomic flag.
     virtual bool IsCancelRequested() = 0;
     virtual void Cancel() = 0;
+    // The progress bar and texts, passed on to a controlling process when
+    // hidden processing is active (the default: nobody follows the run).
+    virtual void ReportProgress(std::int32_t, std::int32_t) {}
+    virtual void ReportMessage(const char*) {}
     // The folder of the bootstrap executable, ending with a separator.
     virtual std::string InstallerGetBootstrapPath() = 0;
     // The full path of an installer data file ("Audio\DiscSwap.wav").
@@ -115,6 +119,10 @@ class InstallerEngine
   public:
     static bool IsCancelRequested();
     static void Cancel();
+    // The progress sheet's bar (value out of maximum) and texts, for a
+    // controlling process.
+    static void ReportProgress(std::int32_t value, std::int32_t maximum);
+    static void ReportMessage(const char* text);
     // The install-folder rule of the product data (Engine/EngineTexts.cpp).
     static std::int32_t FolderRequirement();
 };

@@ -86,6 +86,7 @@ void UnattendedBridge::StartUIThread(UIThreadFunction function, void* argument)
 void UnattendedBridge::ProgressSheetSetMessage(const char* message, const char*, std::int32_t)
 {
     WriteLine(m_out, Text(message));
+    ::InstallerEngine::ReportMessage(message);
 }
 
 void UnattendedBridge::ProgressSheetUpdateBar(float value, float, const char*)
@@ -94,15 +95,20 @@ void UnattendedBridge::ProgressSheetUpdateBar(float value, float, const char*)
     // that is not a number leave the bar alone, and it never goes back.
     if (!(value > 0.0f))
         return;
-    const int percent = static_cast<int>(std::floor(std::fmin(value, 1.0f) * 100.0f));
-    {
-        std::lock_guard<std::mutex> lock(m_outputMutex);
-        if (percent <= m_lastPercent)
-            return;
-        m_lastPercent = percent;
-        std::fprintf(m_out, "Progress: %d%%\n", percent);
-        std::fflush(m_out);
-    }
+    value = std::fmin(value, 1.0f);
+    const int percent = static_cast<int>(std::floor(value * 100.0f));
+    std::lock_guard<std::mutex> lock(m_outputMutex);
+    if (!(value > m_lastValue))
+        return;
+    m_lastValue = value;
+    // A controlling process follows the bar in millionths of whole
+    // percentages, as the sheet reports it.
+    ::InstallerEngine::ReportProgress(static_cast<std::int32_t>(value * 100.0f + 0.499999f) * 10000, 1000000);
+    if (percent <= m_lastPercent)
+        return;
+    m_lastPercent = percent;
+    std::fprintf(m_out, "Progress: %d%%\n", percent);
+    std::fflush(m_out);
 }
 
 void UnattendedBridge::ProgressSheetShow(const char* page)

@@ -108,6 +108,8 @@ private:
     std::FILE* const m_err;
     mutable std::mutex m_outputMutex;
     int m_lastPercent = -1;
+    // The last bar value reported to a controlling process.
+    float m_lastValue = 0.0f;
     std::atomic<unsigned> m_quitRequests{0};
     std::atomic<bool> m_quitFromMainThread{false};
     QuitHandler m_quitHandler;
