@@ -1,6 +1,7 @@
 // The desktop bridge: a second start presents the running instance's shown
 // windows; the controlling process's show and hide reaches the progress
-// sheet through the queue.
+// sheet through the queue; a disc request shows the disc dialog among the
+// blocking dialogs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,8 +11,10 @@
 
 #include "FrontEnd/Desktop/DesktopBridge.h"
 #include "FrontEnd/Desktop/QueueSource.h"
+#include "FrontEnd/Desktop/Sheets/DiscRequestDialog.h"
 #include "FrontEnd/SingleInstance.h"
 #include "Support/Display.h"
+#include "Support/FakeUDisks.h"
 #include "SymbolTable.h"
 
 namespace {
@@ -92,6 +95,36 @@ TEST_F(DesktopBridgeTest, ToggleFromAnotherThreadReachesTheProgressSheetWithoutW
     m_controller.SetProgressSheet(nullptr);
     m_controller.EndSheet(progress);
     gtk_widget_destroy(progress);
+}
+
+TEST(DesktopBridgeDisc, ARequestShowsTheDiscDialogOnceTheQueueIsSet)
+{
+    // The dialog ejects the system's discs while it waits: on a private
+    // system bus, where no udisks2 answers, nothing of the machine's goes.
+    ASSERT_FALSE(VarnholtTest::RequirePrivateSystemBus().empty());
+    ASSERT_TRUE(VarnholtTest::RequireDisplay());
+    FrontEnd::MainThreadQueue queue;
+    FrontEnd::QueueSource source(queue);
+    IdleEngine engine;
+    FrontEnd::DesktopController controller(engine);
+    FrontEnd::DesktopBridge bridge(queue, controller);
+    // Without the queue the request is answered as unattended runs answer it.
+    EXPECT_EQ(bridge.RequestDisc("No Such Disc", "Setup.KRV", "Disc 2"), "");
+
+    FrontEnd::BlockingDialogQueue dialogs(queue);
+    bridge.SetDialogQueue(&dialogs);
+    std::string answer = "unanswered";
+    std::thread worker([&] { answer = bridge.RequestDisc("No Such Disc", "Setup.KRV", "Disc 2"); });
+    EXPECT_TRUE(WaitUntil([&] { return dialogs.Current() != nullptr; }, "the disc dialog"));
+    auto* dialog = dynamic_cast<FrontEnd::DiscRequestDialog*>(dialogs.Current());
+    EXPECT_NE(dialog, nullptr);
+    if (dialog != nullptr)
+        gtk_button_clicked(GTK_BUTTON(dialog->CancelButton()));
+    else
+        dialogs.CancelAll();  // the worker must not be left waiting
+    worker.join();
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(controller.SheetCount(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "FrontEnd/Desktop/DesktopBridge.h"
 
+#include "FrontEnd/Desktop/Sheets/DiscRequestDialog.h"
 #include "FrontEnd/SingleInstance.h"
 #include "SymbolTable.h"
 
@@ -21,6 +22,13 @@ bool DesktopBridge::InstallerIsAlreadyRunning()
 {
     const std::string name = InstallerProductData.Substitute("(Varnholt Entertainment) {ProductName} Installer");
     return GetInstanceEndpoint().FindOrRegister(name, [this] { m_mainQueue.Post(&ServeWake, this, false); });
+}
+
+std::string DesktopBridge::RequestDisc(const char* title, const char* checkFile, const char* discName)
+{
+    if (m_dialogs == nullptr)
+        return UnattendedBridge::RequestDisc(title, checkFile, discName);
+    return FrontEnd::RequestDisc(*m_dialogs, title, checkFile, discName);
 }
 
 }  // namespace FrontEnd

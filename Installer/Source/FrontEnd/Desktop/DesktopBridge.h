@@ -4,9 +4,11 @@
 // unattended bridge, and adds what needs the windows: a second start's wake
 // presents the shown windows, and the controlling process's show and hide
 // toggles the progress sheet. Both are posted from the listener and channel
-// threads without waiting. Quit requests go to the controller's gate.
+// threads without waiting. Quit requests go to the controller's gate. A disc
+// request shows the disc dialog among the blocking dialogs and waits for it.
 #pragma once
 
+#include "FrontEnd/Desktop/BlockingDialogs.h"
 #include "FrontEnd/Desktop/DesktopController.h"
 #include "FrontEnd/Unattended/UnattendedBridge.h"
 
@@ -18,6 +20,11 @@ public:
 
     void InstallerToggleProgressSheet() override;
     bool InstallerIsAlreadyRunning() override;
+    std::string RequestDisc(const char* title, const char* checkFile, const char* discName) override;
+
+    // The queue the blocking dialogs take their turns in; until it is set,
+    // a disc request is answered like the unattended front end's.
+    void SetDialogQueue(BlockingDialogQueue* dialogs) { m_dialogs = dialogs; }
 
 private:
     static void ServeToggle(void* bridge);
@@ -25,6 +32,7 @@ private:
 
     DesktopController& m_controller;
     MainThreadQueue& m_mainQueue;
+    BlockingDialogQueue* m_dialogs = nullptr;
 };
 
 }  // namespace FrontEnd

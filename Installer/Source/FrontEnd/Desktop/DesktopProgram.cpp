@@ -47,6 +47,7 @@ struct DesktopRun {
     DesktopRun(const Varnholt::System::CommandLine& arguments, DesktopProgramEngine& engine)
         : arguments(arguments), engine(engine), controller(engine), bridge(queue, controller), dialogs(queue)
     {
+        bridge.SetDialogQueue(&dialogs);
     }
 
     const Varnholt::System::CommandLine& arguments;
