@@ -252,12 +252,13 @@ TEST_F(MessageDialogTest, OtherListsShowTheSheetAndAnswerItsButton)
     }
 }
 
-TEST(MessageDialogDefaults, WithoutAFrontEndTheSheetAnswersOneAndTheLanguageIsEnglish)
+TEST(MessageDialogDefaults, WithoutAFrontEndTheSheetAnswersTheDefaultAndTheLanguageIsEnglish)
 {
     Engine::ResetStartupState();
     Engine::ProgramServices services;
     ScopedEngineServices use(services);
-    EXPECT_EQ(ShowMessages({{ERROR, "e"}}, "T", "OK", "Two", 2), 1);
+    EXPECT_EQ(ShowMessages({{ERROR, "e"}}, "T", "OK", "Two", 2), 2);
+    EXPECT_EQ(ShowMessages({{ERROR, "e"}}, "T", "OK", "Two", 1), 1);
     EXPECT_EQ(InstallerGetLanguage(), "English");
 }
 
