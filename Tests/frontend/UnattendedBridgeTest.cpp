@@ -76,12 +76,15 @@ TEST_F(UnattendedBridgeTest, PathSheetIsCancelledAndDiscRequestDeclined)
     EXPECT_NE(err.find("\"Zyrhold Disc 2\""), std::string::npos) << err;
 }
 
-TEST_F(UnattendedBridgeTest, MessageListGoesToStandardErrorAnsweredWithTheFirstButton)
+TEST_F(UnattendedBridgeTest, MessageListGoesToStandardErrorAnsweredWithTheCallersDefault)
 {
     const std::vector<InstallerStatus> statuses = {InstallerStatus(WARNING, "Disk nearly full."),
                                                    InstallerStatus(ERROR, "The patch is damaged.")};
-    EXPECT_EQ(m_bridge.ShowErrorSheet(statuses, "Install failed", "&OK", ""), 1);
-    EXPECT_EQ(m_bridge.ShowErrorSheet(statuses, "Conflict", "&Install", "&Cancel"), 1);
+    EXPECT_EQ(m_bridge.ShowErrorSheet(statuses, "Install failed", "&OK", "", 1), 1);
+    EXPECT_EQ(m_bridge.ShowErrorSheet(statuses, "Conflict", "&Install", "&Cancel", 1), 1);
+    // A default of 2 without a second button has nothing to press but the first.
+    EXPECT_EQ(m_bridge.ShowErrorSheet(statuses, "Repair", "&OK", "", 2), 1);
+    EXPECT_EQ(m_bridge.ShowErrorSheet(statuses, "Stop", "&Install", "&Cancel", 2), 2);
     EXPECT_EQ(Err(), "Install failed\n"
                      "WARNING: Disk nearly full.\n"
                      "  ERROR: The patch is damaged.\n"
@@ -89,7 +92,15 @@ TEST_F(UnattendedBridgeTest, MessageListGoesToStandardErrorAnsweredWithTheFirstB
                      "Conflict\n"
                      "WARNING: Disk nearly full.\n"
                      "  ERROR: The patch is damaged.\n"
-                     "Answered: Install\n");
+                     "Answered: Install\n"
+                     "Repair\n"
+                     "WARNING: Disk nearly full.\n"
+                     "  ERROR: The patch is damaged.\n"
+                     "Answered: OK\n"
+                     "Stop\n"
+                     "WARNING: Disk nearly full.\n"
+                     "  ERROR: The patch is damaged.\n"
+                     "Answered: Cancel\n");
 }
 
 TEST_F(UnattendedBridgeTest, ProgressLinesRiseOnlyAndMessagesHaveTheirOwnLine)

@@ -176,6 +176,25 @@ TEST_F(MessageLogTest, ALinkAtAMissingLogsPathIsNotFollowed)
     EXPECT_NE(::access(target.c_str(), F_OK), 0);
 }
 
+// Without a message log the sheet gets the caller's default, which a front
+// end that shows nothing answers with.
+TEST(MessageSheet, TheDefaultAnswerReachesTheSheet)
+{
+    Engine::ResetStartupState();
+    Engine::ProgramServices services;
+    ScopedEngineServices use{services};
+    EngineTestBridge bridge;
+    ScopedUIBridge useBridge{bridge};
+    const std::vector<InstallerStatus> list{{WARNING, "Disk almost full."}};
+    for (const int32_t answer : {1, 2})
+        ShowMessages(list, "T", "&OK", "&Cancel", answer);
+    const std::vector<EngineTestBridge::Sheet> sheets = bridge.Sheets();
+    ASSERT_EQ(sheets.size(), 2u);
+    EXPECT_EQ(sheets[0].defaultAnswer, 1);
+    EXPECT_EQ(sheets[1].defaultAnswer, 2);
+    Engine::ResetStartupState();
+}
+
 TEST(MessageLogTime, TheTimeIsWrittenAsCtimeWritesIt)
 {
     const std::time_t moment = 1'766'130'796;  // a Friday in December 2025
@@ -233,12 +252,13 @@ TEST_F(MessageDialogTest, OtherListsShowTheSheetAndAnswerItsButton)
     }
 }
 
-TEST(MessageDialogDefaults, WithoutAFrontEndTheSheetAnswersOneAndTheLanguageIsEnglish)
+TEST(MessageDialogDefaults, WithoutAFrontEndTheSheetAnswersTheDefaultAndTheLanguageIsEnglish)
 {
     Engine::ResetStartupState();
     Engine::ProgramServices services;
     ScopedEngineServices use(services);
-    EXPECT_EQ(ShowMessages({{ERROR, "e"}}, "T", "OK", "Two", 2), 1);
+    EXPECT_EQ(ShowMessages({{ERROR, "e"}}, "T", "OK", "Two", 2), 2);
+    EXPECT_EQ(ShowMessages({{ERROR, "e"}}, "T", "OK", "Two", 1), 1);
     EXPECT_EQ(InstallerGetLanguage(), "English");
 }
 

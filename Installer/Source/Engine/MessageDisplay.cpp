@@ -78,7 +78,7 @@ std::int32_t ShowMessages(const std::vector<InstallerStatus>& statuses, const ch
     }
     if (IsSilentCancel(statuses, secondButton))
         return 1;
-    return ShowErrorSheet(statuses, title, firstButton, secondButton);
+    return ShowErrorSheet(statuses, title, firstButton, secondButton, defaultAnswer);
 }
 
 } // namespace Engine

@@ -160,17 +160,18 @@ InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* productName, c
                                                                totalBytes);
 }
 
-std::int32_t UIBridge::ShowErrorSheet(const std::vector<InstallerStatus>&, const char*, const char*, const char*)
+std::int32_t UIBridge::ShowErrorSheet(const std::vector<InstallerStatus>&, const char*, const char*, const char*,
+                                      std::int32_t defaultAnswer)
 {
-    return 1;
+    return defaultAnswer;
 }
 
 std::string UIBridge::InstallerGetLanguage() { return "English"; }
 
 std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
-                            const char* secondButton)
+                            const char* secondButton, std::int32_t defaultAnswer)
 {
-    return GetUIBridge().ShowErrorSheet(statuses, Text(title), Text(firstButton), Text(secondButton));
+    return GetUIBridge().ShowErrorSheet(statuses, Text(title), Text(firstButton), Text(secondButton), defaultAnswer);
 }
 
 std::string InstallerGetLanguage() { return GetUIBridge().InstallerGetLanguage(); }

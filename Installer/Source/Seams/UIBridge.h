@@ -79,10 +79,12 @@ class UIBridge
 
     // Shows the statuses on the error sheet and blocks until a button is
     // chosen; 1 for the first, 2 for the second (secondButton "" for a
-    // one-button sheet). Without a front end nothing is shown and the answer
-    // is 1.
+    // one-button sheet). A front end that shows nothing answers with the
+    // caller's defaultAnswer (1 or 2), as no user has chosen; so does the
+    // bridge without a front end.
     virtual std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title,
-                                        const char* firstButton, const char* secondButton);
+                                        const char* firstButton, const char* secondButton,
+                                        std::int32_t defaultAnswer);
     // The folder name of the interface language ("enUS"). Without a front
     // end: "English".
     virtual std::string InstallerGetLanguage();
@@ -166,7 +168,7 @@ InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* productName, c
                                                       const char* uninstallerPath, const char* targetPath,
                                                       std::uint64_t totalBytes);
 std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
-                            const char* secondButton);
+                            const char* secondButton, std::int32_t defaultAnswer);
 std::string InstallerGetLanguage();
 bool InstallerIsPathOnDisc(const char* path);
 void ProgressSheetDisableStop();

@@ -21,10 +21,10 @@ std::vector<EngineTestBridge::Sheet> EngineTestBridge::Sheets() const
 }
 
 int32_t EngineTestBridge::ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title,
-                                         const char* firstButton, const char* secondButton)
+                                         const char* firstButton, const char* secondButton, int32_t defaultAnswer)
 {
     std::lock_guard<std::mutex> lock(m_engineMutex);
-    m_sheets.push_back({statuses, title ? title : "", firstButton ? firstButton : "", secondButton ? secondButton : ""});
+    m_sheets.push_back({statuses, title ? title : "", firstButton ? firstButton : "", secondButton ? secondButton : "", defaultAnswer});
     if (m_answers.empty()) return 1;
     const int32_t answer = m_answers.front();
     m_answers.pop_front();

@@ -21,6 +21,7 @@ public:
         std::string title;
         std::string firstButton;
         std::string secondButton;
+        int32_t defaultAnswer = 1;
     };
 
     void SetLanguage(std::string language);
@@ -29,7 +30,7 @@ public:
     std::vector<Sheet> Sheets() const;
 
     int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
-                           const char* secondButton) override;
+                           const char* secondButton, int32_t defaultAnswer) override;
     std::string InstallerGetLanguage() override;
 
 private:

@@ -159,14 +159,18 @@ InstallerStatus UnattendedBridge::InstallerCreateAddRemoveProgramsEntry(const ch
 }
 
 std::int32_t UnattendedBridge::ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title,
-                                              const char* firstButton, const char*)
+                                              const char* firstButton, const char* secondButton,
+                                              std::int32_t defaultAnswer)
 {
+    // Nobody chooses here, so the caller's default stands, and the log says
+    // which button that is.
+    const bool second = defaultAnswer == 2 && !Text(secondButton).empty();
     std::string block = Text(title) + "\n";
     for (const InstallerStatus& status : statuses)
         block += std::string(status.GetLevelName()) + ": " + status.GetMessage() + "\n";
-    block += "Answered: " + StripAccelerator(Text(firstButton));
+    block += "Answered: " + StripAccelerator(Text(second ? secondButton : firstButton));
     WriteLine(m_err, block);
-    return 1;
+    return second ? 2 : 1;
 }
 
 void UnattendedBridge::ShowRtfSheet(const char*, const char* title, const char*, const char* secondButton,

@@ -78,7 +78,8 @@ public:
     std::string InstallerGetLanguage() override;
 
     std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title,
-                                const char* firstButton, const char* secondButton) override;
+                                const char* firstButton, const char* secondButton,
+                                std::int32_t defaultAnswer) override;
     void ShowRtfSheet(const char* document, const char* title, const char* firstButton, const char* secondButton,
                       RtfSheetCallback callback, bool scrollToEndGate) override;
     void ShowPathSheet(const char* baseFolder, const char* productName, const char* appendFolder,
