@@ -3,6 +3,12 @@
 #include "FrontEnd/Desktop/Sheets/DiscRequestDialog.h"
 #include "FrontEnd/SingleInstance.h"
 #include "SymbolTable.h"
+#include "System/Assert/Assert.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
 
 namespace FrontEnd {
 
@@ -29,6 +35,121 @@ std::string DesktopBridge::RequestDisc(const char* title, const char* checkFile,
     if (m_dialogs == nullptr)
         return UnattendedBridge::RequestDisc(title, checkFile, discName);
     return FrontEnd::RequestDisc(*m_dialogs, title, checkFile, discName);
+}
+
+// The waiting install thread's side of OK: lives on its stack until the
+// press (or a request that finds no sheet) releases it.
+struct OkWaiter {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        released.notify_all();
+    }
+};
+
+struct DesktopBridge::SheetRequest {
+    enum Kind { kShow, kHide, kBar, kMessage, kWaitForOk, kDisableStop };
+    SheetRequest(DesktopBridge* owner, Kind what) : bridge(owner), kind(what) {}
+    DesktopBridge* bridge;
+    Kind kind;
+    float value = 0.0f;
+    std::string text;  // a copy: the caller's string may go at once
+    OkWaiter* waiter = nullptr;
+};
+
+// Main thread. Requests that were not waited for are owned here and freed
+// after use; with no current sheet a request has no effect, except that a
+// waiter is let go rather than left blocked for a press that cannot come.
+void DesktopBridge::ServeSheetRequest(void* argument)
+{
+    SheetRequest* request = static_cast<SheetRequest*>(argument);
+    ProgressSheet* sheet = request->bridge->m_progressSheet;
+    if (sheet == nullptr) {
+        if (request->waiter != nullptr)
+            request->waiter->Release();
+        return;
+    }
+    switch (request->kind) {
+    case SheetRequest::kShow:
+        sheet->Show();
+        break;
+    case SheetRequest::kHide:
+        sheet->Hide();
+        break;
+    case SheetRequest::kBar:
+        sheet->UpdateBar(request->value);
+        break;
+    case SheetRequest::kMessage:
+        sheet->SetMessage(request->text.c_str());
+        break;
+    case SheetRequest::kWaitForOk: {
+        OkWaiter* waiter = request->waiter;
+        sheet->WaitForOk([waiter] { waiter->Release(); });
+        break;
+    }
+    case SheetRequest::kDisableStop:
+        sheet->DisableStop();
+        break;
+    }
+}
+
+void DesktopBridge::ProgressSheetShow(const char*)
+{
+    SheetRequest request{this, SheetRequest::kShow};
+    m_mainQueue.Post(&ServeSheetRequest, &request, true);
+}
+
+void DesktopBridge::ProgressSheetHide()
+{
+    SheetRequest request{this, SheetRequest::kHide};
+    m_mainQueue.Post(&ServeSheetRequest, &request, true);
+}
+
+void DesktopBridge::ProgressSheetUpdateBar(float value, float, const char*)
+{
+    // Download lines come with -1 and would change nothing on the sheet.
+    if (!(value > 0.0f))
+        return;
+    auto* request = new SheetRequest{this, SheetRequest::kBar};
+    request->value = value;
+    m_mainQueue.Post(&ServeAndFree, request, false);
+}
+
+void DesktopBridge::ProgressSheetSetMessage(const char* message, const char*, std::int32_t)
+{
+    auto* request = new SheetRequest{this, SheetRequest::kMessage};
+    request->text = message == nullptr ? "" : message;
+    m_mainQueue.Post(&ServeAndFree, request, false);
+}
+
+void DesktopBridge::ProgressSheetDisableStop()
+{
+    m_mainQueue.Post(&ServeAndFree, new SheetRequest{this, SheetRequest::kDisableStop}, false);
+}
+
+void DesktopBridge::ProgressSheetWaitForOK()
+{
+    // The main thread serves the press; waiting there would never end.
+    if (m_mainQueue.IsMainThread())
+        Varnholt::Error::AssertionFailed("!IsMainThread()", "ProgressSheetWaitForOK would deadlock", __FILE__,
+                                         __LINE__);
+    OkWaiter waiter;
+    auto* request = new SheetRequest{this, SheetRequest::kWaitForOk};
+    request->waiter = &waiter;
+    m_mainQueue.Post(&ServeAndFree, request, false);
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    waiter.released.wait(lock, [&waiter] { return waiter.done; });
+}
+
+void DesktopBridge::ServeAndFree(void* argument)
+{
+    std::unique_ptr<SheetRequest> request(static_cast<SheetRequest*>(argument));
+    ServeSheetRequest(request.get());
 }
 
 }  // namespace FrontEnd

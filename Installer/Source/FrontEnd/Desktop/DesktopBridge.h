@@ -10,6 +10,7 @@
 
 #include "FrontEnd/Desktop/BlockingDialogs.h"
 #include "FrontEnd/Desktop/DesktopController.h"
+#include "FrontEnd/Desktop/Sheets/ProgressSheet.h"
 #include "FrontEnd/Unattended/UnattendedBridge.h"
 
 namespace FrontEnd {
@@ -26,13 +27,33 @@ public:
     // a disc request is answered like the unattended front end's.
     void SetDialogQueue(BlockingDialogQueue* dialogs) { m_dialogs = dialogs; }
 
+    // The progress sheet the six progress functions drive; null: none yet,
+    // and requests are dropped. Main thread.
+    void SetProgressSheet(ProgressSheet* sheet) { m_progressSheet = sheet; }
+
+    // Any thread. Show and hide wait until the main thread has run them;
+    // the bar, message and stop requests carry copies and do not wait;
+    // waiting for OK blocks until the OK button is pressed, and must not be
+    // called on the main thread, which has to serve the press.
+    void ProgressSheetShow(const char* page) override;
+    void ProgressSheetHide() override;
+    void ProgressSheetUpdateBar(float value, float secondaryValue, const char* text) override;
+    void ProgressSheetSetMessage(const char* message, const char* detail, std::int32_t flag) override;
+    void ProgressSheetWaitForOK() override;
+    void ProgressSheetDisableStop() override;
+
 private:
     static void ServeToggle(void* bridge);
     static void ServeWake(void* bridge);
 
+    struct SheetRequest;
+    static void ServeSheetRequest(void* request);
+    static void ServeAndFree(void* request);
+
     DesktopController& m_controller;
     MainThreadQueue& m_mainQueue;
     BlockingDialogQueue* m_dialogs = nullptr;
+    ProgressSheet* m_progressSheet = nullptr;
 };
 
 }  // namespace FrontEnd

@@ -42,12 +42,30 @@ public:
     void Shutdown() override { Engine::InstallerShutdown(); }
 };
 
+// The progress sheet's calls into the install engine.
+class SheetEngine : public ProgressSheetEngine {
+public:
+    explicit SheetEngine(DesktopProgramEngine& engine) : m_engine(engine) {}
+    void Cancel() override { Engine::GetInstallerEngine().Cancel(); }
+    void ReportProgress(std::int32_t value, std::int32_t maximum) override
+    {
+        Engine::GetInstallerEngine().ReportProgress(value, maximum);
+    }
+    void ReportMessage(const char* text) override { Engine::GetInstallerEngine().ReportMessage(text); }
+    bool IsHiddenProcessing() override { return m_engine.IsHiddenProcessing(); }
+
+private:
+    DesktopProgramEngine& m_engine;
+};
+
 // What one program run shares between the main loop's callbacks.
 struct DesktopRun {
     DesktopRun(const Varnholt::System::CommandLine& arguments, DesktopProgramEngine& engine)
-        : arguments(arguments), engine(engine), controller(engine), bridge(queue, controller), dialogs(queue)
+        : arguments(arguments), engine(engine), controller(engine), bridge(queue, controller), dialogs(queue),
+          sheetEngine(engine), progressSheet(controller, sheetEngine)
     {
         bridge.SetDialogQueue(&dialogs);
+        bridge.SetProgressSheet(&progressSheet);
     }
 
     const Varnholt::System::CommandLine& arguments;
@@ -57,6 +75,8 @@ struct DesktopRun {
     DesktopController controller;
     DesktopBridge bridge;
     BlockingDialogQueue dialogs;
+    SheetEngine sheetEngine;
+    ProgressSheet progressSheet;
     SignalPipe signals;
     bool runBegun = false;
     bool terminated = false;
