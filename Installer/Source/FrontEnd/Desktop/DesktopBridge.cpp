@@ -1,5 +1,6 @@
 #include "FrontEnd/Desktop/DesktopBridge.h"
 
+#include "FrontEnd/PlatformQueries.h"
 #include "FrontEnd/SingleInstance.h"
 #include "SymbolTable.h"
 
@@ -22,5 +23,7 @@ bool DesktopBridge::InstallerIsAlreadyRunning()
     const std::string name = InstallerProductData.Substitute("(Varnholt Entertainment) {ProductName} Installer");
     return GetInstanceEndpoint().FindOrRegister(name, [this] { m_mainQueue.Post(&ServeWake, this, false); });
 }
+
+std::string DesktopBridge::InstallerGetBaseInstallLocation() { return GetBaseInstallLocation(); }
 
 }  // namespace FrontEnd

@@ -18,6 +18,7 @@ public:
 
     void InstallerToggleProgressSheet() override;
     bool InstallerIsAlreadyRunning() override;
+    std::string InstallerGetBaseInstallLocation() override;
 
 private:
     static void ServeToggle(void* bridge);
