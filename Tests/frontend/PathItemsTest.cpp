@@ -79,3 +79,27 @@ TEST(PathItemsTest, Lines)
 }
 
 }  // namespace
+
+#include "Support/TestSupport.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+TEST(PathItemsTest, HostFileSystem)
+{
+    Varnholt::Test::TempFolder root;
+    mkdir(root.File("games").c_str(), 0755);
+    const FrontEnd::HostPathFileSystem fs;
+    const std::vector<FrontEnd::PathItem> items = FrontEnd::BuildPathItems(root.File("games"), "Zyr", fs);
+    ASSERT_GE(items.size(), 3u);
+    EXPECT_EQ(items.front().icon, "drive-harddisk");
+    EXPECT_EQ(items[items.size() - 2].name, "games");
+    EXPECT_FALSE(items[items.size() - 2].icon.empty());
+    EXPECT_EQ(items.back().name, "Zyr");
+    EXPECT_EQ(items.back().icon, "folder-open");
+    EXPECT_TRUE(fs.IsVolumeRoot("/"));
+    EXPECT_FALSE(fs.Exists(root.File("games/Zyr")));
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <gio/gio.h>
+#include <sys/stat.h>
+
 #include "FrontEnd/FrontEndLog.h"
 
 namespace FrontEnd {
@@ -77,6 +80,56 @@ int PathViewHeight(int baseHeight, std::size_t itemCount)
 {
     const int extra = itemCount > 1 ? static_cast<int>(itemCount - 1) : 0;
     return baseHeight + k_pathLineHeight * extra;
+}
+
+bool HostPathFileSystem::Exists(const std::string& path) const
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool HostPathFileSystem::IsVolumeRoot(const std::string& path) const
+{
+    if (path == "/")
+        return true;
+    struct stat self;
+    struct stat parent;
+    if (stat(path.c_str(), &self) != 0 || stat(ParentOf(path).c_str(), &parent) != 0)
+        return true;  // nothing more can be learned above it
+    return self.st_dev != parent.st_dev;
+}
+
+namespace {
+
+// The first name of a themed icon; other icons have none the theme knows.
+std::string ThemedIconName(GIcon* icon)
+{
+    if (icon == nullptr || !G_IS_THEMED_ICON(icon))
+        return std::string();
+    const gchar* const* names = g_themed_icon_get_names(G_THEMED_ICON(icon));
+    return names != nullptr && names[0] != nullptr ? names[0] : std::string();
+}
+
+}  // namespace
+
+bool HostPathFileSystem::Describe(const std::string& path, std::string& name, std::string& icon) const
+{
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* error = nullptr;
+    GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME "," G_FILE_ATTRIBUTE_STANDARD_ICON,
+                                        G_FILE_QUERY_INFO_NONE, nullptr, &error);
+    g_object_unref(file);
+    if (info == nullptr) {
+        ::Varnholt::FrontEnd::LogDetail("The path view cannot query %s: %s", path.c_str(),
+                                        error != nullptr ? error->message : "no reason given");
+        g_clear_error(&error);
+        return false;
+    }
+    const char* display = g_file_info_get_display_name(info);
+    name = display != nullptr ? display : LastName(path);
+    icon = IsVolumeRoot(path) ? "drive-harddisk" : ThemedIconName(g_file_info_get_icon(info));
+    g_object_unref(info);
+    return !icon.empty();
 }
 
 }  // namespace FrontEnd

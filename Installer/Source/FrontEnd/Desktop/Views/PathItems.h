@@ -41,3 +41,16 @@ std::vector<PathItem> BuildPathItems(const std::string& path, const std::string&
 int PathViewHeight(int baseHeight, std::size_t itemCount);
 
 }  // namespace FrontEnd
+
+namespace FrontEnd {
+
+// The host's file system: stat for existence and volumes, GIO for the shown
+// names and icons. The volume's line gets "drive-harddisk".
+class HostPathFileSystem : public PathFileSystem {
+public:
+    bool Exists(const std::string& path) const override;
+    bool IsVolumeRoot(const std::string& path) const override;
+    bool Describe(const std::string& path, std::string& name, std::string& icon) const override;
+};
+
+}  // namespace FrontEnd
