@@ -7,7 +7,10 @@
 // threads without waiting. Quit requests go to the controller's gate.
 #pragma once
 
+#include <memory>
+
 #include "FrontEnd/Desktop/DesktopController.h"
+#include "FrontEnd/Desktop/Sheets/PathSheet.h"
 #include "FrontEnd/Unattended/UnattendedBridge.h"
 
 namespace FrontEnd {
@@ -19,6 +22,9 @@ public:
     void InstallerToggleProgressSheet() override;
     bool InstallerIsAlreadyRunning() override;
     std::string InstallerGetBaseInstallLocation() override;
+    void ShowPathSheet(const char* baseFolder, const char* productName, const char* appendFolder,
+                       std::uint64_t installSize, bool desktopShortcut, std::int32_t folderRequirement,
+                       InstallSheetCallback callback) override;
 
 private:
     static void ServeToggle(void* bridge);
@@ -26,6 +32,7 @@ private:
 
     DesktopController& m_controller;
     MainThreadQueue& m_mainQueue;
+    std::unique_ptr<PathSheet> m_pathSheet;
 };
 
 }  // namespace FrontEnd
