@@ -199,3 +199,65 @@ TEST(PathSheetCanonical, LinksResolveAndMissingFoldersStay)
 }
 
 }  // namespace
+
+namespace {
+
+// The drawn path view: each line's icon area is 24 pixels below and 20 to
+// the right of the one above, and the window keeps its top edge when a
+// choice adds lines.
+TEST_F(PathSheetTest, LinesAreDrawnStepByStepAndTheTopEdgeStays)
+{
+    mkdir(m_root.File("games/Zyr/Data").c_str(), 0755);
+    auto sheet = NewSheet();
+    ASSERT_TRUE(VarnholtTest::ShowWindowAt(m_controller.MainWindow(), 10, 10));
+    sheet->Show(ToBackslashPath(m_root.File("games")), "New", 0, 0, RecordAnswer);
+    GtkWidget* area = sheet->View().Widget();
+    VarnholtTest::DrawWatch watch(area);
+    ASSERT_TRUE(VarnholtTest::WaitUntil([&] { return gtk_widget_get_mapped(area); }, "the path view is mapped"));
+    VarnholtTest::SettleDisplay();
+    const GdkRectangle before = VarnholtTest::RootRectangle(sheet->Window());
+
+    m_chooserAnswer = m_root.File("games/Zyr/Data");
+    const std::uint64_t draws = watch.Count();
+    sheet->ClickSelectFolder();
+    ASSERT_TRUE(watch.WaitForDrawAfter(draws, "the path view redrawn"));
+    const std::size_t lines = sheet->View().Items().size();
+    ASSERT_TRUE(VarnholtTest::WaitUntil(
+        [&] {
+            GtkAllocation allocation;
+            gtk_widget_get_allocation(area, &allocation);
+            return allocation.height >= static_cast<int>(lines) * FrontEnd::k_pathLineHeight;
+        },
+        "the path view grown to its lines"));
+    VarnholtTest::SettleDisplay();
+    const GdkRectangle after = VarnholtTest::RootRectangle(sheet->Window());
+    EXPECT_EQ(after.y, before.y) << "the top edge stays";
+    EXPECT_GT(after.height, before.height);
+
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(area, &allocation);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(area), allocation.x, allocation.y,
+                                                 allocation.width, allocation.height);
+    ASSERT_NE(shot, nullptr);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    auto pixel = [&](int x, int y) {
+        const guchar* p = pixels + y * stride + x * channels;
+        return (p[0] << 16) | (p[1] << 8) | p[2];
+    };
+    const int background = pixel(allocation.width - 1, 0);
+    for (std::size_t line = 0; line < lines; ++line) {
+        const int left = FrontEnd::k_pathIconX + FrontEnd::k_pathLineIndent * static_cast<int>(line);
+        const int top = FrontEnd::k_pathLineTop + FrontEnd::k_pathLineHeight * static_cast<int>(line);
+        int differing = 0;
+        for (int y = top; y < top + FrontEnd::k_pathIconSize; ++y)
+            for (int x = left; x < left + FrontEnd::k_pathIconSize; ++x)
+                differing += pixel(x, y) != background;
+        EXPECT_GT(differing, 0) << "icon of line " << line << " (" << sheet->View().Items()[line].name << ")";
+    }
+    g_object_unref(shot);
+    gtk_button_clicked(GTK_BUTTON(sheet->CancelButton()));
+}
+
+}  // namespace
