@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include "System/File/FileStack.h"
 #include "FileUtilities.h"
 #include "Platform/Bundle.h"
 #include "Platform/Folders.h"
 #include "StringUtilities.h"
+#include "SymbolTable.h"
 
 namespace FrontEnd {
 
@@ -15,6 +17,13 @@ namespace {
 
 constexpr const char* k_systemFolder = "\\System\\";
 constexpr const char* k_defaultLanguage = "English";
+constexpr const char* k_addOnProgramsFolder = "\\opt\\";
+constexpr const char* k_baseLocationKey = "MacOS_BaseInstallLocation";
+
+bool IsAbsoluteInternalPath(const std::string& path)
+{
+    return !path.empty() && (path[0] == '\\' || path[0] == '/');
+}
 
 }  // namespace
 
@@ -71,6 +80,61 @@ InstallerStatus CanInstallToPath(const std::string& path)
                                                       code, existing.c_str()));
     }
     return InstallerStatus();
+}
+
+bool IsFolderWritable(const std::string& folder)
+{
+    const std::string probe = ToSlashPath(FormatString("%sVarnholt Installer Temporary - %08x",
+                                                       EnsureTrailingChar(folder, '\\').c_str(),
+                                                       NextRandom32()));
+    if (!Varnholt::File::CreateDirectory(probe.c_str(), false))
+        return false;
+    Varnholt::File::RemoveDirectory(probe.c_str());
+    return true;
+}
+
+BaseLocationCandidates DefaultBaseLocationCandidates()
+{
+    BaseLocationCandidates candidates;
+    candidates.productDefined = InstallerProductData.Contains(k_baseLocationKey);
+    if (candidates.productDefined)
+        candidates.productLocation = InstallerProductData.Substitute("{MacOS_BaseInstallLocation}");
+    candidates.tested.push_back(k_addOnProgramsFolder);
+    candidates.home = ToBackslashPath(EnsureTrailingChar(Varnholt::Platform::HomeDirectory(), '/'));
+    return candidates;
+}
+
+std::string ChooseBaseInstallLocation(const BaseLocationCandidates& candidates)
+{
+    // A relative location would be probed in whatever folder the process
+    // happens to run in, so only an absolute one is tried.
+    if (candidates.productDefined && IsAbsoluteInternalPath(candidates.productLocation)) {
+        const std::string location = ToBackslashPath(candidates.productLocation);
+        if (IsFolderWritable(location))
+            return location;
+    }
+    for (const std::string& folder : candidates.tested) {
+        if (IsFolderWritable(folder))
+            return ToBackslashPath(folder);
+    }
+    return candidates.home;
+}
+
+BaseInstallLocation::BaseInstallLocation(std::function<BaseLocationCandidates()> candidates)
+    : m_candidates(std::move(candidates))
+{
+}
+
+std::string BaseInstallLocation::Get()
+{
+    std::call_once(m_once, [this] { m_location = ChooseBaseInstallLocation(m_candidates()); });
+    return m_location;
+}
+
+std::string GetBaseInstallLocation()
+{
+    static BaseInstallLocation s_baseInstallLocation(DefaultBaseLocationCandidates);
+    return s_baseInstallLocation.Get();
 }
 
 }  // namespace FrontEnd

@@ -14,7 +14,10 @@
 //                  Contents/Resources/Localizable.strings, else "English"
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "InstallerStatus.h"
 
@@ -40,5 +43,47 @@ std::string GetLanguage();
 // Volumes that tell letter case apart are not warned about: the file stack
 // finds names ignoring case on them too.
 InstallerStatus CanInstallToPath(const std::string& path);
+
+// Whether a folder can be written: a uniquely named, empty folder is made
+// inside it (not recursively) and removed again. The folder is in internal
+// form; a missing trailing separator is added first so that the probe goes
+// inside the folder, never beside it.
+bool IsFolderWritable(const std::string& folder);
+
+// Where the default parent folder of the install-path sheet may come from.
+struct BaseLocationCandidates {
+    // "{MacOS_BaseInstallLocation}" of the product data; used only when
+    // defined and absolute.
+    bool productDefined = false;
+    std::string productLocation;
+    // Tried in order after it, each kept when writable.
+    std::vector<std::string> tested;
+    // Offered untested when nothing above is writable.
+    std::string home;
+};
+
+// The candidates of this system: the product's location, "\opt\" (where
+// add-on programs live; "/" would offer the root of the file system) and the
+// home folder.
+BaseLocationCandidates DefaultBaseLocationCandidates();
+
+// The first writable candidate in internal form, else the home folder.
+std::string ChooseBaseInstallLocation(const BaseLocationCandidates& candidates);
+
+// Computes the base location on its first call only, however many threads
+// make that call at once, and answers every call with a copy of it.
+class BaseInstallLocation {
+public:
+    explicit BaseInstallLocation(std::function<BaseLocationCandidates()> candidates);
+    std::string Get();
+
+private:
+    std::function<BaseLocationCandidates()> m_candidates;
+    std::once_flag m_once;
+    std::string m_location;
+};
+
+// The process's base location, from DefaultBaseLocationCandidates.
+std::string GetBaseInstallLocation();
 
 }  // namespace FrontEnd

@@ -1,6 +1,7 @@
 #include "FrontEnd/Desktop/DesktopBridge.h"
 
 #include "FrontEnd/Desktop/Sheets/DiscRequestDialog.h"
+#include "FrontEnd/PlatformQueries.h"
 #include "FrontEnd/SingleInstance.h"
 #include "SymbolTable.h"
 #include "System/Assert/Assert.h"
@@ -150,6 +151,17 @@ void DesktopBridge::ServeAndFree(void* argument)
 {
     std::unique_ptr<SheetRequest> request(static_cast<SheetRequest*>(argument));
     ServeSheetRequest(request.get());
+}
+
+std::string DesktopBridge::InstallerGetBaseInstallLocation() { return GetBaseInstallLocation(); }
+
+void DesktopBridge::ShowPathSheet(const char* baseFolder, const char*, const char* appendFolder,
+                                  std::uint64_t installSize, bool, std::int32_t folderRequirement,
+                                  InstallSheetCallback callback)
+{
+    if (!m_pathSheet)
+        m_pathSheet = std::make_unique<PathSheet>(m_controller);
+    m_pathSheet->Show(baseFolder != nullptr ? baseFolder : "", appendFolder != nullptr ? appendFolder : "", installSize, folderRequirement, callback);
 }
 
 }  // namespace FrontEnd

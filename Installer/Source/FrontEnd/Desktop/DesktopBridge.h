@@ -8,8 +8,11 @@
 // request shows the disc dialog among the blocking dialogs and waits for it.
 #pragma once
 
+#include <memory>
+
 #include "FrontEnd/Desktop/BlockingDialogs.h"
 #include "FrontEnd/Desktop/DesktopController.h"
+#include "FrontEnd/Desktop/Sheets/PathSheet.h"
 #include "FrontEnd/Desktop/Sheets/ProgressSheet.h"
 #include "FrontEnd/Unattended/UnattendedBridge.h"
 
@@ -42,6 +45,11 @@ public:
     void ProgressSheetWaitForOK() override;
     void ProgressSheetDisableStop() override;
 
+    std::string InstallerGetBaseInstallLocation() override;
+    void ShowPathSheet(const char* baseFolder, const char* productName, const char* appendFolder,
+                       std::uint64_t installSize, bool desktopShortcut, std::int32_t folderRequirement,
+                       InstallSheetCallback callback) override;
+
 private:
     static void ServeToggle(void* bridge);
     static void ServeWake(void* bridge);
@@ -54,6 +62,7 @@ private:
     MainThreadQueue& m_mainQueue;
     BlockingDialogQueue* m_dialogs = nullptr;
     ProgressSheet* m_progressSheet = nullptr;
+    std::unique_ptr<PathSheet> m_pathSheet;
 };
 
 }  // namespace FrontEnd
