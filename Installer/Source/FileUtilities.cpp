@@ -227,9 +227,9 @@ std::string ReadStoredPath(const char* key, const char* valueName, std::uint32_t
     return path;
 }
 
-std::string ReadStoredPathFromKeySpec(const char* spec, std::uint32_t flags)
+std::string ReadStoredPathFromKeySpec(const char* keyAndValue, std::uint32_t flags)
 {
-    const std::string text = spec != nullptr ? spec : "";
+    const std::string text = keyAndValue != nullptr ? keyAndValue : "";
     const std::string key = GetField(text, '/', 0);
     const std::string valueName = GetField(text, '/', 1);
     return ReadStoredPath(key.c_str(), valueName.c_str(), flags);

@@ -229,7 +229,7 @@ TEST_F(StoredPathTest, AnInstallPathNamingTheBundleMeansItsFolder)
     EXPECT_EQ(Read("InstallPath"), expected);
 }
 
-TEST_F(StoredPathTest, AKeySpecIsSplitAtTheFirstSlash)
+TEST_F(StoredPathTest, AKeyAndValueNameAreSplitAtTheFirstSlash)
 {
     SaveText(tree.Path("Game"));
     EXPECT_EQ(ReadStoredPathFromKeySpec("Software\\Game/Path", 0), Internal(tree.Path("Game")) + "\\");

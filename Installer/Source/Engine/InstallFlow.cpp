@@ -116,8 +116,8 @@ bool IsAbsoluteInternalPath(const std::string& path) { return !path.empty() && (
 // not an absolute path is no install path.
 std::string StoredInstallPath()
 {
-    const std::string keySpec = ProductText("{BaseInstallRegistryKey}");
-    std::string path = ReadStoredPathFromKeySpec(keySpec.c_str(), 4);
+    const std::string keyAndValue = ProductText("{BaseInstallRegistryKey}");
+    std::string path = ReadStoredPathFromKeySpec(keyAndValue.c_str(), 4);
     AdjustStoredPath(path);
     if (!IsAbsoluteInternalPath(path))
         return std::string();

@@ -31,7 +31,7 @@ namespace
 std::mutex g_unpackedMutex;
 KeywordTable g_unpackedFolders;
 
-const char* SpecificationSymbol(std::int32_t kind)
+const char* ArchiveLocationSymbol(std::int32_t kind)
 {
     switch (kind)
     {
@@ -46,24 +46,24 @@ const char* SpecificationSymbol(std::int32_t kind)
 
 // The product data's "name:volume:path" for the kind; "" when there is none
 // and the internal archive serves.
-std::string ArchiveSpecification(std::int32_t kind)
+std::string ArchiveLocationText(std::int32_t kind)
 {
-    std::string specification;
-    const char* symbol = SpecificationSymbol(kind);
+    std::string location;
+    const char* symbol = ArchiveLocationSymbol(kind);
     if (symbol != nullptr && InstallerProductData.Contains(symbol))
-        specification = InstallerProductData.Substitute(std::string("{") + symbol + "}");
-    if (specification.empty() && InstallerProductData.Contains("MacOS_InstallerData"))
-        specification = InstallerProductData.Substitute("{MacOS_InstallerData}");
-    return specification;
+        location = InstallerProductData.Substitute(std::string("{") + symbol + "}");
+    if (location.empty() && InstallerProductData.Contains("MacOS_InstallerData"))
+        location = InstallerProductData.Substitute("{MacOS_InstallerData}");
+    return location;
 }
 
 // The archive's path beside the bootstrap executable or on its disc; false
 // when the user cancelled the disc request.
-bool LocateSpecifiedArchive(const std::string& specification, std::string& path)
+bool LocateArchive(const std::string& location, std::string& path)
 {
-    const std::string displayName = GetField(specification, ':', 0);
-    const std::string volumeName = GetField(specification, ':', 1);
-    const std::string relativePath = GetField(specification, ':', 2);
+    const std::string displayName = GetField(location, ':', 0);
+    const std::string volumeName = GetField(location, ':', 1);
+    const std::string relativePath = GetField(location, ':', 2);
     path = InstallerGetBootstrapPath() + relativePath;
 
     const std::string systemPath = ToSlashPath(path);
@@ -155,11 +155,11 @@ void ForgetUnpackedFolders()
 
 InstallerStatus OpenUIDataArchive(KRVArchive& archive, std::int32_t kind, std::uint32_t flags)
 {
-    const std::string specification = ArchiveSpecification(kind);
+    const std::string location = ArchiveLocationText(kind);
     std::string path;
-    if (specification.empty())
+    if (location.empty())
         path = Symbols.Substitute("{InternalArchive}");
-    else if (!LocateSpecifiedArchive(specification, path))
+    else if (!LocateArchive(location, path))
         return MakeCancelStatus("");
     // The interface data is opened as the internal archive is: through the
     // decryption unit with an empty key, so either kind of file opens.

@@ -92,14 +92,14 @@ std::string ReadStoredGameFolder()
     std::uint32_t flags = 0;
     if (!InstallRegistryFlags(flags))
         return std::string();
-    const std::string spec = InstallerProductData.Substitute("{BaseInstallRegistryKey}");
-    return ReadStoredPathFromKeySpec(spec.c_str(), flags);
+    const std::string keyAndValue = InstallerProductData.Substitute("{BaseInstallRegistryKey}");
+    return ReadStoredPathFromKeySpec(keyAndValue.c_str(), flags);
 }
 
 std::string ReadUninstallFolder()
 {
-    const std::string spec = InstallerProductData.Substitute("{BaseUninstallRegistryKey}");
-    std::string path = ReadStoredPathFromKeySpec(spec.c_str(), k_machineRootFlags);
+    const std::string keyAndValue = InstallerProductData.Substitute("{BaseUninstallRegistryKey}");
+    std::string path = ReadStoredPathFromKeySpec(keyAndValue.c_str(), k_machineRootFlags);
     if (!path.empty())
         path = GetFolderPart(path);
     return path;
