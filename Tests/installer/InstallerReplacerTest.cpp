@@ -221,3 +221,31 @@ TEST_F(Replacer, TheShippedAnswerOfAnUnbuildableRequestEndsTheThread)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace VarnholtTest::Replacer;
+
+// Many desktops give their users the mask 002. The folders the cache is made
+// of must be private whatever the mask, or the check before the launch
+// refuses every copy the download put there.
+TEST_F(Replacer, TheCacheIsPrivateWhateverTheFileMask)
+{
+    const mode_t previous = umask(002);
+    ScriptDownload("2.0.0.7");
+    InstallerReplacer::DownloadThread();
+    umask(previous);
+    const std::string log = Log();
+    EXPECT_EQ(log.find("failed verification"), std::string::npos) << log;
+    EXPECT_NE(log.find("Launching replacement installer version '2.0.0.7'"), std::string::npos) << log;
+    for (const std::string& folder : {Cache() + "/..", Cache(), Cache() + "/2.0.0.7"})
+    {
+        struct stat info;
+        ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_TRUE(WaitForMarker());
+}
+
+} // namespace

@@ -17,6 +17,7 @@
 #include "Packages/Karvo/QFile.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Platform/Bundle.h"
+#include "Platform/Folders.h"
 #include "Seams/UIBridge.h"
 #include "Shared/Pellam/Fetchers.h"
 #include "Shared/Pellam/Prepatch.h"
@@ -261,6 +262,22 @@ bool CheckEntry(const std::string& path, const struct stat& info, void* data)
     return check.ok = SameAsMember(check.archive, relative, path);
 }
 
+// Makes the replacements folder, and the product's below it when given, with
+// mode 0700 where missing. File::CreateDirectory follows the process's file
+// mask: under a mask like 002 the folders would be group-writable, and the
+// check before each launch would refuse every copy below them.
+bool CreatePrivateFolders(const char* productCode)
+{
+    char shared[1024];
+    if (!Varnholt::System::GetSharedUserDataDirectory(shared, sizeof shared))
+        return false;
+    std::string made;
+    if (productCode)
+        return Varnholt::Platform::EnsurePrivateDirectories(shared, {"Varnholt", "InstallerReplacements", productCode},
+                                                            made);
+    return Varnholt::Platform::EnsurePrivateDirectories(shared, {"Varnholt", "InstallerReplacements"}, made);
+}
+
 std::string ParentOf(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');
@@ -364,7 +381,7 @@ bool MoveIntoCache(const std::string& folder, const Version::VersionNumber& vers
     REPLACER_LOG("Replacement installer folder is '%s'.\n", cache.c_str());
     if (cache.empty())
         return false;
-    if (!File::CreateDirectory(cache.c_str(), true))
+    if (!CreatePrivateFolders(code.c_str()))
     {
         InternalError(Format("Failed to create replacement installer folder at '%s'.", cache.c_str()));
         REPLACER_LOG("Failed to create replacement installer folder at '%s'.\n", cache.c_str());
@@ -496,7 +513,7 @@ std::string GetLogPath()
         const std::string folder = GetReplacementsFolder(nullptr);
         if (!folder.empty())
         {
-            File::CreateDirectory(folder.c_str(), true);
+            CreatePrivateFolders(nullptr);
             state.logPath = folder + "/" + k_logName;
         }
     }
