@@ -155,6 +155,12 @@ TEST_F(Replacer, CachedCopiesAreCheckedBeforeEveryLaunch)
         {"the archive removed", [](const std::string& c) { unlink((c + "/replacement-installer.KRV").c_str()); }},
         {"a group-writable folder", [](const std::string& c) { chmod((c + "/Installer.app").c_str(), 0770); }},
         {"a loose product folder", [](const std::string& c) { chmod((c + "/..").c_str(), 0777); }},
+        {"a folder for a listed file",
+         [](const std::string& c) {
+             const std::string executable = c + "/Installer.app/Contents/MacOS/installer";
+             unlink(executable.c_str());
+             mkdir(executable.c_str(), 0700);
+         }},
         {"a link for a file",
          [](const std::string& c) {
              const std::string plist = c + "/Installer.app/Contents/Info.plist";

@@ -172,6 +172,12 @@ bool IsPrivatePath(const std::string& path)
     return lstat(path.c_str(), &info) == 0 && IsPrivate(info);
 }
 
+bool IsPrivateFile(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && IsPrivate(info);
+}
+
 std::string BundleExecutableName(const std::string& bundle)
 {
     std::string name;
@@ -599,9 +605,11 @@ bool VerifyCachedCopy(const std::string& copyFolder)
         Pellam::ListExtractNames(static_cast<const char*>(list), size, AddListed, &check);
         Varnholt::Memory::Free(list);
         ok = WalkTree(copyFolder, CheckEntry, &check) && check.ok;
-        // Every listed file must be there, not only the ones that are.
+        // Every listed file must be there as a file, not only the ones that
+        // are: the walk passes a folder by, so an empty one in a file's place
+        // would go unnoticed.
         for (const std::string& name : check.listed)
-            ok = ok && IsPrivatePath(copyFolder + "/" + name);
+            ok = ok && IsPrivateFile(copyFolder + "/" + name);
     }
     QFileCloseArchive(check.archive);
     return ok;
