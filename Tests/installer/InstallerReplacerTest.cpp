@@ -255,3 +255,24 @@ TEST_F(Replacer, TheCacheIsPrivateWhateverTheFileMask)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace VarnholtTest::Replacer;
+
+// The launch step is posted to the main thread, which may run it only after
+// the shutdown has asked the download to stop (a quit while it was posted):
+// the user has asked to quit, so no new copy may start a run of its own.
+TEST_F(Replacer, NoLaunchOnceTheShutdownHasAskedTheDownloadToStop)
+{
+    CacheCopy("2.0.0.7");
+    ASSERT_TRUE(InstallerReplacer::StopDownloadThread(0));
+    InstallerReplacer::LaunchAfterDownload(nullptr);
+    EXPECT_TRUE(m_bridge.CallsOf("InstallerReleaseInstanceName").empty());
+    EXPECT_TRUE(m_bridge.CallsOf("InstallerCancelAndQuit").empty());
+    EXPECT_EQ(Log().find("Launching replacement installer"), std::string::npos);
+    EXPECT_FALSE(Exists(Marker()));
+}
+
+} // namespace

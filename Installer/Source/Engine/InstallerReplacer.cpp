@@ -729,6 +729,10 @@ void DownloadThread()
 
 void LaunchAfterDownload(void*)
 {
+    // Posted before the quit, run after it: the user asked to quit, and a new
+    // copy would start the run they left.
+    if (StopCheck())
+        return;
     if (s_runBegun.load(std::memory_order_acquire))
     {
         REPLACER_LOG("A run has begun; the replacement installer will be used at the next start.\n");
