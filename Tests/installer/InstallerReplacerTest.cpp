@@ -155,6 +155,12 @@ TEST_F(Replacer, CachedCopiesAreCheckedBeforeEveryLaunch)
         {"the archive removed", [](const std::string& c) { unlink((c + "/replacement-installer.KRV").c_str()); }},
         {"a group-writable folder", [](const std::string& c) { chmod((c + "/Installer.app").c_str(), 0770); }},
         {"a loose product folder", [](const std::string& c) { chmod((c + "/..").c_str(), 0777); }},
+        {"a folder for a listed file",
+         [](const std::string& c) {
+             const std::string executable = c + "/Installer.app/Contents/MacOS/installer";
+             unlink(executable.c_str());
+             mkdir(executable.c_str(), 0700);
+         }},
         {"a link for a file",
          [](const std::string& c) {
              const std::string plist = c + "/Installer.app/Contents/Info.plist";
@@ -218,6 +224,55 @@ TEST_F(Replacer, TheShippedAnswerOfAnUnbuildableRequestEndsTheThread)
     m_transport.Script(k_query, {200, {}, 0, true});
     EXPECT_EQ(InstallerReplacer::GetReplacementURL(), "");
     EXPECT_FALSE(Conditions::IsSet(InstallerReplacer::k_conditionName));
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace VarnholtTest::Replacer;
+
+// Many desktops give their users the mask 002. The folders the cache is made
+// of must be private whatever the mask, or the check before the launch
+// refuses every copy the download put there.
+TEST_F(Replacer, TheCacheIsPrivateWhateverTheFileMask)
+{
+    const mode_t previous = umask(002);
+    ScriptDownload("2.0.0.7");
+    InstallerReplacer::DownloadThread();
+    umask(previous);
+    const std::string log = Log();
+    EXPECT_EQ(log.find("failed verification"), std::string::npos) << log;
+    EXPECT_NE(log.find("Launching replacement installer version '2.0.0.7'"), std::string::npos) << log;
+    for (const std::string& folder : {Cache() + "/..", Cache(), Cache() + "/2.0.0.7"})
+    {
+        struct stat info;
+        ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_TRUE(WaitForMarker());
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace VarnholtTest::Replacer;
+
+// The launch step is posted to the main thread, which may run it only after
+// the shutdown has asked the download to stop (a quit while it was posted):
+// the user has asked to quit, so no new copy may start a run of its own.
+TEST_F(Replacer, NoLaunchOnceTheShutdownHasAskedTheDownloadToStop)
+{
+    CacheCopy("2.0.0.7");
+    ASSERT_TRUE(InstallerReplacer::StopDownloadThread(0));
+    InstallerReplacer::LaunchAfterDownload(nullptr);
+    EXPECT_TRUE(m_bridge.CallsOf("InstallerReleaseInstanceName").empty());
+    EXPECT_TRUE(m_bridge.CallsOf("InstallerCancelAndQuit").empty());
+    EXPECT_EQ(Log().find("Launching replacement installer"), std::string::npos);
+    EXPECT_FALSE(Exists(Marker()));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "Packages/Karvo/QFile.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Platform/Bundle.h"
+#include "Platform/Folders.h"
 #include "Seams/UIBridge.h"
 #include "Shared/Pellam/Fetchers.h"
 #include "Shared/Pellam/Prepatch.h"
@@ -171,6 +172,12 @@ bool IsPrivatePath(const std::string& path)
     return lstat(path.c_str(), &info) == 0 && IsPrivate(info);
 }
 
+bool IsPrivateFile(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && IsPrivate(info);
+}
+
 std::string BundleExecutableName(const std::string& bundle)
 {
     std::string name;
@@ -259,6 +266,22 @@ bool CheckEntry(const std::string& path, const struct stat& info, void* data)
     if (!check.listed.count(relative))
         return check.ok = false;
     return check.ok = SameAsMember(check.archive, relative, path);
+}
+
+// Makes the replacements folder, and the product's below it when given, with
+// mode 0700 where missing. File::CreateDirectory follows the process's file
+// mask: under a mask like 002 the folders would be group-writable, and the
+// check before each launch would refuse every copy below them.
+bool CreatePrivateFolders(const char* productCode)
+{
+    char shared[1024];
+    if (!Varnholt::System::GetSharedUserDataDirectory(shared, sizeof shared))
+        return false;
+    std::string made;
+    if (productCode)
+        return Varnholt::Platform::EnsurePrivateDirectories(shared, {"Varnholt", "InstallerReplacements", productCode},
+                                                            made);
+    return Varnholt::Platform::EnsurePrivateDirectories(shared, {"Varnholt", "InstallerReplacements"}, made);
 }
 
 std::string ParentOf(const std::string& path)
@@ -364,7 +387,7 @@ bool MoveIntoCache(const std::string& folder, const Version::VersionNumber& vers
     REPLACER_LOG("Replacement installer folder is '%s'.\n", cache.c_str());
     if (cache.empty())
         return false;
-    if (!File::CreateDirectory(cache.c_str(), true))
+    if (!CreatePrivateFolders(code.c_str()))
     {
         InternalError(Format("Failed to create replacement installer folder at '%s'.", cache.c_str()));
         REPLACER_LOG("Failed to create replacement installer folder at '%s'.\n", cache.c_str());
@@ -496,7 +519,7 @@ std::string GetLogPath()
         const std::string folder = GetReplacementsFolder(nullptr);
         if (!folder.empty())
         {
-            File::CreateDirectory(folder.c_str(), true);
+            CreatePrivateFolders(nullptr);
             state.logPath = folder + "/" + k_logName;
         }
     }
@@ -582,9 +605,11 @@ bool VerifyCachedCopy(const std::string& copyFolder)
         Pellam::ListExtractNames(static_cast<const char*>(list), size, AddListed, &check);
         Varnholt::Memory::Free(list);
         ok = WalkTree(copyFolder, CheckEntry, &check) && check.ok;
-        // Every listed file must be there, not only the ones that are.
+        // Every listed file must be there as a file, not only the ones that
+        // are: the walk passes a folder by, so an empty one in a file's place
+        // would go unnoticed.
         for (const std::string& name : check.listed)
-            ok = ok && IsPrivatePath(copyFolder + "/" + name);
+            ok = ok && IsPrivateFile(copyFolder + "/" + name);
     }
     QFileCloseArchive(check.archive);
     return ok;
@@ -704,6 +729,10 @@ void DownloadThread()
 
 void LaunchAfterDownload(void*)
 {
+    // Posted before the quit, run after it: the user asked to quit, and a new
+    // copy would start the run they left.
+    if (StopCheck())
+        return;
     if (s_runBegun.load(std::memory_order_acquire))
     {
         REPLACER_LOG("A run has begun; the replacement installer will be used at the next start.\n");
