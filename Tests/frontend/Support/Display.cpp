@@ -350,7 +350,14 @@ bool ClickWidget(GtkWidget* widget)
 {
     if (!WaitUntil([&] { return IsViewableOnServer(widget); }, "the widget to click on screen"))
         return false;
-    SettleDisplay();
+    // A window resized just before may not have placed its widgets anew; a
+    // frame drawn from now on comes after the layout, so the widget's place
+    // is where it is shown.
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    DrawWatch drawn(top);
+    gtk_widget_queue_draw(top);
+    if (!drawn.WaitForDrawAfter(0, "the window drawn before the click"))
+        return false;
     const GdkRectangle r = RootRectangle(widget);
     MovePointer(r.x + r.width / 2, r.y + r.height / 2);
     SettleDisplay();
