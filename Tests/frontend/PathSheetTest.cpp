@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -231,6 +232,80 @@ TEST_F(PathSheetTest, RealChooserDialogWiring)
         },
         "the chooser starts in the sheet's folder"));
     gtk_widget_destroy(dialog);
+}
+
+// Answers the real chooser from inside its modal loop: once it shows its
+// start folder, a folder is set through the chooser's own API and the dialog
+// is accepted (or cancelled). A chooser that never comes is cancelled at the
+// deadline, so that a fault ends the test instead of hanging it.
+struct ChooserScript {
+    std::string start;
+    std::string folder;  // empty: cancel
+    bool sawStart = false;
+    bool answered = false;
+    gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+};
+
+GtkFileChooser* ShownChooser()
+{
+    GtkFileChooser* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && found == nullptr; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            found = GTK_FILE_CHOOSER(w->data);
+    g_list_free(windows);
+    return found;
+}
+
+gboolean AnswerChooser(gpointer data)
+{
+    auto* script = static_cast<ChooserScript*>(data);
+    GtkFileChooser* chooser = ShownChooser();
+    const bool late = g_get_monotonic_time() >= script->deadline;
+    if (chooser == nullptr)
+        return late ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    gchar* current = gtk_file_chooser_get_current_folder(chooser);
+    const std::string folder = current != nullptr ? current : "";
+    g_free(current);
+    if (!script->sawStart) {
+        if (folder != script->start && !late)
+            return G_SOURCE_CONTINUE;
+        script->sawStart = folder == script->start;
+        // The chooser takes the new folder in its own time; answered below
+        // once it shows it.
+        if (!script->folder.empty() && !late) {
+            gtk_file_chooser_set_current_folder(chooser, script->folder.c_str());
+            return G_SOURCE_CONTINUE;
+        }
+    } else if (folder == script->start && !late) {
+        return G_SOURCE_CONTINUE;
+    }
+    script->answered = true;
+    gtk_dialog_response(GTK_DIALOG(chooser), script->folder.empty() || late ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(PathSheetTest, RealChooserAnswersTheFolderSetThroughItsApi)
+{
+    mkdir(m_root.File("games/Other").c_str(), 0755);
+    symlink(m_root.File("games/Other").c_str(), m_root.File("shortcut").c_str());
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(m_root.File("games/Other").c_str(), resolved), nullptr);
+
+    ChooserScript accept{m_root.File("games"), m_root.File("shortcut")};
+    g_timeout_add(20, AnswerChooser, &accept);
+    std::string chosen = "unchanged";
+    EXPECT_TRUE(FrontEnd::RunFolderChooser(nullptr, m_root.File("games"), chosen));
+    EXPECT_TRUE(accept.answered);
+    EXPECT_TRUE(accept.sawStart) << "the chooser starts in the sheet's folder";
+    EXPECT_EQ(chosen, resolved) << "a link is followed to its folder";
+
+    ChooserScript cancel{m_root.File("games"), ""};
+    g_timeout_add(20, AnswerChooser, &cancel);
+    chosen = "unchanged";
+    EXPECT_FALSE(FrontEnd::RunFolderChooser(nullptr, m_root.File("games"), chosen));
+    EXPECT_TRUE(cancel.answered);
+    EXPECT_EQ(chosen, "unchanged");
 }
 
 TEST(PathSheetCanonical, LinksResolveAndMissingFoldersStay)
