@@ -293,10 +293,16 @@ TEST_F(ProgressSheetTest, WaitForOkBlocksUntilOkByClickOrReturn)
                               "the OK button"));
         EXPECT_FALSE(released.load());
         EXPECT_TRUE(RolloverImageButtonIsEnabled(ROLLOVER_IMAGE_BUTTON(Sheet().Button())));
-        if (byReturn)
-            EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(Sheet().Window()), GDK_KEY_Return, GdkModifierType(0)));
-        else
-            gtk_button_clicked(GTK_BUTTON(Sheet().Button()));
+        // The user's click, or Return typed into the sheet.
+        if (byReturn) {
+            gtk_window_present(GTK_WINDOW(Sheet().Window()));
+            EXPECT_TRUE(WaitUntil([&] { return gtk_window_is_active(GTK_WINDOW(Sheet().Window())) != 0; },
+                                  "the sheet focused"));
+            VarnholtTest::TapKey(GDK_KEY_Return);
+        } else {
+            EXPECT_TRUE(WaitForBackground(k_plainBackground, "ok"));
+            EXPECT_TRUE(VarnholtTest::ClickWidget(Sheet().Button()));
+        }
         EXPECT_TRUE(WaitUntil([&] { return released.load(); }, "the waiter released"));
         worker.join();
         // A second press has no one to release and cancels nothing.
