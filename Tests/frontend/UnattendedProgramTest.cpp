@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -246,7 +247,7 @@ protected:
         WriteText(m_bundle + "/Contents/Resources/Data/Settings/DefaultSignatureKey.txt",
                   ReadText(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt"));
         m_gameFolder->WriteBundleInfo({"2.0.0.6120", "", "Zyrhold (Zyr)"});
-        WriteText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold", k_oldExecutable);
+        WriteText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold", m_oldExecutable);
         VarnholtTest::PatchArchiveBuilder locale =
             VarnholtTest::GameFolder::DefaultArchiveMembers("Data/enUS/locale-enUS.KRV");
         locale.AddText(k_login, k_oldLogin);
@@ -261,7 +262,7 @@ protected:
             .AddList("hdfiles.lst", {std::string(k_executable) + ";base"})
             .AddList("revert.lst", {})
             .AddList("delete.lst", {})
-            .AddText("Patch\\Zyrhold.ptc", Container(k_oldExecutable, k_newExecutable))
+            .AddText("Patch\\Zyrhold.ptc", Container(m_oldExecutable, m_newExecutable))
             .AddText("Patch\\enUS\\Login.xml.ptc",
                      damaged ? std::string("damaged container") : Container(k_oldLogin, k_newLogin))
             .AddList("patch.cmd", {"TargetVersion 2.0.1.6200", "PatchVersion Patch 2.0.1"})
@@ -300,7 +301,7 @@ protected:
 
     bool IsPatched() const
     {
-        return ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold") == k_newExecutable;
+        return ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold") == m_newExecutable;
     }
 
     static bool HasExited(pid_t child)
@@ -347,6 +348,10 @@ protected:
     }
 
     std::unique_ptr<VarnholtTest::GameFolder> m_gameFolder;
+    // The game executable before and after the patch; a fixture may make
+    // them larger before SetUp.
+    std::string m_oldExecutable = k_oldExecutable;
+    std::string m_newExecutable = k_newExecutable;
 };
 
 TEST_F(PatchRunTest, PatchRunCompletesAndLeavesNoTemporaryData)
@@ -508,8 +513,9 @@ protected:
     void StreamPatch()
     {
         ASSERT_TRUE(WritePatch());
-        const std::string archive = ReadText(m_game + "/zyr-patch.KRV");
-        ASSERT_FALSE(archive.empty());
+        m_archive = ReadText(m_game + "/zyr-patch.KRV");
+        ASSERT_FALSE(m_archive.empty());
+        const std::string& archive = m_archive;
         fs::remove(m_game + "/zyr-patch.KRV");
         ASSERT_TRUE(server.Start());
         server.AddResource("/zyr-patch.KRV", archive);
@@ -520,6 +526,7 @@ protected:
     }
 
     Varnholt::Test::LoopbackHttpServer server;
+    std::string m_archive;  // the bytes the server streams
 };
 
 TEST_F(StreamedPatchTest, StreamedPatchRunsAsFromALocalArchive)
@@ -560,5 +567,137 @@ TEST_F(StreamedPatchTest, FailingServerChangesNothingAndTheNextRunCompletes)
     EXPECT_TRUE(IsPatched());
     EXPECT_EQ(LoginMember(), k_newLogin);
 }
+
+}  // namespace
+
+namespace {
+
+// Bytes that do not compress, so that a container made of them spans many
+// streaming blocks.
+std::string Noise(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+constexpr std::uint64_t k_blockSize = 16384;
+
+std::uint64_t LittleEndian(const std::string& bytes, size_t offset, size_t size)
+{
+    std::uint64_t value = 0;
+    for (size_t index = size; index-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[offset + index]);
+    return value;
+}
+
+// The blocks a ".part" file holds, by index, each with the bytes stored for
+// it (the last block of the file without its padding). Empty for a file
+// whose header or records are cut short.
+std::map<std::uint64_t, std::string> PartBlocks(const std::string& path)
+{
+    std::map<std::uint64_t, std::string> blocks;
+    const std::string bytes = ReadText(path);
+    if (bytes.size() < 52)
+        return blocks;
+    const std::uint64_t size = LittleEndian(bytes, 40, 8);
+    const std::uint64_t count = (size + k_blockSize - 1) / k_blockSize;
+    if (bytes.size() < 52 + 20 * count)
+        return {};
+    for (std::uint64_t index = 0; index < count; ++index) {
+        const size_t record = 52 + 20 * index;
+        if (LittleEndian(bytes, record, 4) == 0)
+            continue;
+        const std::uint64_t location = LittleEndian(bytes, record + 4, 8);
+        const std::uint64_t length = std::min(k_blockSize, size - index * k_blockSize);
+        blocks[index] = location < bytes.size() ? bytes.substr(location, length) : std::string();
+    }
+    return blocks;
+}
+
+// The blocks a ranged request asks for ("bytes=first-last"); none for a
+// request without a range.
+std::vector<std::uint64_t> RequestedBlocks(const Varnholt::Test::LoopbackHttpServer::Request& request)
+{
+    std::vector<std::uint64_t> blocks;
+    const std::string* range = request.Header("Range");
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (range == nullptr || std::sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) != 2)
+        return blocks;
+    for (std::uint64_t block = first / k_blockSize; block <= last / k_blockSize; ++block)
+        blocks.push_back(block);
+    return blocks;
+}
+
+// A streamed patch large enough that its download takes many requests:
+// the container of the game executable spans some twenty blocks.
+class LargeStreamedPatchTest : public StreamedPatchTest {
+protected:
+    void SetUp() override
+    {
+        m_oldExecutable = "executable of version 2.0.0 " + Noise(300000, 1);
+        m_newExecutable = "executable of version 2.0.1 " + Noise(300000, 2);
+        StreamedPatchTest::SetUp();
+    }
+
+    std::string PartFile() const { return m_game + "/zyr-patch.KRV.part"; }
+};
+
+// The server stops serving after a few requests, once the install is under
+// way: the run fails with the download's reason, rolls back, and keeps in
+// its ".part" file what arrived. The next run, served again, asks for none
+// of those blocks and completes.
+TEST_F(LargeStreamedPatchTest, CutRunRollsBackAndTheNextRunResumes)
+{
+    StreamPatch();
+    const auto before = Snapshot();
+    Varnholt::Test::LoopbackHttpServer::Behaviour cut;
+    cut.serveFirst = 4;  // start-up reads the tables and texts in fewer
+    server.SetBehaviour("/zyr-patch.KRV", cut);
+
+    const Outcome failed = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("<PreparingToInstall>"), std::string::npos) << "the cut came after start-up";
+    EXPECT_NE(failed.out.find("<StoppingInstallation>"), std::string::npos) << failed.out;
+    const std::string messages = ReadText(MessageLog());
+    EXPECT_NE(messages.find("ERROR: DownloadURL failed - " + server.Url("/zyr-patch.KRV")), std::string::npos)
+        << messages;
+    auto after = Snapshot();
+    after.erase("zyr-patch.KRV.part");
+    EXPECT_EQ(after, before) << "rolled back: nothing but the .part file changed";
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+
+    // What was served is what the .part file keeps, byte for byte.
+    std::set<std::uint64_t> served;
+    const auto firstRequests = server.Requests();
+    for (size_t index = 0; index < firstRequests.size() && index < 4; ++index)
+        for (std::uint64_t block : RequestedBlocks(firstRequests[index]))
+            served.insert(block);
+    const std::map<std::uint64_t, std::string> stored = PartBlocks(PartFile());
+    std::set<std::uint64_t> storedIndexes;
+    for (const auto& [index, bytes] : stored) {
+        storedIndexes.insert(index);
+        EXPECT_EQ(bytes, m_archive.substr(index * k_blockSize, bytes.size())) << "block " << index;
+    }
+    EXPECT_EQ(storedIndexes, served);
+
+    server.SetBehaviour("/zyr-patch.KRV", Varnholt::Test::LoopbackHttpServer::Behaviour());
+    const size_t firstRun = firstRequests.size();
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    EXPECT_EQ(LoginMember(), k_newLogin);
+    const auto requests = server.Requests();
+    EXPECT_GT(requests.size(), firstRun);
+    for (size_t index = firstRun; index < requests.size(); ++index)
+        for (std::uint64_t block : RequestedBlocks(requests[index]))
+            EXPECT_EQ(storedIndexes.count(block), 0u) << requests[index].target << " asks again for block " << block;
+}
+
 
 }  // namespace

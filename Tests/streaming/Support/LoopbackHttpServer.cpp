@@ -382,7 +382,7 @@ bool LoopbackHttpServer::Answer(int socket, const Request& request)
         if (m_stopping) return false;
     }
     if (behaviour.delayHeadersMs > 0 && !Pause(behaviour.delayHeadersMs)) return false;
-    if (count <= behaviour.failFirst) {
+    if (count <= behaviour.failFirst || (behaviour.serveFirst >= 0 && count > behaviour.serveFirst)) {
         Behaviour failure;
         failure.status = behaviour.failStatus;
         return AnswerResource(socket, request, failure, keepAlive);

@@ -61,6 +61,7 @@ public:
         int trickleIntervalMs = 0; // ...one every interval
         int failFirst = 0;        // the first N requests get failStatus
         int failStatus = 500;
+        int serveFirst = -1;      // when not negative, the requests after the first N get failStatus
         bool hold = false;        // wait until Release(path) before answering
         bool closeAtOnce = false; // close the connection without answering
         bool chunked = false;     // the body in chunked transfer coding, without a length
