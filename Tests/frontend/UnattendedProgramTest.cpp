@@ -700,4 +700,61 @@ TEST_F(LargeStreamedPatchTest, CutRunRollsBackAndTheNextRunResumes)
 }
 
 
+// The game's locale archive is not on disk: "Zyr.mfil" in the game folder
+// lists it on the loopback server, and the patch reads and patches its
+// member through the streaming layer. Shutdown after such a run stops the
+// downloads and resets the engine, which closes the streamed archive.
+class GameStreamingTest : public PatchRunTest {
+protected:
+    // The locale archive gains a large member that the patch does not
+    // touch, so that the run streams only some of its blocks.
+    void SetUp() override
+    {
+        PatchRunTest::SetUp();
+        VarnholtTest::PatchArchiveBuilder locale = VarnholtTest::GameFolder::DefaultArchiveMembers(k_localeArchive);
+        locale.AddText(k_login, k_oldLogin).AddText("Interface\\Music.bin", Noise(1000000, 3));
+        ASSERT_TRUE(m_gameFolder->WriteDataArchive(k_localeArchive, locale));
+    }
+
+    void StreamLocaleArchive()
+    {
+        const std::string path = m_game + "/" + k_localeArchive;
+        m_archive = ReadText(path);
+        ASSERT_FALSE(m_archive.empty());
+        fs::remove(path);
+        ASSERT_TRUE(server.Start());
+        server.AddResource(std::string("/") + k_localeArchive, m_archive);
+        WriteText(m_game + "/Zyr.mfil",
+                  "server=loopback\nlocation=" + server.Url("/") + "\nmaxretry=1\ncandeactivate=0\n" + "file=" +
+                      k_localeArchive + "\nname=" + k_localeArchive + "\nsize=" + std::to_string(m_archive.size()) +
+                      "\nfileversion=v1\nflags=0\n");
+    }
+
+    static constexpr const char* k_localeArchive = "Data/enUS/locale-enUS.KRV";
+    Varnholt::Test::LoopbackHttpServer server;
+    std::string m_archive;  // the bytes the server streams
+};
+
+TEST_F(GameStreamingTest, PatchReadsTheStreamedGameArchiveAndShutsDownCleanly)
+{
+    ASSERT_TRUE(WritePatch());
+    StreamLocaleArchive();
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    EXPECT_EQ(LoginMember(), k_newLogin) << "patched from the streamed member";
+    EXPECT_FALSE(fs::exists(m_game + "/" + k_localeArchive)) << "the streamed archive stays in its .part file";
+    const auto requests = server.Requests();
+    EXPECT_FALSE(requests.empty()) << "the member was read through the streaming layer";
+    for (const auto& request : requests)
+        EXPECT_NE(request.Header("Range"), nullptr) << request.target << " is a ranged request";
+    // Shutdown: nothing used after it was freed, no thread left behind
+    // holding memory, and every block that arrived is in the .part file.
+    EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+    const std::map<std::uint64_t, std::string> stored = PartBlocks(m_game + "/" + k_localeArchive + ".part");
+    EXPECT_FALSE(stored.empty());
+    for (const auto& [index, bytes] : stored)
+        EXPECT_EQ(bytes, m_archive.substr(index * k_blockSize, k_blockSize)) << "block " << index;
+}
+
 }  // namespace
