@@ -1,5 +1,6 @@
 #include "FrontEnd/Desktop/DesktopProgram.h"
 
+#include <memory>
 #include <sys/resource.h>
 
 #include "Engine/EngineTexts.h"
@@ -45,7 +46,7 @@ public:
 // The progress sheet's calls into the install engine.
 class SheetEngine : public ProgressSheetEngine {
 public:
-    explicit SheetEngine(DesktopProgramEngine& engine) : m_engine(engine) {}
+    explicit SheetEngine(DesktopEngine& engine) : m_engine(engine) {}
     void Cancel() override { Engine::GetInstallerEngine().Cancel(); }
     void ReportProgress(std::int32_t value, std::int32_t maximum) override
     {
@@ -55,7 +56,7 @@ public:
     bool IsHiddenProcessing() override { return m_engine.IsHiddenProcessing(); }
 
 private:
-    DesktopProgramEngine& m_engine;
+    DesktopEngine& m_engine;
 };
 
 // What one program run shares between the main loop's callbacks.
@@ -174,6 +175,11 @@ gboolean Launch(gpointer argument)
 }
 
 }  // namespace
+
+std::unique_ptr<ProgressSheetEngine> MakeProgressSheetEngine(DesktopEngine& engine)
+{
+    return std::make_unique<SheetEngine>(engine);
+}
 
 std::string FileToOpen(const Varnholt::System::CommandLine& arguments, const std::string& startDirectory)
 {
