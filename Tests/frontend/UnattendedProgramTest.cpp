@@ -28,6 +28,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -699,6 +700,62 @@ TEST_F(LargeStreamedPatchTest, CutRunRollsBackAndTheNextRunResumes)
             EXPECT_EQ(storedIndexes.count(block), 0u) << requests[index].target << " asks again for block " << block;
 }
 
+
+// Whether the signal waits for the process, not yet taken by a thread.
+bool IsSignalPending(pid_t child, int signal)
+{
+    std::istringstream lines(ReadText("/proc/" + std::to_string(child) + "/status"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
+}
+
+// Whether one of the child's threads is blocked waiting for a signal.
+bool HasThreadInSignalWait(pid_t child)
+{
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
+        if (std::atol(ReadText(task.path() / "syscall").c_str()) == SYS_rt_sigtimedwait)
+            return true;
+    return false;
+}
+
+// A stop while the archive streams: the request the install waits on is
+// held until the program has taken the signal (its signal thread has
+// dequeued it and waits again, so the stop request is set). The run is
+// halted with the streaming texts and rolled back.
+TEST_F(LargeStreamedPatchTest, StopWhileTheArchiveStreamsHaltsTheRunAndRollsBack)
+{
+    StreamPatch();
+    const auto before = Snapshot();
+    Varnholt::Test::LoopbackHttpServer::Behaviour held;
+    held.holdAfter = 4;  // past start-up, as in the cut run
+    server.SetBehaviour("/zyr-patch.KRV", held);
+    const pid_t child = Start({});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(server.WaitForRequests("/zyr-patch.KRV", 5, 60000));
+    kill(child, SIGINT);
+    bool taken = false;
+    for (int wait = 0; wait < 60000 && !taken; ++wait) {
+        taken = !IsSignalPending(child, SIGINT) && HasThreadInSignalWait(child);
+        if (!taken)
+            usleep(1000);
+    }
+    EXPECT_TRUE(taken) << "the signal thread took the stop";
+    server.Release("/zyr-patch.KRV");
+
+    const Outcome outcome = Wait(child);
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("<StoppingInstallation>"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find("<InstallStopped>"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("<InstallationHalted>"), std::string::npos) << outcome.err;
+    auto after = Snapshot();
+    after.erase("zyr-patch.KRV.part");
+    EXPECT_EQ(after, before) << "rolled back: nothing but the .part file changed";
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+}
 
 // The game's locale archive is not on disk: "Zyr.mfil" in the game folder
 // lists it on the loopback server, and the patch reads and patches its
