@@ -15,6 +15,7 @@
 #include "FrontEnd/Desktop/QueueSource.h"
 #include "FrontEnd/Desktop/SignalPipe.h"
 #include "FrontEnd/SingleInstance.h"
+#include "FrontEnd/StreamingProgressText.h"
 #include "Platform/Bundle.h"
 #include "Seams/EngineServices.h"
 #include "Shared/QRegCompat/QRegRegistry.h"
@@ -31,7 +32,11 @@ public:
     bool IsInstallThreadBusy() override { return Engine::GetInstallerEngine().IsInstallThreadBusy(); }
     bool IsHiddenProcessing() override { return Engine::GetInstallerEngine().IsHiddenProcessingActive(); }
     void SetPathOption(const char* path) override { Engine::InstallerSetPathOption(path); }
-    bool Startup(const Varnholt::System::CommandLine& arguments) override { return Engine::InstallerStartup(arguments); }
+    bool Startup(const Varnholt::System::CommandLine& arguments) override
+    {
+        Engine::InstallerSetStreamingProgressText(&StreamingProgressText);
+        return Engine::InstallerStartup(arguments);
+    }
     bool ShouldBegin() override
     {
         return !Engine::InstallerGetInstallPath().empty() || Engine::InstallerIsAutostartInstall();
