@@ -285,11 +285,12 @@ protected:
     }
 
     // Every file of the game folder with its bytes (links by their target).
-    std::map<std::string, std::string> Snapshot() const
+    std::map<std::string, std::string> Snapshot() const { return Snapshot(m_game); }
+    static std::map<std::string, std::string> Snapshot(const std::string& folder)
     {
         std::map<std::string, std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(m_game)) {
-            const std::string name = fs::relative(entry.path(), m_game).string();
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string name = fs::relative(entry.path(), folder).string();
             if (entry.is_symlink())
                 files[name] = "-> " + fs::read_symlink(entry.path()).string();
             else if (entry.is_regular_file())
@@ -812,6 +813,51 @@ TEST_F(GameStreamingTest, PatchReadsTheStreamedGameArchiveAndShutsDownCleanly)
     EXPECT_FALSE(stored.empty());
     for (const auto& [index, bytes] : stored)
         EXPECT_EQ(bytes, m_archive.substr(index * k_blockSize, k_blockSize)) << "block " << index;
+}
+
+// The names whose bytes differ between two snapshots, or that only one has.
+std::vector<std::string> DifferingEntries(const std::map<std::string, std::string>& one,
+                                          const std::map<std::string, std::string>& other)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : one) {
+        const auto found = other.find(name);
+        if (found == other.end() || found->second != bytes)
+            names.push_back(name);
+    }
+    for (const auto& [name, bytes] : other)
+        if (one.count(name) == 0)
+            names.push_back(name);
+    return names;
+}
+
+// The same patch applied from a local copy of the archive, in a copy of the
+// game folder, leaves every file byte for byte as the streamed run does.
+TEST_F(LargeStreamedPatchTest, StreamedRunPatchesExactlyAsALocalArchive)
+{
+    StreamPatch();
+    const std::string local = m_root / "local";
+    fs::copy(m_game, local, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(local + "/Installer.mfil");
+    WriteText(local + "/zyr-patch.KRV", m_archive);
+    const std::string streamedGame = m_game;
+    const std::string streamedBundle = m_bundle;
+    m_game = local;
+    m_bundle = local + "/Installer.app";
+    const Outcome fromDisk = Run({"--errors=" + MessageLog()});
+    m_game = streamedGame;
+    m_bundle = streamedBundle;
+    ASSERT_EQ(fromDisk.status, 0) << fromDisk.out << fromDisk.err << ReadText(MessageLog());
+
+    const Outcome streamed = Run({"--errors=" + MessageLog()});
+    ASSERT_EQ(streamed.status, 0) << streamed.out << streamed.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    auto fromLocal = Snapshot(local);
+    fromLocal.erase("zyr-patch.KRV");
+    auto fromStream = Snapshot(m_game);
+    fromStream.erase("Installer.mfil");
+    fromStream.erase("zyr-patch.KRV.part");
+    EXPECT_EQ(DifferingEntries(fromStream, fromLocal), std::vector<std::string>{});
 }
 
 }  // namespace
