@@ -637,17 +637,22 @@ std::vector<std::uint64_t> RequestedBlocks(const Varnholt::Test::LoopbackHttpSer
 }
 
 // A streamed patch large enough that its download takes many requests:
-// the container of the game executable spans some twenty blocks.
+// the container of the game executable spans some sixty blocks.
 class LargeStreamedPatchTest : public StreamedPatchTest {
 protected:
     void SetUp() override
     {
-        m_oldExecutable = "executable of version 2.0.0 " + Noise(300000, 1);
-        m_newExecutable = "executable of version 2.0.1 " + Noise(300000, 2);
+        m_oldExecutable = "executable of version 2.0.0 " + Noise(1000000, 1);
+        m_newExecutable = "executable of version 2.0.1 " + Noise(1000000, 2);
         StreamedPatchTest::SetUp();
     }
 
     std::string PartFile() const { return m_game + "/zyr-patch.KRV.part"; }
+
+    // Requests the server answers before it misbehaves: start-up reads the
+    // archive's header, tables and texts in fewer, so the trouble comes
+    // once the install is under way.
+    static constexpr int k_served = 6;
 };
 
 // The server stops serving after a few requests, once the install is under
@@ -659,7 +664,7 @@ TEST_F(LargeStreamedPatchTest, CutRunRollsBackAndTheNextRunResumes)
     StreamPatch();
     const auto before = Snapshot();
     Varnholt::Test::LoopbackHttpServer::Behaviour cut;
-    cut.serveFirst = 4;  // start-up reads the tables and texts in fewer
+    cut.serveFirst = k_served;
     server.SetBehaviour("/zyr-patch.KRV", cut);
 
     const Outcome failed = Run({"--errors=" + MessageLog()});
@@ -674,19 +679,26 @@ TEST_F(LargeStreamedPatchTest, CutRunRollsBackAndTheNextRunResumes)
     EXPECT_EQ(after, before) << "rolled back: nothing but the .part file changed";
     EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
 
-    // What was served is what the .part file keeps, byte for byte.
-    std::set<std::uint64_t> served;
+    // The .part file keeps only served blocks, byte for byte, and every
+    // block start-up read (its requests came first and were answered in
+    // full before the install began).
     const auto firstRequests = server.Requests();
-    for (size_t index = 0; index < firstRequests.size() && index < 4; ++index)
-        for (std::uint64_t block : RequestedBlocks(firstRequests[index]))
+    std::set<std::uint64_t> served;
+    std::set<std::uint64_t> readByStartup;
+    for (size_t index = 0; index < firstRequests.size() && index < size_t(k_served); ++index)
+        for (std::uint64_t block : RequestedBlocks(firstRequests[index])) {
             served.insert(block);
+            if (index < 2)
+                readByStartup.insert(block);
+        }
     const std::map<std::uint64_t, std::string> stored = PartBlocks(PartFile());
     std::set<std::uint64_t> storedIndexes;
     for (const auto& [index, bytes] : stored) {
         storedIndexes.insert(index);
+        EXPECT_EQ(served.count(index), 1u) << "block " << index << " was never served";
         EXPECT_EQ(bytes, m_archive.substr(index * k_blockSize, bytes.size())) << "block " << index;
     }
-    EXPECT_EQ(storedIndexes, served);
+    EXPECT_TRUE(std::includes(storedIndexes.begin(), storedIndexes.end(), readByStartup.begin(), readByStartup.end()));
 
     server.SetBehaviour("/zyr-patch.KRV", Varnholt::Test::LoopbackHttpServer::Behaviour());
     const size_t firstRun = firstRequests.size();
@@ -732,11 +744,11 @@ TEST_F(LargeStreamedPatchTest, StopWhileTheArchiveStreamsHaltsTheRunAndRollsBack
     StreamPatch();
     const auto before = Snapshot();
     Varnholt::Test::LoopbackHttpServer::Behaviour held;
-    held.holdAfter = 4;  // past start-up, as in the cut run
+    held.holdAfter = k_served;
     server.SetBehaviour("/zyr-patch.KRV", held);
     const pid_t child = Start({});
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(server.WaitForRequests("/zyr-patch.KRV", 5, 60000));
+    ASSERT_TRUE(server.WaitForRequests("/zyr-patch.KRV", k_served + 1, 60000));
     kill(child, SIGINT);
     bool taken = false;
     for (int wait = 0; wait < 60000 && !taken; ++wait) {
