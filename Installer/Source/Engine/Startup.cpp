@@ -55,6 +55,7 @@ constexpr Candidate k_candidates[] = {
 // Locales whose expansion data start-up repairs, in this order.
 constexpr const char* k_expansionLocales[] = {"ruRU", "esMX"};
 
+// The front end's download line, handed over by the program before start-up.
 std::atomic<StreamingProgressCallback> g_streamingProgressText{nullptr};
 
 bool Fail(const InstallerStatus& status)
