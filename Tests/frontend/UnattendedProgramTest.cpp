@@ -24,9 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -246,7 +248,7 @@ protected:
         WriteText(m_bundle + "/Contents/Resources/Data/Settings/DefaultSignatureKey.txt",
                   ReadText(VARNHOLT_TEST_DATA "/Keys/TestSigningKey.public.txt"));
         m_gameFolder->WriteBundleInfo({"2.0.0.6120", "", "Zyrhold (Zyr)"});
-        WriteText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold", k_oldExecutable);
+        WriteText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold", m_oldExecutable);
         VarnholtTest::PatchArchiveBuilder locale =
             VarnholtTest::GameFolder::DefaultArchiveMembers("Data/enUS/locale-enUS.KRV");
         locale.AddText(k_login, k_oldLogin);
@@ -261,7 +263,7 @@ protected:
             .AddList("hdfiles.lst", {std::string(k_executable) + ";base"})
             .AddList("revert.lst", {})
             .AddList("delete.lst", {})
-            .AddText("Patch\\Zyrhold.ptc", Container(k_oldExecutable, k_newExecutable))
+            .AddText("Patch\\Zyrhold.ptc", Container(m_oldExecutable, m_newExecutable))
             .AddText("Patch\\enUS\\Login.xml.ptc",
                      damaged ? std::string("damaged container") : Container(k_oldLogin, k_newLogin))
             .AddList("patch.cmd", {"TargetVersion 2.0.1.6200", "PatchVersion Patch 2.0.1"})
@@ -283,11 +285,12 @@ protected:
     }
 
     // Every file of the game folder with its bytes (links by their target).
-    std::map<std::string, std::string> Snapshot() const
+    std::map<std::string, std::string> Snapshot() const { return Snapshot(m_game); }
+    static std::map<std::string, std::string> Snapshot(const std::string& folder)
     {
         std::map<std::string, std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(m_game)) {
-            const std::string name = fs::relative(entry.path(), m_game).string();
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string name = fs::relative(entry.path(), folder).string();
             if (entry.is_symlink())
                 files[name] = "-> " + fs::read_symlink(entry.path()).string();
             else if (entry.is_regular_file())
@@ -300,7 +303,7 @@ protected:
 
     bool IsPatched() const
     {
-        return ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold") == k_newExecutable;
+        return ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold") == m_newExecutable;
     }
 
     static bool HasExited(pid_t child)
@@ -347,6 +350,10 @@ protected:
     }
 
     std::unique_ptr<VarnholtTest::GameFolder> m_gameFolder;
+    // The game executable before and after the patch; a fixture may make
+    // them larger before SetUp.
+    std::string m_oldExecutable = k_oldExecutable;
+    std::string m_newExecutable = k_newExecutable;
 };
 
 TEST_F(PatchRunTest, PatchRunCompletesAndLeavesNoTemporaryData)
@@ -508,8 +515,9 @@ protected:
     void StreamPatch()
     {
         ASSERT_TRUE(WritePatch());
-        const std::string archive = ReadText(m_game + "/zyr-patch.KRV");
-        ASSERT_FALSE(archive.empty());
+        m_archive = ReadText(m_game + "/zyr-patch.KRV");
+        ASSERT_FALSE(m_archive.empty());
+        const std::string& archive = m_archive;
         fs::remove(m_game + "/zyr-patch.KRV");
         ASSERT_TRUE(server.Start());
         server.AddResource("/zyr-patch.KRV", archive);
@@ -520,6 +528,7 @@ protected:
     }
 
     Varnholt::Test::LoopbackHttpServer server;
+    std::string m_archive;  // the bytes the server streams
 };
 
 TEST_F(StreamedPatchTest, StreamedPatchRunsAsFromALocalArchive)
@@ -559,6 +568,308 @@ TEST_F(StreamedPatchTest, FailingServerChangesNothingAndTheNextRunCompletes)
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
     EXPECT_TRUE(IsPatched());
     EXPECT_EQ(LoginMember(), k_newLogin);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that do not compress, so that a container made of them spans many
+// streaming blocks.
+std::string Noise(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+constexpr std::uint64_t k_blockSize = 16384;
+
+std::uint64_t LittleEndian(const std::string& bytes, size_t offset, size_t size)
+{
+    std::uint64_t value = 0;
+    for (size_t index = size; index-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[offset + index]);
+    return value;
+}
+
+// The blocks a ".part" file holds, by index, each with the bytes stored for
+// it (the last block of the file without its padding). Empty for a file
+// whose header or records are cut short.
+std::map<std::uint64_t, std::string> PartBlocks(const std::string& path)
+{
+    std::map<std::uint64_t, std::string> blocks;
+    const std::string bytes = ReadText(path);
+    if (bytes.size() < 52)
+        return blocks;
+    const std::uint64_t size = LittleEndian(bytes, 40, 8);
+    const std::uint64_t count = (size + k_blockSize - 1) / k_blockSize;
+    if (bytes.size() < 52 + 20 * count)
+        return {};
+    for (std::uint64_t index = 0; index < count; ++index) {
+        const size_t record = 52 + 20 * index;
+        if (LittleEndian(bytes, record, 4) == 0)
+            continue;
+        const std::uint64_t location = LittleEndian(bytes, record + 4, 8);
+        const std::uint64_t length = std::min(k_blockSize, size - index * k_blockSize);
+        blocks[index] = location < bytes.size() ? bytes.substr(location, length) : std::string();
+    }
+    return blocks;
+}
+
+// The blocks a ranged request asks for ("bytes=first-last"); none for a
+// request without a range.
+std::vector<std::uint64_t> RequestedBlocks(const Varnholt::Test::LoopbackHttpServer::Request& request)
+{
+    std::vector<std::uint64_t> blocks;
+    const std::string* range = request.Header("Range");
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (range == nullptr || std::sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) != 2)
+        return blocks;
+    for (std::uint64_t block = first / k_blockSize; block <= last / k_blockSize; ++block)
+        blocks.push_back(block);
+    return blocks;
+}
+
+// A streamed patch large enough that its download takes many requests:
+// the container of the game executable spans some sixty blocks.
+class LargeStreamedPatchTest : public StreamedPatchTest {
+protected:
+    void SetUp() override
+    {
+        m_oldExecutable = "executable of version 2.0.0 " + Noise(1000000, 1);
+        m_newExecutable = "executable of version 2.0.1 " + Noise(1000000, 2);
+        StreamedPatchTest::SetUp();
+    }
+
+    std::string PartFile() const { return m_game + "/zyr-patch.KRV.part"; }
+
+    // Requests the server answers before it misbehaves: start-up reads the
+    // archive's header, tables and texts in fewer, so the trouble comes
+    // once the install is under way.
+    static constexpr int k_served = 6;
+};
+
+// The server stops serving after a few requests, once the install is under
+// way: the run fails with the download's reason, rolls back, and keeps in
+// its ".part" file what arrived. The next run, served again, asks for none
+// of those blocks and completes.
+TEST_F(LargeStreamedPatchTest, CutRunRollsBackAndTheNextRunResumes)
+{
+    StreamPatch();
+    const auto before = Snapshot();
+    Varnholt::Test::LoopbackHttpServer::Behaviour cut;
+    cut.serveFirst = k_served;
+    server.SetBehaviour("/zyr-patch.KRV", cut);
+
+    const Outcome failed = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("<PreparingToInstall>"), std::string::npos) << "the cut came after start-up";
+    EXPECT_NE(failed.out.find("<StoppingInstallation>"), std::string::npos) << failed.out;
+    const std::string messages = ReadText(MessageLog());
+    EXPECT_NE(messages.find("ERROR: DownloadURL failed - " + server.Url("/zyr-patch.KRV")), std::string::npos)
+        << messages;
+    auto after = Snapshot();
+    after.erase("zyr-patch.KRV.part");
+    EXPECT_EQ(after, before) << "rolled back: nothing but the .part file changed";
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+
+    // The .part file keeps only served blocks, byte for byte, and every
+    // block start-up read (its requests came first and were answered in
+    // full before the install began).
+    const auto firstRequests = server.Requests();
+    std::set<std::uint64_t> served;
+    std::set<std::uint64_t> readByStartup;
+    for (size_t index = 0; index < firstRequests.size() && index < size_t(k_served); ++index)
+        for (std::uint64_t block : RequestedBlocks(firstRequests[index])) {
+            served.insert(block);
+            if (index < 2)
+                readByStartup.insert(block);
+        }
+    const std::map<std::uint64_t, std::string> stored = PartBlocks(PartFile());
+    std::set<std::uint64_t> storedIndexes;
+    for (const auto& [index, bytes] : stored) {
+        storedIndexes.insert(index);
+        EXPECT_EQ(served.count(index), 1u) << "block " << index << " was never served";
+        EXPECT_EQ(bytes, m_archive.substr(index * k_blockSize, bytes.size())) << "block " << index;
+    }
+    EXPECT_TRUE(std::includes(storedIndexes.begin(), storedIndexes.end(), readByStartup.begin(), readByStartup.end()));
+
+    server.SetBehaviour("/zyr-patch.KRV", Varnholt::Test::LoopbackHttpServer::Behaviour());
+    const size_t firstRun = firstRequests.size();
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    EXPECT_EQ(LoginMember(), k_newLogin);
+    const auto requests = server.Requests();
+    EXPECT_GT(requests.size(), firstRun);
+    for (size_t index = firstRun; index < requests.size(); ++index)
+        for (std::uint64_t block : RequestedBlocks(requests[index]))
+            EXPECT_EQ(storedIndexes.count(block), 0u) << requests[index].target << " asks again for block " << block;
+}
+
+
+// Whether the signal waits for the process, not yet taken by a thread.
+bool IsSignalPending(pid_t child, int signal)
+{
+    std::istringstream lines(ReadText("/proc/" + std::to_string(child) + "/status"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
+}
+
+// Whether one of the child's threads is blocked waiting for a signal.
+bool HasThreadInSignalWait(pid_t child)
+{
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
+        if (std::atol(ReadText(task.path() / "syscall").c_str()) == SYS_rt_sigtimedwait)
+            return true;
+    return false;
+}
+
+// A stop while the archive streams: the request the install waits on is
+// held until the program has taken the signal (its signal thread has
+// dequeued it and waits again, so the stop request is set). The run is
+// halted with the streaming texts and rolled back.
+TEST_F(LargeStreamedPatchTest, StopWhileTheArchiveStreamsHaltsTheRunAndRollsBack)
+{
+    StreamPatch();
+    const auto before = Snapshot();
+    Varnholt::Test::LoopbackHttpServer::Behaviour held;
+    held.holdAfter = k_served;
+    server.SetBehaviour("/zyr-patch.KRV", held);
+    const pid_t child = Start({});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(server.WaitForRequests("/zyr-patch.KRV", k_served + 1, 60000));
+    kill(child, SIGINT);
+    bool taken = false;
+    for (int wait = 0; wait < 60000 && !taken; ++wait) {
+        taken = !IsSignalPending(child, SIGINT) && HasThreadInSignalWait(child);
+        if (!taken)
+            usleep(1000);
+    }
+    EXPECT_TRUE(taken) << "the signal thread took the stop";
+    server.Release("/zyr-patch.KRV");
+
+    const Outcome outcome = Wait(child);
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("<StoppingInstallation>"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find("<InstallStopped>"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("<InstallationHalted>"), std::string::npos) << outcome.err;
+    auto after = Snapshot();
+    after.erase("zyr-patch.KRV.part");
+    EXPECT_EQ(after, before) << "rolled back: nothing but the .part file changed";
+    EXPECT_EQ(Entries(TemporaryRoot()), std::vector<std::string>{});
+}
+
+// The game's locale archive is not on disk: "Zyr.mfil" in the game folder
+// lists it on the loopback server, and the patch reads and patches its
+// member through the streaming layer. Shutdown after such a run stops the
+// downloads and resets the engine, which closes the streamed archive.
+class GameStreamingTest : public PatchRunTest {
+protected:
+    // The locale archive gains a large member that the patch does not
+    // touch, so that the run streams only some of its blocks.
+    void SetUp() override
+    {
+        PatchRunTest::SetUp();
+        VarnholtTest::PatchArchiveBuilder locale = VarnholtTest::GameFolder::DefaultArchiveMembers(k_localeArchive);
+        locale.AddText(k_login, k_oldLogin).AddText("Interface\\Music.bin", Noise(1000000, 3));
+        ASSERT_TRUE(m_gameFolder->WriteDataArchive(k_localeArchive, locale));
+    }
+
+    void StreamLocaleArchive()
+    {
+        const std::string path = m_game + "/" + k_localeArchive;
+        m_archive = ReadText(path);
+        ASSERT_FALSE(m_archive.empty());
+        fs::remove(path);
+        ASSERT_TRUE(server.Start());
+        server.AddResource(std::string("/") + k_localeArchive, m_archive);
+        WriteText(m_game + "/Zyr.mfil",
+                  "server=loopback\nlocation=" + server.Url("/") + "\nmaxretry=1\ncandeactivate=0\n" + "file=" +
+                      k_localeArchive + "\nname=" + k_localeArchive + "\nsize=" + std::to_string(m_archive.size()) +
+                      "\nfileversion=v1\nflags=0\n");
+    }
+
+    static constexpr const char* k_localeArchive = "Data/enUS/locale-enUS.KRV";
+    Varnholt::Test::LoopbackHttpServer server;
+    std::string m_archive;  // the bytes the server streams
+};
+
+TEST_F(GameStreamingTest, PatchReadsTheStreamedGameArchiveAndShutsDownCleanly)
+{
+    ASSERT_TRUE(WritePatch());
+    StreamLocaleArchive();
+    const Outcome outcome = Run({"--errors=" + MessageLog()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    EXPECT_EQ(LoginMember(), k_newLogin) << "patched from the streamed member";
+    EXPECT_FALSE(fs::exists(m_game + "/" + k_localeArchive)) << "the streamed archive stays in its .part file";
+    const auto requests = server.Requests();
+    EXPECT_FALSE(requests.empty()) << "the member was read through the streaming layer";
+    for (const auto& request : requests)
+        EXPECT_NE(request.Header("Range"), nullptr) << request.target << " is a ranged request";
+    // Shutdown: nothing used after it was freed, no thread left behind
+    // holding memory, and every block that arrived is in the .part file.
+    EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+    const std::map<std::uint64_t, std::string> stored = PartBlocks(m_game + "/" + k_localeArchive + ".part");
+    EXPECT_FALSE(stored.empty());
+    for (const auto& [index, bytes] : stored)
+        EXPECT_EQ(bytes, m_archive.substr(index * k_blockSize, k_blockSize)) << "block " << index;
+}
+
+// The names whose bytes differ between two snapshots, or that only one has.
+std::vector<std::string> DifferingEntries(const std::map<std::string, std::string>& one,
+                                          const std::map<std::string, std::string>& other)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : one) {
+        const auto found = other.find(name);
+        if (found == other.end() || found->second != bytes)
+            names.push_back(name);
+    }
+    for (const auto& [name, bytes] : other)
+        if (one.count(name) == 0)
+            names.push_back(name);
+    return names;
+}
+
+// The same patch applied from a local copy of the archive, in a copy of the
+// game folder, leaves every file byte for byte as the streamed run does.
+TEST_F(LargeStreamedPatchTest, StreamedRunPatchesExactlyAsALocalArchive)
+{
+    StreamPatch();
+    const std::string local = m_root / "local";
+    fs::copy(m_game, local, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(local + "/Installer.mfil");
+    WriteText(local + "/zyr-patch.KRV", m_archive);
+    const std::string streamedGame = m_game;
+    const std::string streamedBundle = m_bundle;
+    m_game = local;
+    m_bundle = local + "/Installer.app";
+    const Outcome fromDisk = Run({"--errors=" + MessageLog()});
+    m_game = streamedGame;
+    m_bundle = streamedBundle;
+    ASSERT_EQ(fromDisk.status, 0) << fromDisk.out << fromDisk.err << ReadText(MessageLog());
+
+    const Outcome streamed = Run({"--errors=" + MessageLog()});
+    ASSERT_EQ(streamed.status, 0) << streamed.out << streamed.err << ReadText(MessageLog());
+    EXPECT_TRUE(IsPatched());
+    auto fromLocal = Snapshot(local);
+    fromLocal.erase("zyr-patch.KRV");
+    auto fromStream = Snapshot(m_game);
+    fromStream.erase("Installer.mfil");
+    fromStream.erase("zyr-patch.KRV.part");
+    EXPECT_EQ(DifferingEntries(fromStream, fromLocal), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "Engine/Startup.h"
 #include "Engine/StartupState.h"
 #include "Engine/TemporaryData.h"
+#include "Streaming/Progress/StreamingProgress.h"
+#include "Streaming/Streaming.h"
+#include "System/File/StreamingSeam.h"
 #include "Packages/Karvo/AuthenticateKey.h"
 #include "Packages/Karvo/QFile.h"
 #include "Platform/Bundle.h"
@@ -302,6 +305,40 @@ TEST_F(StartupTest, NoTemporaryDataFolderEndsStartUp)
     EXPECT_NE(LogText().find("  ERROR: "), std::string::npos) << LogText();
     EXPECT_NE(LogText().find("<temporary data>"), std::string::npos) << LogText();
     EXPECT_EQ(Defined("InternalArchive"), "(none)");
+}
+
+// What the streaming layer reported through the registered callback.
+std::vector<std::uint64_t> g_reportedCompleted;
+std::uint32_t g_fakeMilliseconds = 1;
+
+void RecordDownloadLine(std::uint64_t, std::uint64_t completed, std::uint64_t, std::int32_t)
+{
+    g_reportedCompleted.push_back(completed);
+}
+
+std::uint32_t FakeClock() { return g_fakeMilliseconds; }
+
+// "Installer.mfil" in the bootstrap folder starts streaming before the
+// internal archive is looked for, and the front end's download line becomes
+// the streaming layer's progress callback.
+TEST_F(StartupTest, InstallerManifestStartsStreamingWithTheDownloadLine)
+{
+    WriteText(m_game + "/Installer.mfil", "server=down\nlocation=http://127.0.0.1:1/\nmaxretry=1\n"
+                                          "file=other.bin\nname=other.bin\nsize=100\nfileversion=v1\nflags=0\n");
+    Engine::InstallerSetStreamingProgressText(&RecordDownloadLine);
+    EXPECT_FALSE(Start({}));
+    EXPECT_NE(LogText().find("There is no patch file to apply."), std::string::npos) << LogText();
+    EXPECT_TRUE(IsStreamingActive());
+
+    StreamingProgress::Testing::SetClock(&FakeClock);
+    StreamingProgress::Enable();
+    g_fakeMilliseconds += StreamingProgress::k_quietStart + 1;
+    StreamingProgress::AddCompleted(16384);
+    EXPECT_EQ(g_reportedCompleted, std::vector<std::uint64_t>{16384});
+
+    FileStack_Streaming::ShutdownStreaming();
+    StreamingProgress::Testing::ResetAll();
+    Engine::InstallerSetStreamingProgressText(nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "Engine/Startup.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ constexpr Candidate k_candidates[] = {
 
 // Locales whose expansion data start-up repairs, in this order.
 constexpr const char* k_expansionLocales[] = {"ruRU", "esMX"};
+
+// The front end's download line, handed over by the program before start-up.
+std::atomic<StreamingProgressCallback> g_streamingProgressText{nullptr};
 
 bool Fail(const InstallerStatus& status)
 {
@@ -124,6 +128,8 @@ InstallerStatus StartInstallerStreaming()
         if (!InitializeStreaming("Installer.mfil", nullptr, nullptr, folder.c_str(), false))
             status = InstallerStatus(ERROR, "Unable to initialize streaming. Please check your Internet connection. "
                                             "If this problem persists, please contact Varnholt Technical Support.");
+        else if (StreamingProgressCallback callback = g_streamingProgressText.load())
+            SetStreamingProgressCallback(callback);
     }
     Varnholt::File::SetWorkingDirectory(havePrevious ? previous : "/");
     return status;
@@ -361,6 +367,8 @@ bool LoadAndGenerate()
 }
 
 } // namespace
+
+void InstallerSetStreamingProgressText(StreamingProgressCallback callback) { g_streamingProgressText.store(callback); }
 
 bool InstallerStartup() { return InstallerStartup(Varnholt::System::CommandLine()); }
 

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "Streaming/Progress/StreamingProgress.h"
+
 namespace Varnholt::System
 {
 class CommandLine;
@@ -27,6 +29,13 @@ bool InstallerStartup();
 // The same over given arguments (the program's path first) instead of the
 // process's own.
 bool InstallerStartup(const Varnholt::System::CommandLine& arguments);
+
+// The front end's streaming download line (FrontEnd::StreamingProgressText),
+// which start-up registers as the streaming layer's progress callback once
+// the installer's own streaming has started. The front end lives above the
+// engine, so the program hands it over before start-up; null registers
+// nothing.
+void InstallerSetStreamingProgressText(StreamingProgressCallback callback);
 
 // The size of the read-ahead cache start-up creates.
 inline constexpr std::uint32_t k_prereadBlockSize = 65536;

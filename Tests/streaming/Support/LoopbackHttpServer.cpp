@@ -375,14 +375,14 @@ bool LoopbackHttpServer::Answer(int socket, const Request& request)
     if (const std::string* connection = request.Header("Connection"))
         if (strcasecmp(connection->c_str(), "close") == 0) keepAlive = false;
     if (behaviour.closeAtOnce) return false;
-    if (behaviour.hold) {
+    if (behaviour.hold || (behaviour.holdAfter >= 0 && count > behaviour.holdAfter)) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait_for(lock, std::chrono::milliseconds(kHoldLimitMs),
                            [&] { return m_stopping.load() || m_released[request.path]; });
         if (m_stopping) return false;
     }
     if (behaviour.delayHeadersMs > 0 && !Pause(behaviour.delayHeadersMs)) return false;
-    if (count <= behaviour.failFirst) {
+    if (count <= behaviour.failFirst || (behaviour.serveFirst >= 0 && count > behaviour.serveFirst)) {
         Behaviour failure;
         failure.status = behaviour.failStatus;
         return AnswerResource(socket, request, failure, keepAlive);

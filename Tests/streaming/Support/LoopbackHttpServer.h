@@ -61,7 +61,9 @@ public:
         int trickleIntervalMs = 0; // ...one every interval
         int failFirst = 0;        // the first N requests get failStatus
         int failStatus = 500;
+        int serveFirst = -1;      // when not negative, the requests after the first N get failStatus
         bool hold = false;        // wait until Release(path) before answering
+        int holdAfter = -1;       // when not negative, the requests after the first N are held as with hold
         bool closeAtOnce = false; // close the connection without answering
         bool chunked = false;     // the body in chunked transfer coding, without a length
         std::vector<std::string> extraHeaders; // raw lines added to the response

@@ -1,5 +1,6 @@
 #include "FrontEnd/Desktop/DesktopProgram.h"
 
+#include <memory>
 #include <sys/resource.h>
 
 #include "Engine/EngineTexts.h"
@@ -14,6 +15,7 @@
 #include "FrontEnd/Desktop/QueueSource.h"
 #include "FrontEnd/Desktop/SignalPipe.h"
 #include "FrontEnd/SingleInstance.h"
+#include "FrontEnd/StreamingProgressText.h"
 #include "Platform/Bundle.h"
 #include "Seams/EngineServices.h"
 #include "Shared/QRegCompat/QRegRegistry.h"
@@ -30,7 +32,11 @@ public:
     bool IsInstallThreadBusy() override { return Engine::GetInstallerEngine().IsInstallThreadBusy(); }
     bool IsHiddenProcessing() override { return Engine::GetInstallerEngine().IsHiddenProcessingActive(); }
     void SetPathOption(const char* path) override { Engine::InstallerSetPathOption(path); }
-    bool Startup(const Varnholt::System::CommandLine& arguments) override { return Engine::InstallerStartup(arguments); }
+    bool Startup(const Varnholt::System::CommandLine& arguments) override
+    {
+        Engine::InstallerSetStreamingProgressText(&StreamingProgressText);
+        return Engine::InstallerStartup(arguments);
+    }
     bool ShouldBegin() override
     {
         return !Engine::InstallerGetInstallPath().empty() || Engine::InstallerIsAutostartInstall();
@@ -45,7 +51,7 @@ public:
 // The progress sheet's calls into the install engine.
 class SheetEngine : public ProgressSheetEngine {
 public:
-    explicit SheetEngine(DesktopProgramEngine& engine) : m_engine(engine) {}
+    explicit SheetEngine(DesktopEngine& engine) : m_engine(engine) {}
     void Cancel() override { Engine::GetInstallerEngine().Cancel(); }
     void ReportProgress(std::int32_t value, std::int32_t maximum) override
     {
@@ -56,7 +62,7 @@ public:
     CommClient* ChannelClient() override { return Engine::GetInstallerEngine().GetChannelClient(); }
 
 private:
-    DesktopProgramEngine& m_engine;
+    DesktopEngine& m_engine;
 };
 
 // What one program run shares between the main loop's callbacks.
@@ -175,6 +181,11 @@ gboolean Launch(gpointer argument)
 }
 
 }  // namespace
+
+std::unique_ptr<ProgressSheetEngine> MakeProgressSheetEngine(DesktopEngine& engine)
+{
+    return std::make_unique<SheetEngine>(engine);
+}
 
 std::string FileToOpen(const Varnholt::System::CommandLine& arguments, const std::string& startDirectory)
 {

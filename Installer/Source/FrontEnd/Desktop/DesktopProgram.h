@@ -17,11 +17,15 @@
 
 #include "FrontEnd/Desktop/DesktopController.h"
 
+#include <memory>
+
 namespace Varnholt::System {
 class CommandLine;
 }
 
 namespace FrontEnd {
+
+class ProgressSheetEngine;
 
 // The engine steps the program runs; the program's own passes the engine,
 // tests a scripted double.
@@ -37,6 +41,11 @@ public:
     virtual void TerminateHook() = 0;
     virtual void Shutdown() = 0;
 };
+
+// The progress sheet's calls into the install engine: the stop button's
+// cancel, and the bar and texts reported to a controlling process when
+// hidden processing is active.
+std::unique_ptr<ProgressSheetEngine> MakeProgressSheetEngine(DesktopEngine& engine);
 
 // The file the program was asked to open: the one argument when there is
 // exactly one and it does not begin with '-', made absolute against the

@@ -12,6 +12,7 @@
 #include "FrontEnd/MainThreadQueue.h"
 #include "FrontEnd/SheetTexts.h"
 #include "FrontEnd/SingleInstance.h"
+#include "FrontEnd/StreamingProgressText.h"
 #include "FrontEnd/Unattended/SignalThread.h"
 #include "FrontEnd/Unattended/UnattendedBridge.h"
 #include "Seams/EngineServices.h"
@@ -44,6 +45,7 @@ void AnswerQuit(ProgramRun& run)
 // Start-up, then the run when one may begin.
 void Launch(ProgramRun& run, const Varnholt::System::CommandLine& arguments)
 {
+    Engine::InstallerSetStreamingProgressText(&FrontEnd::StreamingProgressText);
     if (!Engine::InstallerStartup(arguments)) {
         run.bridge.InstallerCancelAndQuit();
         return;
