@@ -50,6 +50,15 @@ public:
                        std::uint64_t installSize, bool desktopShortcut, std::int32_t folderRequirement,
                        InstallSheetCallback callback) override;
 
+    // Any thread. Shows the list on the message sheet in its turn among the
+    // blocking dialogs and waits for the button pressed. In hidden
+    // processing nothing is shown: the list goes to the controlling process
+    // and the caller's default answer comes back at once. Until the dialog
+    // queue is set, answered like the unattended front end's.
+    std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title,
+                                const char* firstButton, const char* secondButton,
+                                std::int32_t defaultAnswer) override;
+
 private:
     static void ServeToggle(void* bridge);
     static void ServeWake(void* bridge);
