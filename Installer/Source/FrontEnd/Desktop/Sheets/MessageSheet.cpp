@@ -177,11 +177,14 @@ void MessageSheet::Build()
     gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(&MessageSheet::OnDelete), this);
 
+    // The background fills the window; the content keeps a margin inside.
+    GtkWidget* backdrop = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
     gtk_container_set_border_width(GTK_CONTAINER(content), 16);
+    gtk_box_pack_start(GTK_BOX(backdrop), content, TRUE, TRUE, 0);
     // A missing skin image leaves the background empty; the sheet works.
     m_backgroundImage = Varnholt::Skin::SkinImageNamed("pref_backgnd.png", true);
-    g_signal_connect(content, "draw", G_CALLBACK(&DrawBackground), &m_backgroundImage);
+    g_signal_connect(backdrop, "draw", G_CALLBACK(&DrawBackground), &m_backgroundImage);
 
     // Texts come from archives and localisations: plain text, never markup.
     m_headline = gtk_label_new(ToGtkText(m_headlineText).c_str());
@@ -189,6 +192,12 @@ void MessageSheet::Build()
     gtk_label_set_line_wrap(GTK_LABEL(m_headline), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(m_headline), 60);
     gtk_label_set_xalign(GTK_LABEL(m_headline), 0.0f);
+    // Light and bold on the skin's dark background.
+    PangoAttrList* look = pango_attr_list_new();
+    pango_attr_list_insert(look, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    pango_attr_list_insert(look, pango_attr_foreground_new(0xFFFF, 0xFFFF, 0xFFFF));
+    gtk_label_set_attributes(GTK_LABEL(m_headline), look);
+    pango_attr_list_unref(look);
     gtk_box_pack_start(GTK_BOX(content), m_headline, FALSE, FALSE, 0);
 
     m_list = gtk_text_view_new();
@@ -215,8 +224,8 @@ void MessageSheet::Build()
     gtk_box_pack_end(GTK_BOX(row), m_button2, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
 
-    gtk_container_add(GTK_CONTAINER(m_window), content);
-    gtk_widget_show_all(content);
+    gtk_container_add(GTK_CONTAINER(m_window), backdrop);
+    gtk_widget_show_all(backdrop);
     if (m_secondTitle.empty()) {
         gtk_widget_hide(m_button2);
     } else {
