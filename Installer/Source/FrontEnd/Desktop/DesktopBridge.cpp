@@ -1,6 +1,7 @@
 #include "FrontEnd/Desktop/DesktopBridge.h"
 
 #include "Engine/InstallerEngine.h"
+#include "FrontEnd/Desktop/CompletionNotice.h"
 #include "FrontEnd/Desktop/Sheets/DiscRequestDialog.h"
 #include "FrontEnd/Desktop/Sheets/MessageSheet.h"
 #include "FrontEnd/PlatformQueries.h"
@@ -182,6 +183,11 @@ std::int32_t DesktopBridge::ShowErrorSheet(const std::vector<InstallerStatus>& s
     if (m_dialogs == nullptr)
         return UnattendedBridge::ShowErrorSheet(statuses, title, firstButton, secondButton, defaultAnswer);
     return ShowMessageSheet(*m_dialogs, m_controller, statuses, title, firstButton, secondButton, defaultAnswer);
+}
+
+void DesktopBridge::InstallerNotifyUser(const char* title, const char* message)
+{
+    NotifyCompletion(m_mainQueue, m_controller, title, message);
 }
 
 }  // namespace FrontEnd

@@ -59,6 +59,11 @@ public:
                                 const char* firstButton, const char* secondButton,
                                 std::int32_t defaultAnswer) override;
 
+    // The install thread, after a successful run: attention and a desktop
+    // notification when the installer is in the background
+    // (Desktop/CompletionNotice.h). Waits for the main thread's focus test.
+    void InstallerNotifyUser(const char* title, const char* message) override;
+
 private:
     static void ServeToggle(void* bridge);
     static void ServeWake(void* bridge);
