@@ -1,5 +1,6 @@
 #include "FrontEnd/Desktop/CompletionNotice.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "StringUtilities.h"
@@ -11,21 +12,24 @@ namespace FrontEnd {
 
 namespace {
 
-// The windows whose urgency hint is set; main thread. Weak pointers: a
-// window destroyed meanwhile becomes null here.
-std::vector<GtkWidget**> g_urgent;
+// The windows whose urgency hint is set; main thread. A window destroyed
+// meanwhile leaves the list.
+std::vector<GtkWidget*> g_urgent;
 
 gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer);
+void OnDestroyed(GtkWidget* window, gpointer);
+
+void Forget(GtkWidget* window)
+{
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&OnFocusIn), nullptr);
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&OnDestroyed), nullptr);
+}
 
 void ClearAttention()
 {
-    for (GtkWidget** slot : g_urgent) {
-        if (*slot != nullptr) {
-            gtk_window_set_urgency_hint(GTK_WINDOW(*slot), FALSE);
-            g_signal_handlers_disconnect_by_func(*slot, reinterpret_cast<gpointer>(&OnFocusIn), nullptr);
-            g_object_remove_weak_pointer(G_OBJECT(*slot), reinterpret_cast<gpointer*>(slot));
-        }
-        delete slot;
+    for (GtkWidget* window : g_urgent) {
+        gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+        Forget(window);
     }
     g_urgent.clear();
 }
@@ -37,15 +41,20 @@ gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer)
     return FALSE;
 }
 
+void OnDestroyed(GtkWidget* window, gpointer)
+{
+    Forget(window);
+    g_urgent.erase(std::remove(g_urgent.begin(), g_urgent.end(), window), g_urgent.end());
+}
+
 void MarkUrgent(GtkWidget* window)
 {
     if (window == nullptr || !gtk_widget_get_visible(window))
         return;
     gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&OnFocusIn), nullptr);
-    auto* slot = new GtkWidget*(window);
-    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(slot));
-    g_urgent.push_back(slot);
+    g_signal_connect(window, "destroy", G_CALLBACK(&OnDestroyed), nullptr);
+    g_urgent.push_back(window);
 }
 
 struct AttentionRequest {
