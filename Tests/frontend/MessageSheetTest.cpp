@@ -327,6 +327,25 @@ TEST_F(MessageSheetTest, TwoButtonsAnswerByTheirNumberAndEscapeIsTheSecond)
     }
 }
 
+TEST_F(MessageSheetTest, AClosingProgramAnswersWithTheCallersDefault)
+{
+    const struct {
+        const char* second;
+        std::int32_t defaultAnswer;
+        std::int32_t answer;
+    } cases[] = {{"&Cancel", 2, 2}, {"&Cancel", 1, 1}, {"", 2, 1}};
+    for (const auto& c : cases) {
+        FrontEnd::BlockingDialogQueue dialogs{m_queue};
+        FrontEnd::DesktopBridge bridge{m_queue, m_controller};
+        bridge.SetDialogQueue(&dialogs);
+        Caller caller(bridge, dialogs, {InstallerStatus(3, "failed")}, "Closing", "&OK", c.second, c.defaultAnswer);
+        ASSERT_TRUE(WaitUntil([&] { return dialogs.Current() != nullptr; }, "the sheet"));
+        dialogs.CancelAll();
+        EXPECT_EQ(caller.Result(), c.answer) << c.second << " " << c.defaultAnswer;
+        EXPECT_EQ(m_controller.SheetCount(), 0);
+    }
+}
+
 TEST_F(MessageSheetTest, WhileUpQuittingIsRefusedAndPostedWorkRuns)
 {
     Caller caller(m_bridge, m_dialogs, {InstallerStatus(2, "careful")}, "Warning", "&OK", "");
