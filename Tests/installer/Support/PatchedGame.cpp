@@ -193,32 +193,32 @@ std::map<std::string, PatchedGame::Bytes> PatchedGame::MembersAfter(const std::s
     return members;
 }
 
-std::map<std::string, PatchedGame::Bytes> PatchedGame::EnglishBackupAfter() const
+std::map<std::string, PatchedGame::Bytes> PatchedGame::BackupMembers(const std::vector<std::string>& files) const
 {
-    // The pristine copies of every hard-disk file of enUS and "base" that
-    // the patch changes, and the untouched "Credits.txt".
     std::map<std::string, Bytes> members;
-    for (const char* key : {"Zyrhold.app/Contents/MacOS/Zyrhold", "Readme.txt", "Manual.txt",
-                            "Data/enUS/realmlist.wtf"}) {
-        std::string name = key;
+    for (const std::string& file : files) {
+        std::string name = file;
         for (char& c : name)
             if (c == '/') c = '\\';
-        members[name] = m_patchedFiles.at(key);
+        members[name] = m_patchedFiles.at(file);
     }
+    return members;
+}
+
+std::map<std::string, PatchedGame::Bytes> PatchedGame::EnglishBackupAfter() const
+{
+    // The new pristine copies of every hard-disk file of enUS and "base"
+    // that the patch changes, and the untouched "Credits.txt".
+    std::map<std::string, Bytes> members =
+        BackupMembers({"Zyrhold.app/Contents/MacOS/Zyrhold", "Readme.txt", "Manual.txt", "Data/enUS/realmlist.wtf"});
     members.insert(m_backupOnly.begin(), m_backupOnly.end());
     return members;
 }
 
 std::map<std::string, PatchedGame::Bytes> PatchedGame::GermanBackupAfter() const
 {
-    std::map<std::string, Bytes> members;
-    for (const char* key : {"Zyrhold.app/Contents/MacOS/Zyrhold", "Manual.txt", "Data/deDE/realmlist.wtf"}) {
-        std::string name = key;
-        for (char& c : name)
-            if (c == '/') c = '\\';
-        members[name] = m_patchedFiles.at(key);
-    }
-    return members;
+    // "Readme.txt" is patched from the enUS backup only.
+    return BackupMembers({"Zyrhold.app/Contents/MacOS/Zyrhold", "Manual.txt", "Data/deDE/realmlist.wtf"});
 }
 
 std::vector<std::string> PatchedGame::DataArchives() const

@@ -66,6 +66,8 @@ public:
 
 private:
     bool Build(bool damageContainer);
+    // The new bytes of the patched files ('/' paths) as backup members.
+    std::map<std::string, Bytes> BackupMembers(const std::vector<std::string>& files) const;
 
     GameFolder m_game;
     bool m_built = false;
