@@ -59,12 +59,12 @@ using Clock = std::chrono::steady_clock;
 using VarnholtTest::PatchArchiveBuilder;
 
 constexpr int k_rounds = 5;
-constexpr int k_chains = 667;        // folder chains, 15 folders each: about 10,000 folders
+constexpr int k_chains = 667;  // folder chains, 15 folders each: about 10,000 folders
 constexpr int k_depth = 15;
-constexpr int k_filesPerFolder = 10; // about 100,000 files
-constexpr int k_installedMembers = 5000; // per installed patch archive, four of them
-constexpr int k_backupMembers = 667;     // per locale, three of them
-constexpr int k_listedFiles = 12500;     // per slot, four of them
+constexpr int k_filesPerFolder = 10;      // about 100,000 files
+constexpr int k_installedMembers = 5000;  // per installed patch archive, four of them
+constexpr int k_backupMembers = 667;      // per locale, three of them
+constexpr int k_listedFiles = 12500;      // per slot, four of them
 constexpr double k_cleanupGoal = 1.5;
 constexpr double k_generateGoal = 4.0;
 const char* const k_locales[] = {"enUS", "deDE", "frFR"};
@@ -78,7 +78,8 @@ const char* const k_locales[] = {"enUS", "deDE", "frFR"};
 std::string Backslashed(std::string path)
 {
     for (char& c : path)
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     return path;
 }
 
@@ -86,7 +87,8 @@ std::string Backslashed(std::string path)
 std::string ChainFolder(int chain, int depth)
 {
     std::string folder = "Tree/c" + std::to_string(chain);
-    for (int level = 1; level < depth; ++level) folder += "/d" + std::to_string(level);
+    for (int level = 1; level < depth; ++level)
+        folder += "/d" + std::to_string(level);
     return folder;
 }
 
@@ -101,19 +103,23 @@ std::string TreeFile(int n)
     return ChainFolder(chain, depth) + name;
 }
 
-constexpr int TreeFileCount() { return k_chains * k_depth * k_filesPerFolder; }
+constexpr int TreeFileCount()
+{
+    return k_chains * k_depth * k_filesPerFolder;
+}
 
 void WriteEmpty(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) Fail("create", path);
+    if (fd < 0)
+        Fail("create", path);
     ::close(fd);
 }
 
 struct Bench {
     std::unique_ptr<VarnholtTest::GameFolder> game;
-    std::string temporary; // the run's temporary data folder
-    std::string settings;  // the application folder of the settings
+    std::string temporary;  // the run's temporary data folder
+    std::string settings;   // the application folder of the settings
     Varnholt::Test::ScriptedEngine engine;
     Varnholt::Test::MemoryRegistry registry;
     QFileArchive internal = nullptr;
@@ -124,7 +130,8 @@ struct Bench {
 void BuildTree(Bench& bench)
 {
     const std::string game = bench.game->Folder();
-    for (int chain = 0; chain < k_chains; ++chain) fs::create_directories(game + "/" + ChainFolder(chain, k_depth));
+    for (int chain = 0; chain < k_chains; ++chain)
+        fs::create_directories(game + "/" + ChainFolder(chain, k_depth));
     for (int n = 0; n < TreeFileCount(); ++n) {
         const std::string relative = TreeFile(n);
         WriteEmpty(game + "/" + relative);
@@ -180,18 +187,23 @@ void BuildPatch(Bench& bench)
         int count = 0;
         const auto list = [&](const std::string& key, bool onDisk) {
             patchList.push_back(key + ";Patch\\" + slot + "\\p" + std::to_string(count++) + ".ptc;" + slot);
-            if (onDisk) hdFiles.push_back(key + ";" + slot);
+            if (onDisk)
+                hdFiles.push_back(key + ";" + slot);
         };
         const int diskFiles = s == 0 ? 1000 : k_backupMembers;
         const int diskStart = s == 0 ? 3 * k_backupMembers : int(s - 1) * k_backupMembers;
-        for (int i = 0; i < diskFiles; ++i) list(Backslashed(TreeFile(diskStart + i)), true);
+        for (int i = 0; i < diskFiles; ++i)
+            list(Backslashed(TreeFile(diskStart + i)), true);
         for (int i = 0; i < k_installedMembers; i += 2)
-            if (i % 10 != 3) list("Art\\" + slot + "\\m" + std::to_string(i) + ".blp", false);
-        while (count < k_listedFiles) list("Sound\\" + slot + "\\new" + std::to_string(count) + ".wav", false);
+            if (i % 10 != 3)
+                list("Art\\" + slot + "\\m" + std::to_string(i) + ".blp", false);
+        while (count < k_listedFiles)
+            list("Sound\\" + slot + "\\new" + std::to_string(count) + ".wav", false);
     }
     bench.listed = int(patchList.size());
     std::vector<std::string> deletions;
-    for (int i = 0; i < 100; ++i) deletions.push_back(Backslashed(TreeFile(5000 + 13 * i)));
+    for (int i = 0; i < 100; ++i)
+        deletions.push_back(Backslashed(TreeFile(5000 + 13 * i)));
     PatchArchiveBuilder patch;
     patch.AddList("patch.cmd", {"TargetVersion 2.0.1.6200", "PatchVersion Patch 2.0.1"})
         .AddList("patch.lst", patchList)
@@ -227,7 +239,8 @@ void Prepare(Bench& bench)
     bench.engine.SetTemporaryDataFolder(ToBackslashPath(bench.temporary + "/"));
     bench.engine.SetPatchList({"zyr-patch.KRV"});
     bench.engine.SetBootstrapPath(bench.game->InstallPath());
-    if (!LoadLocalization()) Fail("load", "the generator's texts");
+    if (!LoadLocalization())
+        Fail("load", "the generator's texts");
     InstallerProductData.Clear();
     InstallerProductData.SetSymbol("ProductName", "Zyrhold");
     InstallerProductData.SetSymbol("StartMenuShortcutName", "Zyrhold Shortcut");
@@ -251,7 +264,8 @@ double FindOnce(const std::string& game)
     ::waitpid(child, &status, 0);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("find", game);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail("find", game);
     return seconds;
 }
 
@@ -259,13 +273,15 @@ double CleanupOnce(const Bench& bench)
 {
     Patcher::LocaleList locales;
     std::strcpy(locales.slots[0], "base");
-    for (int l = 0; l < 3; ++l) std::strcpy(locales.slots[l + 1], k_locales[l]);
+    for (int l = 0; l < 3; ++l)
+        std::strcpy(locales.slots[l + 1], k_locales[l]);
     // A writer that was never opened keeps its lines in memory.
     LineWriter writer;
     const Clock::time_point start = Clock::now();
     const InstallerStatus status = Patcher::WriteLeftoverCleanup(writer, bench.game->InstallPath(), locales);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (status.IsFatal()) Fail("clean-up", status.GetText());
+    if (status.IsFatal())
+        Fail("clean-up", status.GetText());
     return seconds;
 }
 
@@ -276,8 +292,10 @@ double GenerateOnce(const Bench& bench)
     const Clock::time_point start = Clock::now();
     const InstallerStatus status = Patcher::GeneratePatchFileList();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (status.IsFatal()) Fail("generate", status.GetText());
-    if (!fs::exists(bench.temporary + "/" + Patcher::k_fileListName)) Fail("generate", "no file list");
+    if (status.IsFatal())
+        Fail("generate", status.GetText());
+    if (!fs::exists(bench.temporary + "/" + Patcher::k_fileListName))
+        Fail("generate", "no file list");
     return seconds;
 }
 
@@ -303,7 +321,8 @@ int main(int argc, char** argv)
     // key the file list's header names.
     char exe[4096];
     const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (length > 0) Varnholt::Platform::SetMainBundlePathOverride(fs::path(std::string(exe, length)).parent_path().c_str());
+    if (length > 0)
+        Varnholt::Platform::SetMainBundlePathOverride(fs::path(std::string(exe, length)).parent_path().c_str());
 
     Bench bench;
     g_bench = &bench;
@@ -340,7 +359,8 @@ int main(int argc, char** argv)
                 cleanupRatio <= k_cleanupGoal ? "met" : "MISSED");
     std::printf("  generate / find %.2f (goal <= %.1f) %s\n", generateRatio, k_generateGoal,
                 generateRatio <= k_generateGoal ? "met" : "MISSED");
-    if (bench.internal) QFileCloseArchive(bench.internal);
+    if (bench.internal)
+        QFileCloseArchive(bench.internal);
     Patcher::ResetGeneratorStateForTesting();
     Varnholt::Platform::SetMainBundlePathOverride(nullptr);
     return 0;
