@@ -1,9 +1,9 @@
 // The patch file-list generator on a large game. It runs at start-up, before
 // the player sees the first page, so all of its time is waiting time.
 //
-// Built once per run in the temporary root: a generation-2 game with "base"
-// and three locales, about 100,000 files in about 10,000 folders up to 15
-// levels deep (1% of them "*.Temporary" left-overs), installed patch
+// Built once per run in the temporary root ($TMPDIR, else /tmp) and removed
+// at the end: a generation-2 game with "base" and three locales, about
+// 100,000 files in about 10,000 folders up to 15 levels deep (1% of them "*.Temporary" left-overs), installed patch
 // archives of about 20,000 members, backup archives of about 2,000 members,
 // and a patch whose lists name about 50,000 files across the locales.
 //

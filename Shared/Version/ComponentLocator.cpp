@@ -309,11 +309,11 @@ bool ComponentLocator::Decode(ComponentList& list) const
     }
 }
 
-const ComponentLocator& ProcessComponentLocator()
-{
-    static const ComponentLocator s_locator(k_locatorInvalid, 0);
-    return s_locator;
-}
+// Made when the program starts, like the other process-wide tables; it
+// needs nothing else to exist first.
+const ComponentLocator g_processComponentLocator(k_locatorInvalid, 0);
+
+const ComponentLocator& ProcessComponentLocator() { return g_processComponentLocator; }
 
 // --- Parsing and decoding
 
