@@ -109,7 +109,7 @@ std::string Describe(const std::vector<InstallerStatus>& statuses)
     return text;
 }
 
-class PatchRunTest : public VarnholtTest::GeneratorTest
+class GeneratedPatchRunTest : public VarnholtTest::GeneratorTest
 {
 protected:
     void Prepare(bool damaged)
@@ -126,7 +126,7 @@ protected:
                                      &internal));
     }
 
-    ~PatchRunTest() override
+    ~GeneratedPatchRunTest() override
     {
         list.reset();
         if (internal != nullptr) QFileCloseArchive(internal);
@@ -171,7 +171,7 @@ void ExpectVerified(const std::string& archive)
     EXPECT_EQ(result.Code(), 0) << archive << ": " << result.output;
 }
 
-TEST_F(PatchRunTest, APatchRunBringsEveryFileAndMemberToTheNewVersion)
+TEST_F(GeneratedPatchRunTest, APatchRunBringsEveryFileAndMemberToTheNewVersion)
 {
     Prepare(false);
     const PhaseRun run = GenerateAndRun();
@@ -229,7 +229,7 @@ TEST_F(PatchRunTest, APatchRunBringsEveryFileAndMemberToTheNewVersion)
     EXPECT_EQ(engine.PostLaunchPrograms(), std::vector<std::string>{game->Folder() + "/Zyrhold.app"});
 }
 
-TEST_F(PatchRunTest, ADamagedContainerRollsTheWholeRunBack)
+TEST_F(GeneratedPatchRunTest, ADamagedContainerRollsTheWholeRunBack)
 {
     Prepare(true);
     const PhaseRun run = GenerateAndRun();
