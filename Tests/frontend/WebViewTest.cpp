@@ -1,9 +1,17 @@
 // The sheets' web view: loads, scripts, and where links go under each policy.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
+#include "FrontEnd/Desktop/SignalPipe.h"
 #include "FrontEnd/Desktop/Views/WebView.h"
 #include "Support/Display.h"
 #include "Support/FakeOpener.h"
@@ -24,6 +32,59 @@ const char* k_linkPage =
     "<a id='blank' href='https://example.com/blank' target='_blank'"
     " style='position:absolute;left:0;top:0;width:120px;height:60px;display:block'>blank</a>"
     "<p style='height:3000px'>long</p></body></html>";
+
+// One process as /proc shows it.
+struct ProcessInfo {
+    pid_t parent = 0;
+    std::string name;     // the short command name
+    std::string blocked;  // the SigBlk mask, in hex
+};
+
+std::map<pid_t, ProcessInfo> ReadProcesses()
+{
+    std::map<pid_t, ProcessInfo> processes;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return processes;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        ProcessInfo info;
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:\t", 0) == 0)
+                info.name = line.substr(6);
+            else if (line.rfind("PPid:\t", 0) == 0)
+                info.parent = static_cast<pid_t>(std::atoi(line.c_str() + 6));
+            else if (line.rfind("SigBlk:\t", 0) == 0)
+                info.blocked = line.substr(8);
+        }
+        if (!info.name.empty())
+            processes[pid] = info;
+    }
+    ::closedir(proc);
+    return processes;
+}
+
+// WebKit's processes below this one (a sandbox may stand in between).
+std::map<pid_t, ProcessInfo> WebKitDescendants()
+{
+    const std::map<pid_t, ProcessInfo> all = ReadProcesses();
+    std::set<pid_t> below{::getpid()};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, info] : all)
+            if (below.count(info.parent) != 0 && below.insert(pid).second)
+                grew = true;
+    }
+    std::map<pid_t, ProcessInfo> found;
+    for (const auto& [pid, info] : all)
+        if (pid != ::getpid() && below.count(pid) != 0 && info.name.rfind("WebKit", 0) == 0)
+            found[pid] = info;
+    return found;
+}
 
 class WebViewTest : public testing::Test {
 protected:
@@ -191,6 +252,30 @@ TEST_F(WebViewTest, AScriptOutlivedByItsViewIsDropped)
     m_window = nullptr;
     VarnholtTest::SettleDisplay();
     EXPECT_FALSE(ran);
+}
+
+// The program's signal handling blocks nothing, so the processes WebKit
+// starts inherit no blocked signal and can be stopped like any other.
+TEST_F(WebViewTest, WebKitProcessesHaveNoSignalBlocked)
+{
+    FrontEnd::SignalPipe signals;
+    ASSERT_TRUE(signals.Install([](void*) {}, nullptr));
+    Make(WebViewPolicy::kFollowLinks);
+    ASSERT_TRUE(LoadAndWait("links.html"));
+    ASSERT_TRUE(WaitForTitle("links"));
+    std::map<pid_t, ProcessInfo> processes;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            processes = WebKitDescendants();
+            std::set<std::string> names;
+            for (const auto& [pid, info] : processes)
+                names.insert(info.name.substr(0, 12));
+            return names.count("WebKitWebPro") != 0 && names.count("WebKitNetwor") != 0;
+        },
+        "WebKit's web and network processes"));
+    for (const auto& [pid, info] : processes)
+        EXPECT_EQ(info.blocked, "0000000000000000") << info.name << " " << pid;
+    signals.Remove();
 }
 
 }  // namespace
