@@ -15,7 +15,6 @@
 #include "Support/TemporaryFolder.h"
 #include "Support/TransportFiles.h"
 #include "System/Error/Error.h"
-#include "System/File/FileStack.h"
 
 using namespace Varnholt;
 using namespace Varnholt::File::Transport;
@@ -247,12 +246,6 @@ TEST_F(RangeDownload, LocalMirrorsAndURLsWithoutAServer)
     EXPECT_TRUE(received == data.substr(0, 100));
     EXPECT_FALSE(Fetch({nullptr, "file://" + mirror, 3}, 90000, 16384)); // the mirror ends first
     EXPECT_FALSE(Fetch({nullptr, "file://" + folder.Path() + "/missing", 3}, 0, 100));
-    // A server path or file name of a manifest that climbs out of the mirror
-    // folder names none of its files.
-    ASSERT_TRUE(Varnholt::File::CreateDirectory((folder.Path() + "/mirror").c_str(), false));
-    EXPECT_FALSE(Fetch({nullptr, "file://" + folder.Path() + "/mirror/../mirror.bin", 3}, 0, 100));
-    std::ofstream(folder.Path() + "/mirror/..data", std::ios::binary) << data.substr(0, 100);
-    EXPECT_TRUE(Fetch({nullptr, "file://" + folder.Path() + "/mirror/..data", 3}, 0, 100)); // only a name
     std::vector<Error::ErrorRecord*> downloads;
     EXPECT_FALSE(Error::FindBySource(Error::GetErrorChain(), Error::kSourceDownload, downloads));
 

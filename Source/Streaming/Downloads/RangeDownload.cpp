@@ -1,7 +1,6 @@
 #include "Streaming/Downloads/RangeDownload.h"
 
 #include "Streaming/Downloads/DownloadStop.h"
-#include "Streaming/Manifests/Manifests.h"
 #include "System/Error/Error.h"
 #include "System/File/FileStack.h"
 #include "System/Log/Log.h"
@@ -215,9 +214,7 @@ bool FetchRange(const TransportSource& source, void* destination, std::uint64_t 
 bool ReadLocalRange(const TransportSource& source, void* destination, std::uint64_t /*fileSize*/,
                     std::uint64_t offset, std::uint32_t length)
 {
-    // The server path and the file name come from manifests, some read over
-    // the network: they may not climb out of the mirror's folder.
-    if (source.url.size() < 7 || HasParentComponent(source.url.c_str() + 7))
+    if (source.url.size() < 7)
         return false;
     // The mirror is read below the streaming layer: a mirror path that is
     // itself a streamed file would make a download thread wait on its own

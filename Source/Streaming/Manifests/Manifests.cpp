@@ -390,6 +390,11 @@ std::string Manifests::GetFileURL(const std::string& fileKey)
     // user's own files as game data.
     if (location.empty() && Varnholt::String::EqualNI(url.c_str(), "file://", 7))
         return std::string();
+    // For the same reason the path and name may not climb out of a local
+    // mirror's folder.
+    if (Varnholt::String::EqualNI(location.c_str(), "file://", 7) &&
+        HasParentComponent((file->path + file->name).c_str()))
+        return std::string();
     return url;
 }
 
