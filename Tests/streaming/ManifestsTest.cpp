@@ -166,6 +166,19 @@ TEST_F(ManifestRegistry, OnlyAServerLocationNamesALocalFile)
 
     AddServer("mirror", "file:///mirror/");
     EXPECT_EQ(Manifests::GetFileURL(AddFile()), "file:///mirror/game/f.krv");
+    // Nor may they climb out of a local mirror's folder.
+    EXPECT_EQ(Manifests::GetFileURL(AddFile("../../home/user/secret", "game/")), "");
+    EXPECT_EQ(Manifests::GetFileURL(AddFile("f.krv", "game/../../etc/")), "");
+    EXPECT_EQ(Manifests::GetFileURL(AddFile("f.krv", "game\\..\\..\\etc\\")), "");
+    EXPECT_EQ(Manifests::GetFileURL(AddFile("..f.krv", "game/")), "file:///mirror/game/..f.krv"); // only a name
+}
+
+// A mirror's own location is the local manifest's, which may name a folder
+// beside the game.
+TEST_F(ManifestRegistry, MirrorLocationMayClimb)
+{
+    AddServer("mirror", "file://../mirror/");
+    EXPECT_EQ(Manifests::GetFileURL(AddFile()), "file://../mirror/game/f.krv");
 }
 
 TEST_F(ManifestRegistry, MaxRetryIsBounded)

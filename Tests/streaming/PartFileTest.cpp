@@ -227,6 +227,51 @@ TEST_F(PartFile, NextRunContinuesWhereThisOneStopped)
     EXPECT_EQ(RecordOf(handle)->blocks[3].location, k_dataStart + 2 * B);
 }
 
+// A missing block's record may carry any location (a damaged or crafted
+// file): the block, once downloaded, still goes after the stored ones, never
+// over the header or a stored block's data.
+TEST_F(PartFile, MissingBlockIsStoredAfterTheOthersWhateverItsRecordSays)
+{
+    const struct
+    {
+        const char* name;
+        std::uint64_t location;
+    } cases[] = {
+        {"inside the header", 4},
+        {"at a stored block", k_dataStart},
+        {"past the end", k_dataStart + 9 * B},
+    };
+    int caseNumber = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = InFolder("stale" + std::to_string(caseNumber++) + ".dat");
+        Image image = MakeImage(path);
+        SetLocation(image, 1, c.location);
+        WriteBytes(path + ".part", image);
+
+        FileHandle* handle = OpenStreamed(path, k_size);
+        ExpectKept(handle, path);
+        Store(handle, 1);
+        FlushStorageWrites(nullptr, handle);
+        EXPECT_EQ(RecordOf(handle)->blocks[1].location, k_dataStart + 2 * B);
+        EXPECT_EQ(FileSize(path + ".part"), k_dataStart + 3 * B);
+        for (std::uint64_t index : {0, 1, 2})
+        {
+            std::vector<std::uint8_t> got(B);
+            ASSERT_TRUE(ReadStoredBlock(nullptr, handle, RecordOf(handle), got.data(), index * B,
+                                        static_cast<std::uint32_t>(B)));
+            EXPECT_EQ(got, std::vector<std::uint8_t>(B, BlockByte(index))) << "block " << index;
+        }
+        CloseStreamed(handle);
+        RestartStorage();
+        // The next run finds the header and all three blocks.
+        handle = OpenStreamed(path, k_size);
+        EXPECT_EQ(RecordOf(handle)->blocks[1].state, BlockPresent);
+        EXPECT_EQ(RecordOf(handle)->dataEnd, k_dataStart + 3 * B);
+    }
+}
+
 TEST_F(PartFile, EmptyFileOfAnEmptyManifestFile)
 {
     const std::string path = InFolder("zero.dat");

@@ -497,6 +497,33 @@ TEST_F(StreamingDownloads, StopWhileAReaderWaitsOnAHeldResponseFailsTheRead)
     EXPECT_TRUE(File::Close(handle));
 }
 
+// A server that keeps a response alive with a few bytes at a time never
+// reaches the idle time-out: the stop must cut the request at its next
+// piece, not wait for the whole range (here about a minute; a real range of
+// megabytes would take days).
+TEST_F(StreamingDownloads, StopCutsAResponseThatTrickles)
+{
+    StartWith({{"data.bin", k_block}});
+    Server::Behaviour trickle;
+    trickle.trickleBytes = 16;
+    trickle.trickleIntervalMs = 60;
+    m_server.SetBehaviour("/data.bin", trickle);
+    File::FileHandle* handle = Open("data.bin");
+    ASSERT_NE(handle, nullptr);
+    std::atomic<bool> read{true};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> bytes;
+        read = ReadAt(handle, 0, 100, &bytes);
+    });
+    ASSERT_TRUE(m_server.WaitForRequests("/data.bin", 1, k_patienceMs));
+    StopStreamingDownloads();
+    reader.join();
+    EXPECT_FALSE(read);
+    EXPECT_EQ(Testing::AliveThreads(), 0u);
+    EXPECT_EQ(m_server.RequestCount("/data.bin"), 1);
+    EXPECT_TRUE(File::Close(handle));
+}
+
 // ---------------------------------------------------------------------------
 // Closes and the stop
 

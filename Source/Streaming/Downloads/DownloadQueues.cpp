@@ -614,14 +614,25 @@ std::uint32_t BackgroundDownloadThread(void* argument)
     return 0;
 }
 
+namespace {
+
+// Removes the handle's requests that no reader waits for. The caller holds
+// the mutex.
+void RemoveHandleRequests(FileHandle* handle, std::vector<DownloadRequest*>* removed)
+{
+    for (std::uint32_t i = 0; i < k_queueCount; ++i)
+        RemoveFrom(
+            i, [handle](DownloadRequest* r) { return r->handle == handle && r->waiter == nullptr; }, removed);
+}
+
+}  // namespace
+
 void DropHandleRequests(FileHandle* handle)
 {
     std::vector<DownloadRequest*> removed;
     {
         MutexLock guard(&Q().mutex);
-        for (std::uint32_t i = 0; i < k_queueCount; ++i)
-            RemoveFrom(
-                i, [handle](DownloadRequest* r) { return r->handle == handle && r->waiter == nullptr; }, &removed);
+        RemoveHandleRequests(handle, &removed);
     }
     for (DownloadRequest* request : removed)
         GiveUp(request, 0, std::string());
@@ -846,11 +857,24 @@ bool DownloadsRunning()
 
 void WaitForHandleDownloads(FileHandle* handle, StorageRecord* record)
 {
-    DropHandleRequests(handle);
-    while (record->downloadsInFlight.load() > 0)
+    // A request that fails in flight goes back to its queue, where the other
+    // thread may take it again at once. Only with the mutex held, where
+    // requests are taken and counted in flight, do "none queued" and "none
+    // in flight" hold together; then no download can reach the handle.
+    for (;;) {
+        std::vector<DownloadRequest*> removed;
+        bool idle = false;
+        {
+            MutexLock guard(&Q().mutex);
+            RemoveHandleRequests(handle, &removed);
+            idle = record->downloadsInFlight.load() == 0;
+        }
+        for (DownloadRequest* request : removed)
+            GiveUp(request, 0, std::string());
+        if (idle)
+            return;
         Varnholt::Thread::Sleep(1);
-    // A request that failed in flight may have gone back to its queue.
-    DropHandleRequests(handle);
+    }
 }
 
 namespace Testing {

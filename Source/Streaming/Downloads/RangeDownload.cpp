@@ -137,6 +137,8 @@ URL::ByteRange TransportHttpCallback::GetRange()
     return {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
 }
 
+bool TransportHttpCallback::IsCancelled() { return overflow != 0 || IsDownloadStopRequested(); }
+
 bool TransportHttpCallback::OnData(const void* bytes, std::int32_t length)
 {
     const std::uint64_t wanted = RangeLength();

@@ -44,7 +44,9 @@ public:
 
     std::uint32_t GetTimeoutMs() override { return timeoutMs; }
     URL::ByteRange GetRange() override;
-    bool IsCancelled() override { return overflow != 0; }
+    // Also true once the downloads stop: a server that trickles its answer
+    // would otherwise hold the stop until the whole range arrived.
+    bool IsCancelled() override;
     bool IsSynchronous() override { return true; }
     // Never null, so every request carries the cookie header.
     URL::Cookie GetCookie() override { return {cookieName.c_str(), cookieValue.c_str()}; }

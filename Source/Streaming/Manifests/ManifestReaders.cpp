@@ -97,22 +97,6 @@ bool RefusedInRemoteText(const char* reader, const char* what, const char* value
 // ---------------------------------------------------------------------------
 // Names that become paths
 
-bool HasParentComponent(const char* name)
-{
-    const char* component = name;
-    for (const char* p = name;; ++p)
-    {
-        if (*p == '/' || *p == '\\' || *p == '\0')
-        {
-            if (p - component == 2 && component[0] == '.' && component[1] == '.')
-                return true;
-            if (*p == '\0')
-                return false;
-            component = p + 1;
-        }
-    }
-}
-
 // A manifest's file names are created (folders, ".part" files) inside the
 // folder they are resolved against, so they may not leave it.
 bool IsValidFileName(const char* name)

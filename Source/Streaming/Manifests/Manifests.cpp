@@ -152,6 +152,24 @@ bool IsHttpLocation(const char* text)
     return Varnholt::String::EqualNI(text, "http://", 7) || Varnholt::String::EqualNI(text, "https://", 8);
 }
 
+bool HasParentComponent(const char* text)
+{
+    if (text == nullptr)
+        return false;
+    const char* component = text;
+    for (const char* p = text;; ++p)
+    {
+        if (*p == '/' || *p == '\\' || *p == '\0')
+        {
+            if (p - component == 2 && component[0] == '.' && component[1] == '.')
+                return true;
+            if (*p == '\0')
+                return false;
+            component = p + 1;
+        }
+    }
+}
+
 bool SplitServerLocation(const char* text, std::string* server, std::string* path)
 {
     if (text == nullptr || *text == '\0')
@@ -371,6 +389,11 @@ std::string Manifests::GetFileURL(const std::string& fileKey)
     // name a local mirror; a local read from any other text would serve the
     // user's own files as game data.
     if (location.empty() && Varnholt::String::EqualNI(url.c_str(), "file://", 7))
+        return std::string();
+    // For the same reason the path and name may not climb out of a local
+    // mirror's folder.
+    if (Varnholt::String::EqualNI(location.c_str(), "file://", 7) &&
+        HasParentComponent((file->path + file->name).c_str()))
         return std::string();
     return url;
 }

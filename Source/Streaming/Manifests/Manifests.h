@@ -122,3 +122,6 @@ void RecordManifestError(std::int32_t code, const char* format, ...)
 // True for a text that begins with "http://" or "https://" (any letter
 // case): such a manifest reference or location is fetched over the network.
 bool IsHttpLocation(const char* text);
+
+// True when a component of the text, between '/' or '\\' separators, is "..".
+bool HasParentComponent(const char* text);

@@ -131,7 +131,11 @@ bool ReadBlockRecords(FileStack* lower, FileHandle* handle, StorageRecord* recor
             BlockEntry& block = record->blocks[first + i];
             // Any non-zero state counts as present.
             block.state = Varnholt::Karvo::LoadU32LE(in) != 0 ? BlockPresent : BlockMissing;
-            block.location = Varnholt::Karvo::LoadU64LE(in + 4);
+            // Only a present block's location is checked below; a missing
+            // one's is left at 0, so that its data, once downloaded, goes
+            // after the stored blocks and not where a damaged record says
+            // (the header, another block).
+            block.location = block.state == BlockPresent ? Varnholt::Karvo::LoadU64LE(in + 4) : 0;
             block.location2 = Varnholt::Karvo::LoadU64LE(in + 12);
             block.length = k_blockSize;
         }
