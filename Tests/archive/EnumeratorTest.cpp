@@ -132,6 +132,29 @@ TEST(Enumerator, IncompleteNameListEndsWithOne)
     EXPECT_TRUE(QFileCloseArchive(archive));
 }
 
+// The name list is read up to 64 MiB: a few stored megabytes may claim
+// gigabytes of lines. A name past the limit is missing, as from a list that
+// ends early.
+TEST(Enumerator, NameListIsReadUpTo64MiB)
+{
+    ArchiveBuilder builder;
+    builder.sectorShift = 11;  // 1 MiB sectors: few sectors to read
+    builder.Add("first", {1});
+    builder.Add("late", {2});
+    builder.overrideListFile = true;
+    const std::string filler = std::string(1000, 'x') + "\r\n";
+    std::string text = "first\r\n";
+    while (text.size() <= (64u << 20))
+        text += filler;
+    text += "late\r\n";
+    builder.listFileText = text;
+    QFileArchive archive = OpenBuilt(builder);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Collect(archive, nullptr, 0x2), (Entries{{F, "first"}, {QFILE_ENUM_END_INCOMPLETE, ""}}));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(QFileCloseArchive(archive));
+}
+
 TEST(Enumerator, BufferTooSmallEndsTheEnumeration)
 {
     ArchiveBuilder builder;

@@ -494,6 +494,51 @@ TEST(WriteArchiveChanges, OffsetsBeyondFourGiBUseTheExtendedTable)
     IOUnit::Release(unit);
 }
 
+// A damaged entry of the file that claims its bytes run gigabytes past the
+// end of the file (unreadable, so nothing of it is in the file) does not
+// decide where a change writes: new members and tables go right behind the
+// file, not behind what the entry claims, and the archive stays small.
+TEST(WriteArchiveChanges, EntryClaimingBytesPastTheFileDoesNotMoveTheDataEnd)
+{
+    ArchiveBuilder builder;
+    const Bytes kept = TextBytes(300);
+    builder.Add("kept", kept);
+    BuilderMember hollow;
+    hollow.name = "hollow";
+    hollow.data = TextBytes(100);
+    hollow.overrideStoredSize = true;
+    hollow.storedSize = 0xC0000000u;
+    hollow.overrideSize = true;
+    hollow.size = 0xC0000000u;
+    builder.Add(hollow);
+    const Bytes bytes = builder.Build();
+
+    auto* unit = IOUnitContainer::New<SparseUnit>(nullptr, nullptr);
+    ASSERT_TRUE(unit->Write(bytes.data(), 0, uint32_t(bytes.size())));
+    QFileArchive archive = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, "hollow.krv", 0, QFILE_OPEN_READ_WRITE, &archive));
+    const Bytes added = TextBytes(2000);
+    ASSERT_TRUE(WriteMember(archive, "added", added, KRV_FILE_COMPRESSED));
+    BlockEntry entry;
+    ASSERT_TRUE(GetEntry(archive, "added", &entry));
+    EXPECT_GE(entry.offset, bytes.size());
+    EXPECT_LT(entry.offset, bytes.size() + 4096);
+    ASSERT_TRUE(QFileCloseArchive(archive));
+
+    uint64_t size = 0;
+    ASSERT_TRUE(unit->GetSize(&size));
+    EXPECT_LT(size, 1u << 20);
+    ASSERT_TRUE(QFileOpenArchiveFromIOUnit(unit, "hollow.krv", 0, 0, &archive));
+    for (const auto& [name, data] : {std::pair<const char*, const Bytes*>{"kept", &kept}, {"added", &added}}) {
+        SCOPED_TRACE(name);
+        Bytes back;
+        ASSERT_TRUE(ReadMember(archive, name, &back));
+        EXPECT_EQ(back, *data);
+    }
+    EXPECT_TRUE(QFileCloseArchive(archive));
+    IOUnit::Release(unit);
+}
+
 // An archive whose hash, block or extended table cannot be read stays
 // readable as far as it loaded (nothing is found), but no change is taken:
 // written back, its empty tables would replace the ones in the file and every

@@ -928,4 +928,29 @@ TEST_F(PosixLayer, LockSurvivesOtherDescriptorsOfTheFile)
     EXPECT_TRUE(ChildCanLock(P("storage")));
 }
 
+// A locking open that would truncate is refused before it touches the file
+// another writer holds; once it has the lock it truncates as asked.
+TEST_F(PosixLayer, RefusedLockingOpenLeavesTheFileWhole)
+{
+    tree.WriteFile("held", "records");
+    File::LockOnOpen = true;
+    File::FileHandle* holder = nullptr;
+    ASSERT_TRUE(File::Open(P("held").c_str(), File::OpenRead | File::OpenWrite, &holder));
+    for (std::uint32_t truncating : {File::OpenCreateOrTruncate, File::OpenTruncate}) {
+        File::FileHandle* second = nullptr;
+        ClearErrors();
+        EXPECT_FALSE(File::Open(P("held").c_str(), File::OpenRead | File::OpenWrite | truncating, &second));
+        EXPECT_EQ(Varnholt::Error::kLocked, LastCode());
+        EXPECT_EQ("records", tree.ReadFile("held")) << truncating;
+    }
+    File::Close(holder);
+
+    File::FileHandle* writer = nullptr;
+    ASSERT_TRUE(File::Open(P("held").c_str(), File::OpenWrite | File::OpenCreateOrTruncate, &writer));
+    EXPECT_EQ("", tree.ReadFile("held"));
+    EXPECT_FALSE(ChildCanLock(P("held")));
+    File::Close(writer);
+    File::LockOnOpen = false;
+}
+
 }  // namespace

@@ -93,6 +93,10 @@ struct Archive {
     // Where a change may start writing: everything before it may still be
     // named by the header on disk (0 for a new archive).
     std::uint64_t writeFloor = 0;
+    // The block entries read from the file (the first ones of the table)
+    // when the change began; one of them that claims bytes past the write
+    // floor is damaged and never moves the data end.
+    std::uint32_t fileBlocks = 0;
     // The change began by clearing the magic on disk (a layout that cannot
     // take a change behind it); a change that fails puts it back.
     std::uint8_t magicCleared = 0;

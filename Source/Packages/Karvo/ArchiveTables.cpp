@@ -125,6 +125,7 @@ bool DecodeTable(std::uint8_t* stored, std::uint32_t storedSize, std::uint32_t k
 void ResetArchiveTables(Archive* archive, std::uint32_t hashEntries)
 {
     archive->blockTable.clear();
+    archive->fileBlocks = 0;
     archive->header.blockTableEntries = 0;
     HashEntry empty;
     std::memset(&empty, 0xFF, sizeof empty);

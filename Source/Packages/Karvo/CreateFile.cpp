@@ -463,9 +463,19 @@ std::uint64_t GetArchiveDataEnd(Archive* archive)
     if (archive->dataEnd != k_dataEndUnknown)
         return archive->dataEnd;
     std::uint64_t end = std::max(archive->archiveStart + k_headerSize, archive->writeFloor);
-    for (const BlockEntry& entry : archive->blockTable)
-        if (entry.flags & KRV_FILE_EXISTS)
-            end = std::max(end, entry.offset + entry.storedSize);
+    const auto count = static_cast<std::uint32_t>(archive->blockTable.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const BlockEntry& entry = archive->blockTable[i];
+        if (!(entry.flags & KRV_FILE_EXISTS))
+            continue;
+        // An entry from the file whose bytes would end past it holds nothing
+        // there (it cannot be read); followed, it would send every new
+        // member gigabytes beyond the end of the file.
+        const std::uint64_t entryEnd = entry.offset + entry.storedSize;
+        if (i < archive->fileBlocks && entryEnd > archive->writeFloor)
+            continue;
+        end = std::max(end, entryEnd);
+    }
     archive->dataEnd = end;
     return end;
 }
@@ -497,6 +507,8 @@ bool BeginArchiveModification(Archive* archive)
         return FailWithLine(QFILE_ERROR_OPERATION_FAILED, "BeginArchiveModification - QFILE_ERROR_OPERATION_FAILED",
                             "BeginArchiveModification: unable to prepare archive \"%s\" for a change\n", archive->name);
     }
+    archive->fileBlocks = static_cast<std::uint32_t>(archive->blockTable.size());
+    archive->writeFloor = floor;
     archive->dataEnd = k_dataEndUnknown;
     archive->writeFloor = std::max(floor, GetArchiveDataEnd(archive));
     archive->dataEnd = k_dataEndUnknown;  // recomputed with the floor

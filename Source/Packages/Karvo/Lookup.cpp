@@ -14,6 +14,12 @@ namespace Varnholt::Karvo {
 
 namespace {
 
+// The name list is text from the archive and is read up to this many bytes,
+// as the other lists read from archives are: a few megabytes of stored bytes
+// can claim gigabytes of short lines, each a lookup and a line on standard
+// error. Names past the limit count as missing (the names are incomplete).
+constexpr std::uint64_t k_maximumNameListBytes = 64ull << 20;
+
 bool IsZeroDigest(const std::uint8_t* digest)
 {
     if (!digest)
@@ -289,9 +295,11 @@ bool AcquireArchiveNames(Archive* archive)
         ListFileParser parser;
         std::uint8_t piece[4096];
         std::uint64_t position = 0;
-        for (;;) {
+        while (position < k_maximumNameListBytes) {
+            const auto want =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof piece, k_maximumNameListBytes - position));
             std::uint32_t done = 0;
-            if (!list->Read(piece, position, sizeof piece, &done) || done == 0)
+            if (!list->Read(piece, position, want, &done) || done == 0)
                 break;
             position += done;
             if (!parser.Feed(piece, done, &NameSetBuilder::OnName, &builder))

@@ -42,6 +42,7 @@ void CompactTables(Archive* archive)
     constexpr std::uint32_t k_dropped = 0xFFFFFFFFu;
     Vector<std::uint32_t> newIndex(count, k_dropped);
     std::uint32_t kept = 0;
+    std::uint32_t keptFromFile = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!(archive->blockTable[i].flags & KRV_FILE_EXISTS))
             continue;
@@ -49,8 +50,11 @@ void CompactTables(Archive* archive)
         if (kept != i)
             archive->blockTable[kept] = archive->blockTable[i];
         ++kept;
+        if (i < archive->fileBlocks)
+            ++keptFromFile;
     }
     archive->blockTable.resize(kept);
+    archive->fileBlocks = keptFromFile;
     archive->header.blockTableEntries = kept;
 
     struct Pair {

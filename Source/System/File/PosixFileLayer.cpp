@@ -760,9 +760,16 @@ bool PosixOpen(FileStack*, FileStackParams* params)
         SetCodeAndRecord(Error::kOpenRefused, "Posix Open - ", path.c_str());
         return false;
     }
+    const bool locking = LockOnOpen.load() && (mode & OpenWrite) != 0 && (mode & OpenNoLock) == 0;
+    int flags = HostOpenFlags(mode);
+    // A file another writer holds is refused as it is: the truncation waits
+    // until this open has the lock.
+    const bool truncateAfterLock = locking && (flags & O_TRUNC) != 0;
+    if (truncateAfterLock)
+        flags &= ~O_TRUNC;
     int descriptor;
     do
-        descriptor = ::open(path.c_str(), HostOpenFlags(mode), 0777);
+        descriptor = ::open(path.c_str(), flags, 0777);
     while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         // This host refuses a read-only open that may create (no
@@ -774,12 +781,17 @@ bool PosixOpen(FileStack*, FileStackParams* params)
             SetCodeAndRecord(Error::kOpenRefused, "Posix Open - ", path.c_str());
         return false;
     }
-    if (LockOnOpen.load() && (mode & OpenWrite) != 0 && (mode & OpenNoLock) == 0 && !LockWholeFile(descriptor)) {
+    if (locking && !LockWholeFile(descriptor)) {
         // Another open file holds the lock (another running instance, as a
         // rule): callers move on to another file, which they would not for
         // other refusals.
         const bool held = errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK;
         SetCodeAndRecord(held ? Error::kLocked : Error::kOpenRefused, "Posix Open", nullptr);
+        ::close(descriptor);
+        return false;
+    }
+    if (truncateAfterLock && ::ftruncate(descriptor, 0) != 0) {
+        SetCodeAndRecord(Error::kOpenRefused, "Posix Open - ", path.c_str());
         ::close(descriptor);
         return false;
     }
