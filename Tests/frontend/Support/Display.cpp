@@ -129,6 +129,46 @@ public:
 [[maybe_unused]] testing::Environment* const g_environment =
     testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
+// The session bus of the tests. It starts no service on demand: the only
+// names on it are the ones tests own. The desktop's services would be shared
+// with every other test process: the accessibility bus, asked for by WebKit,
+// listens on one path under $HOME for all of them, so each new one replaced
+// the last and the end of one test cut the web processes of the others off
+// in the middle of their loads.
+const char* const k_busConfig =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+    "<busconfig>\n"
+    "  <type>session</type>\n"
+    "  <keep_umask/>\n"
+    "  <listen>unix:tmpdir=/tmp</listen>\n"
+    "  <auth>EXTERNAL</auth>\n"
+    "  <policy context=\"default\">\n"
+    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+    "    <allow eavesdrop=\"true\"/>\n"
+    "    <allow own=\"*\"/>\n"
+    "  </policy>\n"
+    "</busconfig>\n";
+
+pid_t StartPrivateBus(std::string* address)
+{
+    char folder[] = "/tmp/varnholt-bus-XXXXXX";
+    if (::mkdtemp(folder) == nullptr)
+        return -1;
+    const std::string config = std::string(folder) + "/bus.conf";
+    pid_t bus = -1;
+    if (FILE* file = std::fopen(config.c_str(), "w")) {
+        const bool written = std::fputs(k_busConfig, file) >= 0;
+        if (std::fclose(file) == 0 && written)
+            bus = StartAnnouncing({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address={fd}"},
+                                  address);
+    }
+    // The daemon has read its configuration once it announces its address.
+    ::unlink(config.c_str());
+    ::rmdir(folder);
+    return bus;
+}
+
 bool StartServers(Servers& servers)
 {
     std::string display;
@@ -139,7 +179,7 @@ bool StartServers(Servers& servers)
         return false;
     }
     std::string address;
-    servers.bus = StartAnnouncing({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, &address);
+    servers.bus = StartPrivateBus(&address);
     if (servers.bus < 0 || address.empty()) {
         servers.failure = "dbus-daemon did not start";
         return false;
@@ -149,8 +189,8 @@ bool StartServers(Servers& servers)
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
-    // The accessibility bridge would have the private bus start its own bus,
-    // which outlives the test and shares one socket between parallel tests.
+    // GTK's accessibility bridge would only complain about the accessibility
+    // bus the private bus does not start.
     ::setenv("NO_AT_BRIDGE", "1", 1);
     // No developer's settings or theme reach a test, and no test writes them.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
