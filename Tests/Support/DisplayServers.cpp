@@ -1,6 +1,7 @@
 #include "Support/DisplayServers.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
@@ -70,6 +71,45 @@ pid_t StartAnnouncing(std::vector<std::string> arguments, std::string* announcem
     return child;
 }
 
+// The session bus of the tests. It starts no service on demand: the only
+// names on it are the ones tests own. The desktop's services would be shared
+// with every other test process: the accessibility bus, asked for by WebKit,
+// listens on one path under $HOME for all of them, so each new one replaced
+// the last and the end of one test cut the web processes of the others off
+// in the middle of their loads.
+const char* const k_busConfig = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig>\n"
+                                "  <type>session</type>\n"
+                                "  <keep_umask/>\n"
+                                "  <listen>unix:tmpdir=/tmp</listen>\n"
+                                "  <auth>EXTERNAL</auth>\n"
+                                "  <policy context=\"default\">\n"
+                                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                "    <allow eavesdrop=\"true\"/>\n"
+                                "    <allow own=\"*\"/>\n"
+                                "  </policy>\n"
+                                "</busconfig>\n";
+
+pid_t StartPrivateBus(std::string* address)
+{
+    char folder[] = "/tmp/varnholt-bus-XXXXXX";
+    if (::mkdtemp(folder) == nullptr)
+        return -1;
+    const std::string config = std::string(folder) + "/bus.conf";
+    pid_t bus = -1;
+    if (FILE* file = std::fopen(config.c_str(), "w")) {
+        const bool written = std::fputs(k_busConfig, file) >= 0;
+        if (std::fclose(file) == 0 && written)
+            bus = StartAnnouncing({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address={fd}"},
+                                  address);
+    }
+    // The daemon has read its configuration once it announces its address.
+    ::unlink(config.c_str());
+    ::rmdir(folder);
+    return bus;
+}
+
 void Stop(pid_t& pid)
 {
     if (pid <= 0)
@@ -94,7 +134,7 @@ bool StartDisplayServers(DisplayServers& servers)
     }
     servers.display = ":" + display;
     std::string address;
-    servers.bus = StartAnnouncing({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, &address);
+    servers.bus = StartPrivateBus(&address);
     if (servers.bus < 0 || address.empty()) {
         servers.failure = "dbus-daemon did not start";
         return false;

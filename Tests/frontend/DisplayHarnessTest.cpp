@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Support/Display.h"
 
@@ -32,6 +33,23 @@ TEST(DisplayHarnessTest, PrivateDisplayAndBus)
         nullptr, nullptr, &error);
     ASSERT_NE(bus, nullptr) << (error ? error->message : "");
     EXPECT_NE(g_dbus_connection_get_unique_name(bus), nullptr);
+
+    // It starts no service on demand, so no test shares one with the tests
+    // running beside it (the accessibility bus WebKit asks for listens on
+    // one path for all of them).
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+    std::vector<std::string> activatable;
+    GVariantIter* names = nullptr;
+    const char* name = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    while (g_variant_iter_next(names, "&s", &name))
+        activatable.push_back(name);
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    EXPECT_EQ(activatable, std::vector<std::string>{"org.freedesktop.DBus"});
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
 }

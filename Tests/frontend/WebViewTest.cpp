@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "FrontEnd/Desktop/SignalPipe.h"
 #include "FrontEnd/Desktop/Views/WebView.h"
@@ -188,6 +189,26 @@ TEST_F(WebViewTest, AMissingPageLeavesTheViewEmpty)
     ASSERT_TRUE(LoadAndWait("second.html"));
     EXPECT_TRUE(view.LastLoadSucceeded());
     EXPECT_TRUE(WaitForTitle("second"));
+}
+
+// WebKit reports nothing more for a load whose web process has gone (a
+// crash looks the same to the view as this call): the view ends the load as
+// failed, so no one waits for it, and the next load starts a new process.
+TEST_F(WebViewTest, ALoadWhoseWebProcessEndsEndsAsFailed)
+{
+    WebView& view = Make(WebViewPolicy::kFollowLinks);
+    ASSERT_TRUE(LoadAndWait("links.html"));
+    std::vector<bool> reported;
+    view.SetLoadHandler([&](bool loaded) { reported.push_back(loaded); });
+    view.Load("file://" + (m_folder / "second.html"));
+    webkit_web_view_terminate_web_process(view.View());
+    ASSERT_TRUE(WaitUntil([&] { return view.FinishedLoads() > 1; }, "the cut load to end"));
+    EXPECT_EQ(reported, std::vector<bool>{false});
+    EXPECT_FALSE(view.LastLoadSucceeded());
+    ASSERT_TRUE(LoadAndWait("second.html"));
+    EXPECT_TRUE(view.LastLoadSucceeded());
+    EXPECT_TRUE(WaitForTitle("second"));
+    EXPECT_EQ(reported, (std::vector<bool>{false, true}));
 }
 
 TEST_F(WebViewTest, FollowingLinksNavigatesTheViewItself)

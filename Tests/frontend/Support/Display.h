@@ -2,8 +2,9 @@
 //
 // A test that shows windows asks for a display first. The first request of
 // the test process starts its own Xvfb (on a display number Xvfb picks) and
-// a private D-Bus session bus, points DISPLAY and DBUS_SESSION_BUS_ADDRESS
-// at them (so no test ever touches a developer's desktop), and starts GTK;
+// a private D-Bus session bus that starts no service on demand, points
+// DISPLAY and DBUS_SESSION_BUS_ADDRESS at them (so no test ever touches a
+// developer's desktop, nor a service another test started), and starts GTK;
 // both servers are stopped by their process ids when the tests end, and die
 // with the test process if it is killed. No window manager runs: windows
 // have no title bar, gtk_window_present gives the focus, and a close box is

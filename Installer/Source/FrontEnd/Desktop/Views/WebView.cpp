@@ -51,6 +51,7 @@ WebView::WebView(WebViewPolicy policy) : m_policy(policy)
     g_signal_connect(m_widget, "context-menu", G_CALLBACK(&WebView::OnContextMenu), this);
     g_signal_connect(m_widget, "load-changed", G_CALLBACK(&WebView::OnLoadChanged), this);
     g_signal_connect(m_widget, "load-failed", G_CALLBACK(&WebView::OnLoadFailed), this);
+    g_signal_connect(m_widget, "web-process-terminated", G_CALLBACK(&WebView::OnWebProcessTerminated), this);
 }
 
 WebView::~WebView()
@@ -65,6 +66,7 @@ WebView::~WebView()
 void WebView::Load(const std::string& address)
 {
     m_ownLoadPending = true;
+    m_loading = true;
     m_loadFailed = false;
     webkit_web_view_load_uri(View(), address.c_str());
 }
@@ -156,17 +158,35 @@ gboolean WebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
 
 void WebView::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
-    if (event != WEBKIT_LOAD_FINISHED)
-        return;
     WebView* self = static_cast<WebView*>(data);
-    self->m_ownLoadPending = false;
-    ++self->m_finishedLoads;
-    self->m_lastLoadSucceeded = !self->m_loadFailed;
-    self->m_loadFailed = false;
-    if (self->m_loadHandler) {
+    if (event == WEBKIT_LOAD_STARTED)
+        self->m_loading = true;
+    else if (event == WEBKIT_LOAD_FINISHED && self->m_loading)
+        self->EndLoad();
+}
+
+// WebKit reports no end for a load whose web process has gone: without
+// this, whoever waits for the page would wait for ever.
+void WebView::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
+{
+    WebView* self = static_cast<WebView*>(data);
+    if (!self->m_loading)
+        return;
+    self->m_loadFailed = true;
+    self->EndLoad();
+}
+
+void WebView::EndLoad()
+{
+    m_loading = false;
+    m_ownLoadPending = false;
+    ++m_finishedLoads;
+    m_lastLoadSucceeded = !m_loadFailed;
+    m_loadFailed = false;
+    if (m_loadHandler) {
         // The handler may replace itself or the page; it runs from a copy.
-        LoadHandler handler = self->m_loadHandler;
-        handler(self->m_lastLoadSucceeded);
+        LoadHandler handler = m_loadHandler;
+        handler(m_lastLoadSucceeded);
     }
 }
 

@@ -64,7 +64,9 @@ public:
     // that cannot be loaded leaves the view empty.
     void Load(const std::string& address);
     // Runs after each load of the main document has ended: loaded is false
-    // when it failed (the view is then empty).
+    // when it failed (the view is then empty). A load whose web process
+    // ended first (a crash, WebKit's memory limit) ends as failed too; the
+    // next Load starts a new process.
     void SetLoadHandler(LoadHandler handler) { m_loadHandler = std::move(handler); }
     // Loads that have ended, and whether the last one succeeded.
     int FinishedLoads() const { return m_finishedLoads; }
@@ -84,10 +86,12 @@ private:
     static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer view);
     static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
     static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer view);
+    static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer view);
     static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer view);
     static void OnScriptDone(GObject* source, GAsyncResult* result, gpointer record);
 
     bool DecideNavigation(WebKitPolicyDecision* decision, bool newWindow);
+    void EndLoad();
 
     GtkWidget* m_widget = nullptr;
     GCancellable* m_scripts = nullptr;
@@ -95,6 +99,8 @@ private:
     LoadHandler m_loadHandler;
     // The next main-document navigation is the load Load started.
     bool m_ownLoadPending = false;
+    // A load of the main document has started and not yet ended.
+    bool m_loading = false;
     bool m_loadFailed = false;
     int m_finishedLoads = 0;
     bool m_lastLoadSucceeded = false;
