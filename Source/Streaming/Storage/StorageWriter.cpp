@@ -77,7 +77,7 @@ bool WriteBlockRecord(StorageWriteRequest* request, std::uint64_t index)
 // small pieces, and reading it back from the cache takes about twice as long
 // as reading one written in large pieces. The bytes on disk are the same.
 
-constexpr std::size_t k_batchBlocks = 64; // 1 MiB per write
+constexpr std::size_t k_batchBlocks = 256; // 4 MiB per write
 
 // The batch's bytes, laid out as on disk. Guarded by the storage lock.
 std::vector<std::uint8_t> g_staging;
