@@ -227,6 +227,8 @@ void DropAllRequests()
         FreeData(&request);
     g_queue.clear();
     g_storageFileDirty = false;
+    // The batch buffer goes with the queue: storage may not start again.
+    std::vector<std::uint8_t>().swap(g_staging);
 }
 
 } // namespace
