@@ -149,6 +149,84 @@ TEST_F(StorageWriter, BlocksAreAppendedInArrivalOrderEachWithItsRecord)
     EXPECT_EQ(RecordOf(handle)->dataEnd, data + 3 * B);
 }
 
+TEST_F(StorageWriter, QueuedBlocksAreAppendedWithOneWriteInArrivalOrder)
+{
+    const std::string path = InFolder("batch.dat");
+    const std::uint64_t size = 5 * B + 9;
+    FileHandle* handle = OpenStreamed(path, size);
+    const std::uint64_t data = DataStart(size);
+    Varnholt::Test::ClearFailures();
+    {
+        // Held, so the writer thread cannot take the blocks one by one.
+        Varnholt::Thread::MutexLock guard(StorageLock());
+        for (std::uint64_t index : {5, 0, 3, 1})
+            Store(handle, index);
+        FlushStorageWrites(nullptr, handle);
+    }
+    // One write of the data, then one record per block.
+    EXPECT_EQ(Varnholt::Test::WritesSeen(), 5u);
+
+    const auto image = ReadBytes(path + ".part");
+    ASSERT_EQ(image.size(), data + 4 * B);
+    const std::uint64_t order[] = {5, 0, 3, 1};
+    for (std::uint64_t slot = 0; slot < 4; ++slot)
+    {
+        const std::uint64_t index = order[slot];
+        SCOPED_TRACE(index);
+        const std::uint8_t* record = image.data() + 52 + 20 * index;
+        EXPECT_EQ(LittleEndian(record, 4), 3u);
+        EXPECT_EQ(LittleEndian(record + 4, 8), data + slot * B);
+        EXPECT_EQ(image[data + slot * B], BlockByte(index));
+        EXPECT_EQ(StateOf(handle, index), BlockPresent);
+    }
+    // The short last block is padded with zeros.
+    EXPECT_EQ(image[data + 8], BlockByte(5));
+    EXPECT_EQ(image[data + 9], 0);
+    EXPECT_EQ(image[data + B - 1], 0);
+    EXPECT_EQ(StateOf(handle, 2), BlockMissing);
+    EXPECT_EQ(RecordOf(handle)->dataEnd, data + 4 * B);
+}
+
+TEST_F(StorageWriter, FailedBatchSetsItsBlocksBackToMissing)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint32_t failingCount; // bytes of the write that fails
+    };
+    const Case cases[] = {
+        {"the data", 3 * k_blockSize},
+        {"the first block record", 20},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string path = InFolder(std::string("batch-") + std::to_string(c.failingCount) + ".dat");
+        FileHandle* handle = OpenStreamed(path, 4 * B);
+        const std::uint64_t dataEnd = RecordOf(handle)->dataEnd;
+        Varnholt::Test::FailWritesOfCount(c.failingCount);
+        {
+            Varnholt::Thread::MutexLock guard(StorageLock());
+            for (std::uint64_t index : {2, 0, 1})
+                Store(handle, index);
+            FlushStorageWrites(nullptr, handle);
+        }
+        for (std::uint64_t index : {0, 1, 2})
+        {
+            EXPECT_EQ(StateOf(handle, index), BlockMissing) << index;
+            EXPECT_EQ(RecordOf(handle)->blocks[index].location, 0u) << index;
+        }
+        EXPECT_EQ(RecordOf(handle)->dataEnd, dataEnd);
+
+        // Downloaded again, they are stored where the failed batch was.
+        Varnholt::Test::ClearFailures();
+        Store(handle, 1);
+        FlushStorageWrites(nullptr, handle);
+        EXPECT_EQ(StateOf(handle, 1), BlockPresent);
+        EXPECT_EQ(RecordOf(handle)->blocks[1].location, dataEnd);
+    }
+}
+
 TEST_F(StorageWriter, FailedDataWriteSetsTheBlockBackToMissing)
 {
     const std::string path = InFolder("fail.dat");

@@ -147,6 +147,44 @@ TEST_F(StreamingLayer, ReadsServeStoredBlocksAndStopAtTheFirstMissing)
     EXPECT_TRUE(File::Close(handle));
 }
 
+TEST_F(StreamingLayer, InterleavedBlocksReadBackExactly)
+{
+    // Two download threads leave the blocks of neighbouring ranges
+    // alternating in the ".part" file; a read gathers them from wherever
+    // they lie, skipping the blocks of other reads in between.
+    constexpr std::uint64_t size = 11 * k_blockSize + 300; // twelve blocks, the last one short
+    ASSERT_TRUE(LoadManifest(FileLines("big.krv", size))) << LastMessage();
+    File::FileHandle* handle = OpenRead(InFolder("big.krv"));
+    ASSERT_NE(handle, nullptr);
+    for (std::uint64_t index : {0u, 6u, 1u, 7u, 2u, 8u, 3u, 9u, 4u, 10u, 5u, 11u})
+        StoreBlock(handle, index);
+    ASSERT_TRUE(File::Flush(handle));
+    const std::vector<std::uint8_t> bytes = Content(size);
+
+    struct Case
+    {
+        const char* what;
+        std::uint64_t position;
+        std::uint32_t count;
+    };
+    const Case cases[] = {
+        {"the whole file", 0, static_cast<std::uint32_t>(size)},
+        {"one range, every other block on disk", 0, 4 * k_blockSize},
+        {"across both ranges, unaligned", k_blockSize + 7, 6 * k_blockSize},
+        {"neighbours far apart", 5 * k_blockSize - 9, 18},
+        {"to the short last block", 9 * k_blockSize + 1, 2 * k_blockSize + 299},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::uint8_t> out;
+        std::uint32_t got = 0;
+        EXPECT_TRUE(ReadAt(handle, c.position, c.count, &out, &got)) << c.what;
+        ASSERT_EQ(got, c.count) << c.what;
+        EXPECT_EQ(0, std::memcmp(out.data(), bytes.data() + c.position, got)) << c.what;
+    }
+    EXPECT_TRUE(File::Close(handle));
+}
+
 TEST_F(StreamingLayer, BlocksSurviveAReopenAndAnOpenThatWouldCreate)
 {
     File::FileHandle* handle = OpenRead(Data());

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -273,6 +274,98 @@ std::size_t ReadPresentRun(FileStack* lower, FileHandle* handle, StorageRecord* 
     return last - first + 1;
 }
 
+// ---------------------------------------------------------------------------
+// Spans of present blocks
+//
+// Two download threads leave the blocks of neighbouring ranges interleaved
+// in the ".part" file, so the blocks of one read seldom lie in order there
+// and a read block by block would take one call of the layer below per
+// 16 KiB. Instead the span of the ".part" file that holds them is read with
+// one vectored read that puts each block's bytes in their place in the
+// caller's buffer; what lies between them (blocks of other reads) goes to a
+// scratch buffer. A span is taken only while at most half of it is such
+// filler, so a read never costs much more than the bytes it delivers.
+
+constexpr std::uint64_t k_spanLimit = 8u << 20;   // bytes of one span, filler included
+constexpr std::size_t k_spanPieces = 256;         // segments of one span
+constexpr std::uint32_t k_fillerSize = 64u << 10; // the scratch buffer for filler
+
+struct SpanPiece
+{
+    std::uint64_t location; // in the ".part" file
+    std::uint32_t length;
+    std::uint8_t* out; // in the caller's buffer
+};
+
+// The present segments from first on whose span stays dense enough; answers
+// how many (0 when the first one is not present). The caller holds the
+// storage lock.
+std::size_t CollectSpan(const StorageRecord* record, const std::vector<ReadSegment>& segments, std::size_t first,
+                        std::uint8_t* out, std::vector<SpanPiece>* pieces)
+{
+    std::uint64_t low = UINT64_MAX;
+    std::uint64_t high = 0;
+    std::uint64_t wanted = 0;
+    for (std::size_t i = first; i < segments.size() && pieces->size() < k_spanPieces; ++i)
+    {
+        const ReadSegment& segment = segments[i];
+        std::uint64_t location = 0;
+        if (segment.readLength == 0 || !PresentLocation(record, segment, &location))
+            break;
+        const std::uint64_t newLow = std::min(low, location);
+        const std::uint64_t newHigh = std::max(high, location + segment.readLength);
+        const std::uint64_t newWanted = wanted + segment.readLength;
+        if (i > first && (newHigh - newLow > k_spanLimit || newHigh - newLow > 2 * newWanted))
+            break;
+        pieces->push_back(SpanPiece{location, segment.readLength, out + wanted});
+        low = newLow;
+        high = newHigh;
+        wanted = newWanted;
+    }
+    return pieces->size();
+}
+
+// The vectored read of the pieces (sorted by location): each piece into its
+// place, the gaps between them into the scratch buffer. False when the
+// pieces overlap or the read fails.
+bool ReadSpanPieces(FileStack* lower, FileHandle* handle, const std::vector<SpanPiece>& pieces)
+{
+    thread_local std::vector<std::uint8_t> filler(k_fillerSize);
+    std::vector<ScatterPiece> scatter;
+    scatter.reserve(pieces.size() * 2);
+    std::uint64_t at = pieces.front().location;
+    for (const SpanPiece& piece : pieces)
+    {
+        if (piece.location < at)
+            return false;
+        for (std::uint64_t gap = piece.location - at; gap > 0;)
+        {
+            const std::uint32_t part = static_cast<std::uint32_t>(std::min<std::uint64_t>(gap, k_fillerSize));
+            scatter.push_back(ScatterPiece{filler.data(), part});
+            gap -= part;
+        }
+        scatter.push_back(ScatterPiece{piece.out, piece.length});
+        at = piece.location + piece.length;
+    }
+    return LowerReadScattered(lower, handle, scatter.data(), scatter.size(), pieces.front().location);
+}
+
+// Reads the segments from first on that form a span with one read of the
+// layer below; answers the number read (0: none, the caller reads them one
+// run at a time through the layer below).
+std::size_t ReadPresentSpan(FileStack* lower, FileHandle* handle, StorageRecord* record,
+                            const std::vector<ReadSegment>& segments, std::size_t first, std::uint8_t* out)
+{
+    MutexLock guard(StorageLock());
+    std::vector<SpanPiece> pieces;
+    const std::size_t count = CollectSpan(record, segments, first, out, &pieces);
+    if (count < 2)
+        return 0;
+    std::sort(pieces.begin(), pieces.end(),
+              [](const SpanPiece& a, const SpanPiece& b) { return a.location < b.location; });
+    return ReadSpanPieces(lower, handle, pieces) ? count : 0;
+}
+
 // Copies the segments in order; answers the bytes copied, stopping at the
 // first segment that cannot be copied (*complete false then).
 std::uint32_t CopySegments(FileStack* lower, FileHandle* handle, StorageRecord* record,
@@ -288,7 +381,9 @@ std::uint32_t CopySegments(FileStack* lower, FileHandle* handle, StorageRecord* 
             ++i;
             continue;
         }
-        std::size_t done = ReadPresentRun(lower, handle, record, segments, i, buffer + copied);
+        std::size_t done = ReadPresentSpan(lower, handle, record, segments, i, buffer + copied);
+        if (done == 0)
+            done = ReadPresentRun(lower, handle, record, segments, i, buffer + copied);
         if (done == 0)
         {
             if (!ReadStoredBlock(lower, handle, record, buffer + copied, segment.readOffset, segment.readLength))

@@ -2,11 +2,16 @@
 
 #include "Streaming/Storage/StorageRecord.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <new>
+#include <vector>
 
 #include "Streaming/Layer/FileKey.h"
 #include "Streaming/Storage/PartFile.h"
@@ -481,6 +486,28 @@ StreamingFileRecord* GetStreamingFileRecord(FileHandle* handle)
 bool LowerReadAll(FileStack* lower, FileHandle* handle, void* buffer, std::uint64_t position, std::uint32_t count)
 {
     return TransferAll(lower, Varnholt::File::OpReadAt, handle, buffer, position, count);
+}
+
+bool LowerReadScattered(FileStack* lower, FileHandle* handle, const ScatterPiece* pieces, std::size_t count,
+                        std::uint64_t position)
+{
+    const FileStack* layer = LayerOrHead(lower);
+    if (layer == nullptr || layer->prototype != &Varnholt::File::FileStack_Posix || handle == nullptr ||
+        handle->descriptor < 0 || count == 0 || count > IOV_MAX)
+        return false;
+    std::vector<iovec> vectors(count);
+    std::uint64_t wanted = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        vectors[i].iov_base = pieces[i].buffer;
+        vectors[i].iov_len = pieces[i].length;
+        wanted += pieces[i].length;
+    }
+    ssize_t got = -1;
+    do
+        got = ::preadv(handle->descriptor, vectors.data(), static_cast<int>(count), static_cast<off_t>(position));
+    while (got < 0 && errno == EINTR);
+    return got >= 0 && static_cast<std::uint64_t>(got) == wanted;
 }
 
 bool LowerWriteAll(FileStack* lower, FileHandle* handle, const void* buffer, std::uint64_t position,

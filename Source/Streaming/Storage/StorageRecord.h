@@ -206,6 +206,18 @@ StreamingFileRecord* GetStreamingFileRecord(Varnholt::File::FileHandle* handle);
 
 bool LowerReadAll(Varnholt::File::FileStack* lower, Varnholt::File::FileHandle* handle, void* buffer,
                   std::uint64_t position, std::uint32_t count);
+// Reads the ".part" file's bytes from position on, in order, into the pieces
+// (one vectored read of the host file). Only when the layer below is the
+// POSIX layer itself, whose handles hold the host descriptor; false there
+// and on any failure or short read, with nothing reported: the caller then
+// reads through the layer below, which reports what goes wrong.
+struct ScatterPiece
+{
+    void* buffer;
+    std::uint32_t length;
+};
+bool LowerReadScattered(Varnholt::File::FileStack* lower, Varnholt::File::FileHandle* handle,
+                        const ScatterPiece* pieces, std::size_t count, std::uint64_t position);
 bool LowerWriteAll(Varnholt::File::FileStack* lower, Varnholt::File::FileHandle* handle, const void* buffer,
                    std::uint64_t position, std::uint32_t count);
 bool LowerSetEndOfFile(Varnholt::File::FileStack* lower, Varnholt::File::FileHandle* handle, std::uint64_t size);

@@ -68,18 +68,142 @@ bool WriteBlockRecord(StorageWriteRequest* request, std::uint64_t index)
     return WritePartBlockRecord(request->lower, request->record, request->handle, index);
 }
 
-// Takes one request off the front and performs it; false when the queue
-// is empty.
+// ---------------------------------------------------------------------------
+// Batches of appended blocks
+//
+// Blocks queued one after another for the same file are appended with one
+// write of the layer below. Besides saving calls, this matters for every
+// later read: a file written 16 KiB at a time is cached by the system in
+// small pieces, and reading it back from the cache takes about twice as long
+// as reading one written in large pieces. The bytes on disk are the same.
+
+constexpr std::size_t k_batchBlocks = 256; // 4 MiB per write
+
+// The batch's bytes, laid out as on disk. Guarded by the storage lock.
+std::vector<std::uint8_t> g_staging;
+
+// True when the request appends a block not yet in its ".part" file: the
+// only kind a batch holds (a block once queued is not queued again until its
+// request is performed, so a batch never holds one block twice).
+bool AppendsNewBlock(const StorageWriteRequest& request)
+{
+    if (request.type != RequestWrite || request.record == nullptr)
+        return false;
+    const std::uint64_t index = request.offset / k_blockSize;
+    if (index >= request.record->blocks.size() || request.length > k_blockSize)
+        return false;
+    const BlockEntry& block = request.record->blocks[index];
+    return block.state == BlockDownloaded && block.location == 0;
+}
+
+bool SameFile(const StorageWriteRequest& a, const StorageWriteRequest& b)
+{
+    return a.record == b.record && a.handle == b.handle && a.lower == b.lower;
+}
+
+// Undoes the batch from block first on: their data is not counted as
+// written, so the next appends reuse the room.
+void TakeBackBatch(StorageWriteRequest* const* batch, std::size_t first, std::size_t count, std::uint64_t start)
+{
+    StorageRecord* record = batch[0]->record;
+    for (std::size_t i = first; i < count; ++i)
+    {
+        BlockEntry& block = record->blocks[batch[i]->offset / k_blockSize];
+        block.location = 0;
+        block.state = BlockMissing;
+    }
+    record->dataEnd = start + first * k_blockSize;
+}
+
+// Appends the blocks of the batch (requests for one file, in queue order)
+// with one write, then writes their block records in order, as a single
+// block's write does: a record never says "present" for data not on disk.
+void WriteAppendBatch(StorageWriteRequest* const* batch, std::size_t count)
+{
+    if (count == 1)
+    {
+        WriteStoredBlock(batch[0]);
+        return;
+    }
+    const StorageWriteRequest& first = *batch[0];
+    StorageRecord* record = first.record;
+    g_staging.resize(count * k_blockSize);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        std::uint8_t* slot = g_staging.data() + i * k_blockSize;
+        std::memcpy(slot, batch[i]->data, batch[i]->length);
+        // The file's last block is padded, and the padding is never read.
+        std::memset(slot + batch[i]->length, 0, k_blockSize - batch[i]->length);
+    }
+    const std::uint64_t start = record->dataEnd;
+    if (!LowerWriteAll(first.lower, first.handle, g_staging.data(), start,
+                       static_cast<std::uint32_t>(count * k_blockSize)))
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            record->blocks[batch[i]->offset / k_blockSize].state = BlockMissing;
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        BlockEntry& block = record->blocks[batch[i]->offset / k_blockSize];
+        block.location = start + i * k_blockSize;
+        block.state = BlockPresent;
+    }
+    record->dataEnd = start + count * k_blockSize;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!WriteBlockRecord(batch[i], batch[i]->offset / k_blockSize))
+        {
+            TakeBackBatch(batch, i, count, start);
+            return;
+        }
+}
+
+// The length of the batch that can start at requests[first]: 1 for a
+// request that does not append a new block.
+std::size_t BatchLength(StorageWriteRequest* const* requests, std::size_t first, std::size_t available)
+{
+    if (!AppendsNewBlock(*requests[first]))
+        return 1;
+    std::size_t count = 1;
+    while (count < k_batchBlocks && first + count < available &&
+           AppendsNewBlock(*requests[first + count]) && SameFile(*requests[first], *requests[first + count]))
+        ++count;
+    return count;
+}
+
+// Performs the requests in order, batching the appends.
+void PerformRequests(std::vector<StorageWriteRequest*>& requests)
+{
+    std::size_t i = 0;
+    while (i < requests.size())
+    {
+        const std::size_t count = BatchLength(requests.data(), i, requests.size());
+        if (count > 1)
+            WriteAppendBatch(requests.data() + i, count);
+        else if (requests[i]->type == RequestWrite)
+            WriteStoredBlock(requests[i]);
+        i += count;
+    }
+}
+
+// Takes the requests at the front off the queue (up to one batch) and
+// performs them; false when the queue is empty.
 bool PerformFront()
 {
     MutexLock guard(StorageLock());
     if (g_queue.empty())
         return false;
-    StorageWriteRequest& request = g_queue.front();
-    if (request.type == RequestWrite)
-        WriteStoredBlock(&request);
-    FreeData(&request);
-    g_queue.pop_front();
+    std::vector<StorageWriteRequest*> front;
+    for (std::size_t i = 0; i < g_queue.size() && i < k_batchBlocks; ++i)
+        front.push_back(&g_queue[i]);
+    const std::size_t count = BatchLength(front.data(), 0, front.size());
+    front.resize(count);
+    PerformRequests(front);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        FreeData(&g_queue.front());
+        g_queue.pop_front();
+    }
     return true;
 }
 
@@ -103,6 +227,8 @@ void DropAllRequests()
         FreeData(&request);
     g_queue.clear();
     g_storageFileDirty = false;
+    // The batch buffer goes with the queue: storage may not start again.
+    std::vector<std::uint8_t>().swap(g_staging);
 }
 
 } // namespace
@@ -188,13 +314,15 @@ void WriteStoredBlock(StorageWriteRequest* request)
 bool FlushStorageWrites(FileStack*, FileHandle* handle)
 {
     MutexLock guard(StorageLock());
+    std::vector<StorageWriteRequest*> requests;
     for (StorageWriteRequest& request : g_queue)
+        if (request.type == RequestWrite && request.handle == handle)
+            requests.push_back(&request);
+    PerformRequests(requests);
+    for (StorageWriteRequest* request : requests)
     {
-        if (request.type != RequestWrite || request.handle != handle)
-            continue;
-        WriteStoredBlock(&request);
-        request.type = RequestInert;
-        FreeData(&request);
+        request->type = RequestInert;
+        FreeData(request);
     }
     if (InStorageFileMode() && g_storageFileDirty)
     {

@@ -4,8 +4,9 @@
 // until it is written, from the ".part" file after.
 //
 // Thread safety: the queue is guarded by the storage lock (StorageLock). The
-// writer holds that lock while it writes one block, so a reader's copy and a
-// write never interleave on a block.
+// writer holds that lock while it writes one block (or one batch of blocks
+// queued one after another for the same file, appended with one write), so a
+// reader's copy and a write never interleave on a block.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,8 @@ bool StoreDownloadedBlock(Varnholt::File::FileStack* lower, Varnholt::File::File
 // padded, then its block record. A failed write sets the block back to
 // missing. The caller holds the storage lock.
 void WriteStoredBlock(StorageWriteRequest* request);
-// Performs every queued write of the handle now. True.
+// Performs every queued write of the handle now (appends batched as the
+// writer batches them). True.
 bool FlushStorageWrites(Varnholt::File::FileStack* lower, Varnholt::File::FileHandle* handle);
 // At the last close of a file: a sequential file whose blocks are all
 // present becomes complete; otherwise its writes are flushed and every block
