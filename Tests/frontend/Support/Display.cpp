@@ -209,6 +209,11 @@ bool RequireDisplay()
     return servers.ready;
 }
 
+std::string ScreenshotPath(const char* label)
+{
+    return ScreenshotFolder() + "/" + CurrentTestName() + (label ? std::string("-") + label : "") + ".png";
+}
+
 void StopDisplay()
 {
     Servers& servers = TheServers();
@@ -354,7 +359,7 @@ Screenshot::Screenshot(const char* label, bool save)
         return;
     std::error_code ignored;
     std::filesystem::create_directories(ScreenshotFolder(), ignored);
-    m_path = ScreenshotFolder() + "/" + CurrentTestName() + (label ? std::string("-") + label : "") + ".png";
+    m_path = ScreenshotPath(label);
     if (!gdk_pixbuf_save(m_pixbuf, m_path.c_str(), "png", nullptr, nullptr))
         ADD_FAILURE() << "cannot save " << m_path;
 }

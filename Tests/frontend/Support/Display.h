@@ -81,6 +81,10 @@ struct Rgb {
 };
 std::string ToString(const Rgb& colour);
 
+// Where a screenshot of the current test is kept:
+// "<build>/Testing/Screenshots/<Suite>.<Test>[-label].png".
+std::string ScreenshotPath(const char* label = nullptr);
+
 // The whole root window, captured through GDK and saved as
 // "<build>/Testing/Screenshots/<Suite>.<Test>[-label].png".
 class Screenshot {
