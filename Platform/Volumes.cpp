@@ -267,26 +267,35 @@ bool ReadFileSystemLabel(const std::string& device, std::string& label)
     return found && !label.empty();
 }
 
-std::string VolumeName(const MountEntry& volume)
+bool VolumeLabel(const MountEntry& volume, std::string& label)
 {
     {
         std::lock_guard<std::mutex> lock(g_labelMutex);
         for (const LabelEntry& cached : g_labels)
-            if (SameMount(cached, volume))
-                return cached.found ? cached.label : LastComponent(volume.mountPoint);
+            if (SameMount(cached, volume)) {
+                label = cached.label;
+                return cached.found;
+            }
     }
     // Probed outside the lock: two threads may both read a new mount's
     // label, and both get the same answer.
     LabelEntry entry{volume.mountId, volume.major, volume.minor, volume.mountPoint, volume.source, false, {}};
     entry.found = ReadFileSystemLabel(volume.source, entry.label);
-    std::string name = entry.found ? entry.label : LastComponent(volume.mountPoint);
+    label = entry.label;
+    const bool found = entry.found;
     std::lock_guard<std::mutex> lock(g_labelMutex);
     bool known = false;
     for (const LabelEntry& cached : g_labels)
         known = known || SameMount(cached, volume);
     if (!known)
         g_labels.push_back(std::move(entry));
-    return name;
+    return found;
+}
+
+std::string VolumeName(const MountEntry& volume)
+{
+    std::string label;
+    return VolumeLabel(volume, label) ? label : LastComponent(volume.mountPoint);
 }
 
 std::string VolumeRootPath(const MountEntry& volume)
@@ -294,6 +303,42 @@ std::string VolumeRootPath(const MountEntry& volume)
     if (!volume.mountPoint.empty() && volume.mountPoint.back() == '/')
         return volume.mountPoint;
     return volume.mountPoint + "/";
+}
+
+namespace {
+
+// True when the mount point is the path or one of its leading folders.
+bool MountPointContains(const std::string& mountPoint, const std::string& path)
+{
+    if (mountPoint == "/")
+        return true;
+    return path.starts_with(mountPoint) && (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
+}
+
+}  // namespace
+
+bool VolumeOfPath(const char* path, MountEntry& volume, const VolumeSources& sources)
+{
+    std::uint32_t major = 0, minor = 0;
+    if (path == nullptr || path[0] != '/' || !DeviceOfPath(path, major, minor, sources))
+        return false;
+    const std::string target = path;
+    bool found = false;
+    std::size_t longest = 0;
+    for (MountEntry& candidate : ListVolumes(sources)) {
+        std::string point = candidate.mountPoint;
+        while (point.size() > 1 && point.back() == '/')
+            point.pop_back();
+        if (candidate.major != major || candidate.minor != minor || !MountPointContains(point, target))
+            continue;
+        // ">=": of two mounts at one place, the later one is seen.
+        if (!found || point.size() >= longest) {
+            longest = point.size();
+            volume = std::move(candidate);
+            found = true;
+        }
+    }
+    return found;
 }
 
 std::vector<MountEntry> ListVolumes(const VolumeSources& sources)

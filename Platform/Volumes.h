@@ -118,8 +118,19 @@ bool ReadFileSystemLabel(const std::string& device, std::string& label);
 // point. Safe to call from several threads.
 std::string VolumeName(const MountEntry& volume);
 
+// The volume's file-system label alone, read and kept as VolumeName does;
+// false when it has none that can be read.
+bool VolumeLabel(const MountEntry& volume, std::string& label);
+
 // The volume's root folder: the mount point followed by "/".
 std::string VolumeRootPath(const MountEntry& volume);
+
+// The volume holding an absolute path: of the volumes on the path's device,
+// the one whose mount point is the longest leading part of the path, whole
+// components only (the later line of the table when two are equal, as the
+// later mount hides the earlier). False when the path does not exist or no
+// volume of its device contains it.
+bool VolumeOfPath(const char* path, MountEntry& volume, const VolumeSources& sources = SystemVolumeSources());
 
 // Starts ejecting the volumes through udisks2, one after the other in the
 // order given: Filesystem.Unmount on the volume's block object, then

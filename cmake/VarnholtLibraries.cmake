@@ -91,11 +91,14 @@ target_link_libraries(streaming PUBLIC CURL::libcurl)
 
 # The desktop front end draws every window with GTK 3.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# Pages (the licence, the notes page) are shown by WebKitGTK, which renders
+# them in web processes of its own.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
 # The front end: the desktop and unattended front ends, the skin and the
 # registry emulation over preference files.
 varnholt_library(frontend DIRS Installer/Source/FrontEnd Shared/SkinHandling Shared/QRegCompat
-  LINK installer archive core platform PkgConfig::GTK3)
+  LINK installer archive core platform PkgConfig::GTK3 PkgConfig::WEBKIT)
 
 # The installer program, build/bin/installer: the unattended front end's
 # entry point (the library target already carries the name "installer").

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -224,7 +225,7 @@ TEST(ServicesTest, MachineNameAndHardwareFigures)
     EXPECT_TRUE(System::ShutdownStub());
 }
 
-TEST(ServicesTest, OpenUrlRefusesAllButWebLinks)
+TEST(ServicesTest, OpenUrlRefusesAllButWebAndMailLinks)
 {
     const char* refused[] = {
         nullptr,
@@ -232,10 +233,16 @@ TEST(ServicesTest, OpenUrlRefusesAllButWebLinks)
         "http",
         "http://",
         "https://",
-        "ftp://example.com/",
+        "ftp://",
+        "ftp:///pub",
+        "mailto:",
+        "mailto:?subject=x",
+        "mailto",
         "file:///etc/passwd",
         "javascript:alert(1)",
-        "mailto:someone@example.com",
+        "data:text/html,<p>x</p>",
+        "steam://run/1",
+        "x-scheme-handler://example.com/",
         "--help",
         "-http://example.com",
         "http:///path-without-host",
@@ -266,10 +273,17 @@ TEST(ServicesTest, OpenUrlHandsTheLinkToTheDesktopHandlerAsOneArgument)
     environment.Set("VARNHOLT_URL_OUTPUT", output.c_str());
 
     // Characters a shell would act on arrive untouched.
-    const char* url = "HTTPS://example.com/a?b=1&c=$(id);d=`id`|z>w#top";
-    ASSERT_TRUE(System::OpenURL(url));
-    ASSERT_TRUE(VarnholtTest::WaitForFile(output));
-    EXPECT_EQ(VarnholtTest::Lines(ReadFile(output)), (std::vector<std::string>{"1", url}));
+    const char* urls[] = {
+        "HTTPS://example.com/a?b=1&c=$(id);d=`id`|z>w#top",
+        "ftp://ftp.example.com/pub/readme.txt",
+        "mailto:support@example.com?subject=Install",
+    };
+    for (const char* url : urls) {
+        ::unlink(output.c_str());
+        ASSERT_TRUE(System::OpenURL(url)) << url;
+        ASSERT_TRUE(VarnholtTest::WaitForFile(output)) << url;
+        EXPECT_EQ(VarnholtTest::Lines(ReadFile(output)), (std::vector<std::string>{"1", url}));
+    }
 }
 
 // ---------------------------------------------------------------------------

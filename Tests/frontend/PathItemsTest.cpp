@@ -103,3 +103,62 @@ TEST(PathItemsTest, HostFileSystem)
 }
 
 }  // namespace
+
+#include "platform/Support/FakeVolumes.h"
+
+#include <sys/sysmacros.h>
+
+namespace {
+
+// Folders of the test's tree standing for mounted volumes: "disc" on an
+// optical drive and "usb" on a USB partition, both labelled, and "bare" on
+// the USB partition's twin without a readable label. Their devices come from
+// the injected lookup, the rest of the tree's from stat.
+TEST(PathItemsTest, VolumeLineShowsTheLabelAndTheKindOfDrive)
+{
+    Varnholt::Test::TempFolder root;
+    VarnholtTest::FakeVolumes fake(root.File("fake"));
+    fake.AddStandardDevices();
+    fake.AddPartition("sdb", "sdb2", 8, 18);
+    ASSERT_TRUE(VarnholtTest::MakeFolders(root.File("content")));
+    ASSERT_TRUE(VarnholtTest::MakeIsoImage(root.File("disc.iso"), "GAME DISC", root.File("content")));
+    ASSERT_TRUE(VarnholtTest::MakeIsoImage(root.File("usb.iso"), "Stick", root.File("content")));
+    for (const char* folder : {"disc/Data", "usb/games", "bare/games"})
+        ASSERT_TRUE(VarnholtTest::MakeFolders(root.File(folder)));
+    fake.Mount(11, 0, root.File("disc"), root.File("disc.iso"));
+    fake.Mount(8, 17, root.File("usb"), root.File("usb.iso"), "ext4");
+    fake.Mount(8, 18, root.File("bare"), root.File("missing.img"), "ext4");
+    const std::string top = root.Path();
+    fake.Sources().deviceOfPath = [top](const char* path, std::uint32_t& major, std::uint32_t& minor) {
+        const std::string p = path;
+        const auto under = [&](const char* name) {
+            const std::string folder = top + "/" + name;
+            return p == folder || p.starts_with(folder + "/");
+        };
+        struct stat info;
+        if (stat(path, &info) != 0)
+            return false;
+        major = under("disc") ? 11 : under("usb") ? 8 : under("bare") ? 8 : ::major(info.st_dev);
+        minor = under("disc") ? 0 : under("usb") ? 17 : under("bare") ? 18 : ::minor(info.st_dev);
+        return true;
+    };
+    const FrontEnd::HostPathFileSystem fs(fake.Sources());
+    struct Case {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"disc/Data", "GAME DISC:media-optical|Data:|Zyr:folder-open|"},
+        {"usb/games", "Stick:drive-harddisk|games:|Zyr:folder-open|"},
+        {"bare/games", "bare:drive-harddisk|games:|Zyr:folder-open|"},
+    };
+    for (const Case& c : cases) {
+        std::vector<FrontEnd::PathItem> items = FrontEnd::BuildPathItems(root.File(c.path), "Zyr", fs);
+        ASSERT_EQ(items.size(), 3u) << c.path;
+        // The folder's own icon is the theme's business; that it has one is ours.
+        EXPECT_FALSE(items[1].icon.empty()) << c.path;
+        items[1].icon.clear();
+        EXPECT_EQ(Show(items), c.expected) << c.path;
+    }
+}
+
+}  // namespace

@@ -87,6 +87,20 @@ protected:
         return sheet;
     }
 
+    // Clicks a button of the shown sheet through XTest, as a user does, and
+    // waits for the sheet's callback.
+    bool ClickAndWaitForAnswer(FrontEnd::PathSheet& sheet, GtkWidget* button)
+    {
+        const bool onScreen = VarnholtTest::WaitUntil(
+            [&] {
+                GdkWindow* window = gtk_widget_get_window(sheet.Window());
+                return gtk_widget_get_mapped(button) && window != nullptr && gdk_window_is_viewable(window);
+            },
+            "the sheet on screen");
+        return onScreen && VarnholtTest::ClickWidget(button) &&
+               VarnholtTest::WaitUntil([] { return g_answer.called; }, "the sheet's callback");
+    }
+
     TempFolder m_root;
     FakeEngine m_engine;
     FrontEnd::DesktopController m_controller{m_engine};
@@ -110,8 +124,7 @@ TEST_F(PathSheetTest, InstallCallsBackWithTheInternalPathAfterTheSheetEnded)
     EXPECT_GE(sheet->View().Items().size(), 3u);
     EXPECT_EQ(sheet->View().Items().back().name, "Zyr");
 
-    gtk_button_clicked(GTK_BUTTON(sheet->InstallButton()));
-    ASSERT_TRUE(g_answer.called);
+    ASSERT_TRUE(ClickAndWaitForAnswer(*sheet, sheet->InstallButton()));
     ASSERT_TRUE(g_answer.path.has_value());
     EXPECT_EQ(*g_answer.path, ToBackslashPath(m_root.File("games")) + "\\Zyr\\");
     EXPECT_EQ(g_answer.append, "Zyr");
@@ -124,17 +137,19 @@ TEST_F(PathSheetTest, EmptyAppendedNameGivesTheFolderOnceAndCancelGivesNoPath)
 {
     auto sheet = NewSheet();
     sheet->Show(ToBackslashPath(m_root.File("games")) + "\\", "", 1024, 0, RecordAnswer);
-    gtk_button_clicked(GTK_BUTTON(sheet->InstallButton()));
+    ASSERT_TRUE(ClickAndWaitForAnswer(*sheet, sheet->InstallButton()));
     ASSERT_TRUE(g_answer.path.has_value());
     EXPECT_EQ(*g_answer.path, ToBackslashPath(m_root.File("games")) + "\\");
 
     g_answer = Answer();
     sheet->Show(ToBackslashPath(m_root.File("games")), "Zyr", 1024, 0, RecordAnswer);
-    gtk_button_clicked(GTK_BUTTON(sheet->CancelButton()));
-    ASSERT_TRUE(g_answer.called);
+    EXPECT_FALSE(m_controller.IsQuitAllowed());
+    ASSERT_TRUE(ClickAndWaitForAnswer(*sheet, sheet->CancelButton()));
     EXPECT_FALSE(g_answer.path.has_value());
     EXPECT_EQ(g_answer.append, "Zyr");
     EXPECT_EQ(g_answer.sheetsAtCall, 0);
+    EXPECT_FALSE(g_answer.viewVisibleAtCall);
+    EXPECT_TRUE(m_controller.IsQuitAllowed());
 }
 
 TEST_F(PathSheetTest, ChooserUpdatesTheViewAndTheCheckAndACancelChangesNothing)

@@ -5,6 +5,7 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <cmath>
@@ -18,7 +19,10 @@
 #include "FrontEnd/Desktop/Sheets/ProgressSheet.h"
 #include "FrontEnd/Desktop/Views/RolloverImageButton.h"
 #include "FrontEnd/Desktop/Views/VHProgress.h"
+#include "Shared/CommChannel/CommClient.h"
 #include "Support/Display.h"
+#include "Support/FakeOpener.h"
+#include "Support/SkinFixture.h"
 #include "SymbolTable.h"
 
 namespace {
@@ -46,6 +50,7 @@ public:
         messages.push_back(text);
     }
     bool IsHiddenProcessing() override { return hidden; }
+    CommClient* ChannelClient() override { return client; }
 
     std::mutex mutex;
     std::vector<std::int32_t> reports;
@@ -53,13 +58,52 @@ public:
     std::vector<std::string> messages;
     std::atomic<int> cancels{0};
     bool hidden = false;
+    CommClient* client = nullptr;
 };
 
-class ProgressSheetTest : public testing::Test {
+// The channel to the controlling process: it records the completion and
+// holds its reply until the test lets it go.
+class HoldingClient : public CommClient {
+public:
+    explicit HoldingClient(bool reply) : m_reply(reply) {}
+    bool SendComplete() override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_sent;
+        m_changed.wait(lock, [this] { return m_replied; });
+        return m_reply;
+    }
+    int Sent()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+    void Reply()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_replied = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_sent = 0;
+    bool m_replied = false;
+    bool m_reply;
+};
+
+// The sheets draw the project's generated skin, whose backgrounds are plain
+// colours a screenshot can tell apart.
+const VarnholtTest::Rgb k_plainBackground{60, 70, 90};
+const VarnholtTest::Rgb k_notesBackground{70, 90, 70};
+
+class ProgressSheetTest : public VarnholtTest::SkinFixture {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(VarnholtTest::RequireDisplay());
+        OpenGeneratedSkin();
         m_controller.BuildWindows("Demo");
         m_sheetHolder = std::make_unique<FrontEnd::ProgressSheet>(m_controller, m_engine);
         m_bridge.SetProgressSheet(m_sheetHolder.get());
@@ -69,6 +113,8 @@ protected:
         if (m_sheetHolder)
             Sheet().Hide();
         m_bridge.SetProgressSheet(nullptr);
+        m_sheetHolder.reset();
+        SkinFixture::TearDown();
     }
 
     // Runs the call on a worker and serves the main loop until it returns.
@@ -92,9 +138,52 @@ protected:
                               "the marker shown"));
     }
 
-    void Show()
+    void Show(const std::string& page = std::string())
     {
-        OnWorker([&] { m_bridge.ProgressSheetShow(""); }, "the sheet shown");
+        OnWorker([&] { m_bridge.ProgressSheetShow(page.c_str()); }, "the sheet shown");
+    }
+
+    // Waits until the sheet is on screen with its background drawn, and
+    // keeps a screenshot of it.
+    bool WaitForBackground(const VarnholtTest::Rgb& colour, const char* label)
+    {
+        GtkWidget* window = Sheet().Window();
+        return WaitUntil(
+            [&] {
+                if (!gtk_widget_get_mapped(window))
+                    return false;
+                VarnholtTest::SettleDisplay();
+                const GdkRectangle area = VarnholtTest::RootRectangle(window);
+                VarnholtTest::Screenshot shot(label);
+                return shot.IsValid() && shot.At(area.x + 6, area.y + 6) == colour;
+            },
+            label);
+    }
+
+    // A notes page whose script shows its query string as its title.
+    std::string WriteNotesPage(const std::string& folder)
+    {
+        EXPECT_TRUE(VarnholtTest::MakeFolders(folder));
+        const std::string page = folder + "/notes.html";
+        VarnholtTest::WriteFile(page,
+                                "<html><head><script>document.title = location.search;</script></head><body>"
+                                "<a id='web' href='https://example.com/patch-notes'>web</a>"
+                                "<a id='file' href='file:///etc/hostname'>file</a></body></html>");
+        return page;
+    }
+
+    bool WaitForNotesTitle(const std::string& title)
+    {
+        return WaitUntil([&] { return Sheet().NotesView() != nullptr && Sheet().NotesView()->Title() == title; },
+                         title.c_str());
+    }
+
+    // Runs a script in the notes page and waits until it has run.
+    void RunInNotes(const std::string& script)
+    {
+        bool done = false;
+        Sheet().NotesView()->RunScript(script, [&](const FrontEnd::WebScriptResult&) { done = true; });
+        EXPECT_TRUE(WaitUntil([&] { return done; }, "the script run"));
     }
 
     FrontEnd::ProgressSheet& Sheet() { return *m_sheetHolder; }
@@ -123,6 +212,9 @@ TEST_F(ProgressSheetTest, ShowReturnsOnceThePlainSheetIsUpAndReset)
     EXPECT_EQ(BarValue(), 0.0);
     EXPECT_TRUE(RolloverImageButtonIsEnabled(ROLLOVER_IMAGE_BUTTON(Sheet().Button())));
     EXPECT_EQ(m_controller.SheetCount(), 1);
+    EXPECT_FALSE(Sheet().IsHtmlSheet());
+    EXPECT_EQ(Sheet().NotesView(), nullptr);
+    EXPECT_TRUE(WaitForBackground(k_plainBackground, "plain"));
 
     // Hidden and shown again: everything starts over.
     OnWorker([&] { m_bridge.ProgressSheetUpdateBar(0.5f, 0.0f, ""); }, "bar posted");
@@ -171,9 +263,11 @@ TEST_F(ProgressSheetTest, MessageShowsTheTextOnlyAndRepairsInvalidUtf8)
 TEST_F(ProgressSheetTest, StopCancelsOnceAndIsInertOnceDisabled)
 {
     Show();
-    gtk_button_clicked(GTK_BUTTON(Sheet().Button()));
-    EXPECT_EQ(m_engine.cancels.load(), 1);
+    ASSERT_TRUE(WaitForBackground(k_plainBackground, "stop"));
+    ASSERT_TRUE(VarnholtTest::ClickWidget(Sheet().Button()));
+    EXPECT_TRUE(WaitUntil([&] { return m_engine.cancels.load() == 1; }, "the cancel"));
     EXPECT_FALSE(RolloverImageButtonIsEnabled(ROLLOVER_IMAGE_BUTTON(Sheet().Button())));
+    VarnholtTest::ClickWidget(Sheet().Button());
     gtk_button_clicked(GTK_BUTTON(Sheet().Button()));
     EXPECT_EQ(m_engine.cancels.load(), 1);
 
@@ -199,10 +293,16 @@ TEST_F(ProgressSheetTest, WaitForOkBlocksUntilOkByClickOrReturn)
                               "the OK button"));
         EXPECT_FALSE(released.load());
         EXPECT_TRUE(RolloverImageButtonIsEnabled(ROLLOVER_IMAGE_BUTTON(Sheet().Button())));
-        if (byReturn)
-            EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(Sheet().Window()), GDK_KEY_Return, GdkModifierType(0)));
-        else
-            gtk_button_clicked(GTK_BUTTON(Sheet().Button()));
+        // The user's click, or Return typed into the sheet.
+        if (byReturn) {
+            gtk_window_present(GTK_WINDOW(Sheet().Window()));
+            EXPECT_TRUE(WaitUntil([&] { return gtk_window_is_active(GTK_WINDOW(Sheet().Window())) != 0; },
+                                  "the sheet focused"));
+            VarnholtTest::TapKey(GDK_KEY_Return);
+        } else {
+            EXPECT_TRUE(WaitForBackground(k_plainBackground, "ok"));
+            EXPECT_TRUE(VarnholtTest::ClickWidget(Sheet().Button()));
+        }
         EXPECT_TRUE(WaitUntil([&] { return released.load(); }, "the waiter released"));
         worker.join();
         // A second press has no one to release and cancels nothing.
@@ -261,6 +361,133 @@ TEST_F(ProgressSheetTest, RequestsWithoutASheetHaveNoEffectAndReleaseAWaiter)
         "the requests dropped");
     std::lock_guard<std::mutex> lock(m_engine.mutex);
     EXPECT_TRUE(m_engine.reports.empty());
+}
+
+TEST_F(ProgressSheetTest, NotesPageShowsTheHtmlSheetWithTheLocaleInItsQuery)
+{
+    struct Case {
+        const char* locale;
+        const char* title;  // what the page reads from its query string
+    };
+    // The code is a query value: product data cannot add a path or a fragment.
+    const Case cases[] = {{"de", "?de"}, {"pt BR&x=1#y?", "?pt%20BR%26x%3D1%23y%3F"}};
+    // A space, '#' and '?' in the path stay part of the file's name.
+    const std::string page = WriteNotesPage(m_folder / "notes #1 ?dir");
+    FrontEnd::WebView* view = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        InstallerProductData.SetSymbol("ProductLocaleCode", c.locale);
+        Show(page);
+        ASSERT_TRUE(Sheet().IsHtmlSheet());
+        EXPECT_EQ(Sheet().Window(), Sheet().SheetWindow(true));
+        ASSERT_NE(Sheet().NotesView(), nullptr);
+        // Made on the first show, then kept.
+        if (view != nullptr) {
+            EXPECT_EQ(Sheet().NotesView(), view);
+        }
+        view = Sheet().NotesView();
+        ASSERT_TRUE(WaitForNotesTitle(c.title));
+        EXPECT_TRUE(view->LastLoadSucceeded());
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(Sheet().Text())),
+                  FrontEnd::ToGtkText(InstallerLocalization.Substitute("{PreparingToInstall}")));
+        EXPECT_EQ(BarValue(), 0.0);
+    }
+    InstallerProductData.ResetToDefaults();
+    EXPECT_TRUE(WaitForBackground(k_notesBackground, "notes"));
+    // The page's own white background inside the box.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            VarnholtTest::SettleDisplay();
+            const GdkRectangle area = VarnholtTest::RootRectangle(view->Widget());
+            VarnholtTest::Screenshot shot("notes");
+            return shot.IsValid() && shot.At(area.x + area.width / 2, area.y + area.height - 10) ==
+                                         VarnholtTest::Rgb{255, 255, 255};
+        },
+        "the notes page drawn"));
+    GtkAllocation box, web;
+    gtk_widget_get_allocation(Sheet().NotesBox(), &box);
+    gtk_widget_get_allocation(view->Widget(), &web);
+    EXPECT_EQ(web.width, box.width - 2);
+    EXPECT_EQ(web.height, box.height - 2);
+    EXPECT_EQ(web.x, box.x);
+    EXPECT_EQ(web.y, box.y);
+
+    // The plain sheet after it: its own window, background and no web view.
+    Show();
+    EXPECT_FALSE(Sheet().IsHtmlSheet());
+    EXPECT_EQ(Sheet().Window(), Sheet().SheetWindow(false));
+    EXPECT_FALSE(gtk_widget_get_visible(Sheet().SheetWindow(true)));
+    EXPECT_EQ(m_controller.SheetCount(), 1);
+    EXPECT_EQ(gtk_widget_get_ancestor(view->Widget(), GTK_TYPE_WINDOW), Sheet().SheetWindow(true));
+    EXPECT_TRUE(WaitForBackground(k_plainBackground, "plain-after-notes"));
+}
+
+TEST_F(ProgressSheetTest, NotesLinksOpenInTheBrowserOnceThePageHasLoaded)
+{
+    VarnholtTest::FakeOpener opener;
+    ASSERT_TRUE(opener.IsValid());
+    InstallerProductData.SetSymbol("ProductLocaleCode", "en");
+    Show(WriteNotesPage(m_folder / "notes"));
+    InstallerProductData.ResetToDefaults();
+    ASSERT_TRUE(WaitForNotesTitle("?en"));
+    FrontEnd::WebView* view = Sheet().NotesView();
+    ASSERT_TRUE(WaitUntil([&] { return view->Policy() == FrontEnd::WebViewPolicy::kOpenExternally; },
+                          "links handed to the browser"));
+    // The file link reaches no one; the web link after it does.
+    RunInNotes("document.getElementById('file').click(); 0");
+    RunInNotes("document.getElementById('web').click(); 0");
+    ASSERT_TRUE(opener.WaitForOpened(1, "the link opened"));
+    EXPECT_EQ(opener.Opened(), (std::vector<std::string>{"https://example.com/patch-notes"}));
+    EXPECT_EQ(view->Title(), "?en");
+    EXPECT_NE(view->Address().find("/notes/notes.html?en"), std::string::npos) << view->Address();
+}
+
+TEST_F(ProgressSheetTest, AMissingNotesPageLeavesTheViewEmptyAndTheSheetWorking)
+{
+    Show(m_folder / "missing.html");
+    ASSERT_NE(Sheet().NotesView(), nullptr);
+    FrontEnd::WebView* view = Sheet().NotesView();
+    ASSERT_TRUE(WaitUntil([&] { return view->FinishedLoads() > 0; }, "the load ended"));
+    EXPECT_FALSE(view->LastLoadSucceeded());
+    OnWorker([&] { m_bridge.ProgressSheetUpdateBar(0.5f, 0.0f, ""); }, "bar posted");
+    Flush("still working");
+    EXPECT_DOUBLE_EQ(BarValue(), 0.5);
+}
+
+// In hidden processing the controlling process stands for the user: the
+// sheet is ordered out at once, and waiting for OK sends the completion and
+// goes on after the reply, whatever it is, with the main thread free
+// meanwhile.
+TEST_F(ProgressSheetTest, HiddenProcessingWaitsForTheControllingProcessNotAClick)
+{
+    for (bool reply : {true, false}) {
+        SCOPED_TRACE(reply);
+        HoldingClient client(reply);
+        m_engine.hidden = true;
+        m_engine.client = &client;
+        Show();
+        EXPECT_TRUE(WaitUntil([&] { return !gtk_widget_get_visible(Sheet().Window()); }, "the sheet ordered out"));
+
+        std::atomic<bool> released{false};
+        std::thread worker([&] {
+            m_bridge.ProgressSheetWaitForOK();
+            released = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return client.Sent() == 1; }, "the completion sent"));
+        // The main thread still serves posted functions while the reply is held.
+        bool ran = false;
+        m_queue.Post([](void* flag) { *static_cast<bool*>(flag) = true; }, &ran, false);
+        EXPECT_TRUE(WaitUntil([&] { return ran; }, "a posted function run"));
+        EXPECT_FALSE(released.load());
+        client.Reply();
+        EXPECT_TRUE(WaitUntil([&] { return released.load(); }, "the waiter released"));
+        worker.join();
+        EXPECT_EQ(client.Sent(), 1);
+        EXPECT_EQ(m_engine.cancels.load(), 0);
+        Sheet().Hide();
+        m_engine.client = nullptr;
+        m_engine.hidden = false;
+    }
 }
 
 }  // namespace

@@ -247,6 +247,75 @@ TEST_F(VolumesTest, LabelsFromImagesAndTheMountPointAsFallback)
     EXPECT_EQ(VolumeName(volumes[0]), "Other Disc");
 }
 
+TEST_F(VolumesTest, LabelAloneHasNoFallback)
+{
+    std::string content = m_folder / "content";
+    ASSERT_TRUE(VarnholtTest::MakeFolders(content));
+    std::string image = m_folder / "labelled.iso";
+    ASSERT_TRUE(VarnholtTest::MakeIsoImage(image, "Game Disc", content, true));
+    m_fake.Mount(11, 0, m_folder / "mnt/first", image);
+    m_fake.Mount(11, 1, m_folder / "mnt/second", m_folder / "missing.iso");
+    std::vector<MountEntry> volumes = ListVolumes(m_fake.Sources());
+    ASSERT_EQ(volumes.size(), 2u);
+    std::string label = "stale";
+    EXPECT_TRUE(VolumeLabel(volumes[0], label));
+    EXPECT_EQ(label, "Game Disc");
+    EXPECT_FALSE(VolumeLabel(volumes[1], label));
+    EXPECT_EQ(label, "");
+    // The second call answers from what was read, as the name does.
+    EXPECT_FALSE(VolumeLabel(volumes[1], label));
+    EXPECT_EQ(VolumeName(volumes[1]), "second");
+}
+
+TEST_F(VolumesTest, VolumeOfAPathIsTheDeepestMountOfItsDevice)
+{
+    m_fake.Mount(8, 17, "/", "/dev/sdb1", "ext4");
+    m_fake.Mount(8, 17, "/srv/data", "/dev/sdb1", "ext4", "/home/data");  // a bind mount: no volume
+    m_fake.Mount(11, 0, "/media/disc", "/dev/sr0");
+    m_fake.Mount(11, 0, "/media/disc2", "/dev/sr0");
+    m_fake.Mount(11, 1, "/media/disc", "/dev/sr1");  // mounted over the first disc
+    m_fake.Sources().deviceOfPath = [](const char* path, std::uint32_t& major, std::uint32_t& minor) {
+        const std::string p = path;
+        if (p == "/media/disc2" || p.starts_with("/media/disc2/"))
+            major = 11, minor = 0;
+        else if (p == "/media/disc" || p.starts_with("/media/disc/"))
+            major = 11, minor = 1;
+        else if (p == "/media/discless")
+            major = 11, minor = 0;  // a device no volume of that place holds
+        else if (p.starts_with("/missing"))
+            return false;
+        else
+            major = 8, minor = 17;
+        return true;
+    };
+    struct Case {
+        const char* path;
+        bool found;
+        const char* mountPoint;
+        std::uint32_t minor;
+    } cases[] = {
+        {"/home/user", true, "/", 17},
+        {"/", true, "/", 17},
+        {"/srv/data/x", true, "/", 17},
+        {"/media/disc/Data", true, "/media/disc", 1},
+        {"/media/disc", true, "/media/disc", 1},
+        {"/media/disc2/Data", true, "/media/disc2", 0},
+        {"/media/discless", false, "", 0},
+        {"/missing/x", false, "", 0},
+        {"relative", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        MountEntry volume;
+        EXPECT_EQ(VolumeOfPath(c.path, volume, m_fake.Sources()), c.found) << c.path;
+        if (c.found) {
+            EXPECT_EQ(volume.mountPoint, c.mountPoint) << c.path;
+            EXPECT_EQ(volume.minor, c.minor) << c.path;
+        }
+    }
+    MountEntry volume;
+    EXPECT_FALSE(VolumeOfPath(nullptr, volume, m_fake.Sources()));
+}
+
 TEST_F(VolumesTest, DeviceOfPathThroughStatOrTheInjectedLookup)
 {
     std::uint32_t major = 99, minor = 99;

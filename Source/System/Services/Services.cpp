@@ -339,25 +339,38 @@ bool LaunchApplication(const char* applicationPath, ExitCallback onExit, void* u
     return LaunchApplication(applicationPath, nullptr, onExit, userData);
 }
 
+// The schemes a link may open, with what must follow them: a host after
+// "//" for the network schemes, an address for mailto. Others (file, data,
+// javascript, schemes that start programs) never reach the desktop handler.
+struct UrlScheme {
+    const char* prefix;
+    size_t length;
+};
+constexpr UrlScheme k_urlSchemes[] = {
+    {"http://", 7},
+    {"https://", 8},
+    {"ftp://", 6},
+    {"mailto:", 7},
+};
+
 bool OpenURL(const char* text)
 {
     AutoreleasePool pool;
     if (!text)
         return false;
     size_t length = std::strlen(text);
-    size_t schemeLength;
-    if (length > 7 && ::strncasecmp(text, "http://", 7) == 0)
-        schemeLength = 7;
-    else if (length > 8 && ::strncasecmp(text, "https://", 8) == 0)
-        schemeLength = 8;
-    else
+    size_t schemeLength = 0;
+    for (const UrlScheme& scheme : k_urlSchemes)
+        if (length > scheme.length && ::strncasecmp(text, scheme.prefix, scheme.length) == 0)
+            schemeLength = scheme.length;
+    if (schemeLength == 0)
         return false;
     if (length > 8192)
         return false;
     for (size_t i = 0; i < length; ++i)
         if (!IsUrlCharacterAllowed(static_cast<unsigned char>(text[i])))
             return false;
-    // Something must name a host.
+    // Something must name a host, or the address to write to.
     if (text[schemeLength] == '/' || text[schemeLength] == '?' || text[schemeLength] == '#')
         return false;
     return Platform::SpawnDetached("xdg-open", {"xdg-open", text}, true, nullptr, nullptr);

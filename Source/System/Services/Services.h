@@ -129,8 +129,9 @@ MainThreadPoster GetMainThreadPoster();
 bool LaunchApplication(const char* applicationPath, const char* arguments, ExitCallback onExit, void* userData);
 bool LaunchApplication(const char* applicationPath, ExitCallback onExit, void* userData);
 
-// Opens an http or https URL with the desktop's handler (xdg-open, without a
-// shell). Any other scheme, or a text with spaces or control characters, is
+// Opens an http, https, ftp or mailto URL with the desktop's handler
+// (xdg-open, without a shell). Any other scheme, a link naming no host (no
+// address for mailto), or a text with spaces or control characters, is
 // refused. True when the handler was started.
 bool OpenURL(const char* text);
 

@@ -337,6 +337,22 @@ void TapKey(unsigned keysym)
     ReleaseKey(keysym);
 }
 
+bool ClickWidget(GtkWidget* widget)
+{
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!gtk_widget_get_mapped(widget) || window == nullptr || !gdk_window_is_viewable(window)) {
+        ADD_FAILURE() << "cannot click a widget that is not on screen";
+        return false;
+    }
+    const GdkRectangle r = RootRectangle(widget);
+    MovePointer(r.x + r.width / 2, r.y + r.height / 2);
+    SettleDisplay();
+    PressPointerButton();
+    ReleasePointerButton();
+    SettleDisplay();
+    return true;
+}
+
 std::string ToString(const Rgb& colour)
 {
     char text[32];

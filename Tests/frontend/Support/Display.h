@@ -73,6 +73,12 @@ void PressKey(unsigned keysym);
 void ReleaseKey(unsigned keysym);
 // Press and release.
 void TapKey(unsigned keysym);
+// Clicks the first pointer button in the middle of the widget, as a user
+// does: the pointer moves there first and the widget sees it arrive before
+// the press. Returns once GTK has handled the click; the caller waits for
+// what the click starts. False, with a test failure, when the widget is not
+// on screen.
+bool ClickWidget(GtkWidget* widget);
 
 // --- Screenshots.
 struct Rgb {

@@ -77,7 +77,7 @@ void DesktopBridge::ServeSheetRequest(void* argument)
     }
     switch (request->kind) {
     case SheetRequest::kShow:
-        sheet->Show();
+        sheet->Show(request->text);
         break;
     case SheetRequest::kHide:
         sheet->Hide();
@@ -99,9 +99,11 @@ void DesktopBridge::ServeSheetRequest(void* argument)
     }
 }
 
-void DesktopBridge::ProgressSheetShow(const char*)
+void DesktopBridge::ProgressSheetShow(const char* page)
 {
+    // A page path (the notes page) shows the HTML sheet.
     SheetRequest request{this, SheetRequest::kShow};
+    request.text = page == nullptr ? "" : page;
     m_mainQueue.Post(&ServeSheetRequest, &request, true);
 }
 

@@ -53,6 +53,7 @@ public:
     }
     void ReportMessage(const char* text) override { Engine::GetInstallerEngine().ReportMessage(text); }
     bool IsHiddenProcessing() override { return m_engine.IsHiddenProcessing(); }
+    CommClient* ChannelClient() override { return Engine::GetInstallerEngine().GetChannelClient(); }
 
 private:
     DesktopProgramEngine& m_engine;

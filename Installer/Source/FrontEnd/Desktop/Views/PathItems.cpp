@@ -1,6 +1,7 @@
 #include "FrontEnd/Desktop/Views/PathItems.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -82,6 +83,8 @@ int PathViewHeight(int baseHeight, std::size_t itemCount)
     return baseHeight + k_pathLineHeight * extra;
 }
 
+HostPathFileSystem::HostPathFileSystem(const Varnholt::Platform::VolumeSources& sources) : m_sources(sources) {}
+
 bool HostPathFileSystem::Exists(const std::string& path) const
 {
     struct stat info;
@@ -92,11 +95,11 @@ bool HostPathFileSystem::IsVolumeRoot(const std::string& path) const
 {
     if (path == "/")
         return true;
-    struct stat self;
-    struct stat parent;
-    if (stat(path.c_str(), &self) != 0 || stat(ParentOf(path).c_str(), &parent) != 0)
+    std::uint32_t major = 0, minor = 0, parentMajor = 0, parentMinor = 0;
+    if (!Varnholt::Platform::DeviceOfPath(path.c_str(), major, minor, m_sources) ||
+        !Varnholt::Platform::DeviceOfPath(ParentOf(path).c_str(), parentMajor, parentMinor, m_sources))
         return true;  // nothing more can be learned above it
-    return self.st_dev != parent.st_dev;
+    return major != parentMajor || minor != parentMinor;
 }
 
 namespace {
@@ -127,9 +130,27 @@ bool HostPathFileSystem::Describe(const std::string& path, std::string& name, st
     }
     const char* display = g_file_info_get_display_name(info);
     name = display != nullptr ? display : LastName(path);
-    icon = IsVolumeRoot(path) ? "drive-harddisk" : ThemedIconName(g_file_info_get_icon(info));
+    if (IsVolumeRoot(path))
+        DescribeVolume(path, name, icon);
+    else
+        icon = ThemedIconName(g_file_info_get_icon(info));
     g_object_unref(info);
     return !icon.empty();
+}
+
+// A volume the mount table does not know (or cannot be read) keeps its
+// display name and counts as a hard disk.
+void HostPathFileSystem::DescribeVolume(const std::string& path, std::string& name, std::string& icon) const
+{
+    icon = "drive-harddisk";
+    Varnholt::Platform::MountEntry volume;
+    if (!Varnholt::Platform::VolumeOfPath(path.c_str(), volume, m_sources))
+        return;
+    std::string label;
+    if (Varnholt::Platform::VolumeLabel(volume, label))
+        name = label;
+    if (Varnholt::Platform::IsOpticalDevice(volume.major, volume.minor, m_sources))
+        icon = "media-optical";
 }
 
 }  // namespace FrontEnd

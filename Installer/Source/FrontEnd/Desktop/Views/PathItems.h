@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Volumes.h"
+
 namespace FrontEnd {
 
 // What the path view asks of the file system; paths in '/' form.
@@ -44,13 +46,23 @@ int PathViewHeight(int baseHeight, std::size_t itemCount);
 
 namespace FrontEnd {
 
-// The host's file system: stat for existence and volumes, GIO for the shown
-// names and icons. The volume's line gets "drive-harddisk".
+// The host's file system: stat for existence, the device of each folder for
+// the volume's top folder, GIO for the shown names and icons. The volume's
+// line shows its file-system label (its display name when it has none) with
+// "media-optical" for a disc in an optical drive, else "drive-harddisk".
+// The volume sources are the system's unless a test passes fakes.
 class HostPathFileSystem : public PathFileSystem {
 public:
+    explicit HostPathFileSystem(
+        const Varnholt::Platform::VolumeSources& sources = Varnholt::Platform::SystemVolumeSources());
     bool Exists(const std::string& path) const override;
     bool IsVolumeRoot(const std::string& path) const override;
     bool Describe(const std::string& path, std::string& name, std::string& icon) const override;
+
+private:
+    void DescribeVolume(const std::string& path, std::string& name, std::string& icon) const;
+
+    Varnholt::Platform::VolumeSources m_sources;
 };
 
 }  // namespace FrontEnd

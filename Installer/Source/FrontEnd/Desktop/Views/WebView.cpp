@@ -1,0 +1,181 @@
+#include "FrontEnd/Desktop/Views/WebView.h"
+
+#include "System/Services/Services.h"
+
+#include <memory>
+
+namespace FrontEnd {
+
+bool OpenLinkExternally(const char* uri)
+{
+    return uri != nullptr && Varnholt::System::OpenURL(uri);
+}
+
+namespace {
+
+// A script's handler, kept until WebKit answers; dropped unrun when the view
+// has gone (its cancellable is cancelled then).
+struct ScriptRecord {
+    WebView::ScriptHandler handler;
+};
+
+WebScriptResult ReadScriptValue(JSCValue* value)
+{
+    WebScriptResult result;
+    result.ok = true;
+    if (jsc_value_is_number(value)) {
+        result.isNumber = true;
+        result.number = jsc_value_to_double(value);
+    }
+    if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+        char* text = jsc_value_to_string(value);
+        if (text != nullptr)
+            result.text = text;
+        g_free(text);
+    }
+    return result;
+}
+
+}  // namespace
+
+WebView::WebView(WebViewPolicy policy) : m_policy(policy)
+{
+    // WebKit's default settings are kept: they already refuse file access
+    // from file URLs to other files and universal access, and scripts stay
+    // on, since a notes page reads its locale from its query string.
+    m_widget = webkit_web_view_new();
+    g_object_ref_sink(m_widget);
+    m_scripts = g_cancellable_new();
+    g_signal_connect(m_widget, "decide-policy", G_CALLBACK(&WebView::OnDecidePolicy), this);
+    g_signal_connect(m_widget, "create", G_CALLBACK(&WebView::OnCreate), this);
+    g_signal_connect(m_widget, "context-menu", G_CALLBACK(&WebView::OnContextMenu), this);
+    g_signal_connect(m_widget, "load-changed", G_CALLBACK(&WebView::OnLoadChanged), this);
+    g_signal_connect(m_widget, "load-failed", G_CALLBACK(&WebView::OnLoadFailed), this);
+}
+
+WebView::~WebView()
+{
+    g_cancellable_cancel(m_scripts);
+    g_object_unref(m_scripts);
+    g_signal_handlers_disconnect_by_data(m_widget, this);
+    gtk_widget_destroy(m_widget);
+    g_object_unref(m_widget);
+}
+
+void WebView::Load(const std::string& address)
+{
+    m_ownLoadPending = true;
+    m_loadFailed = false;
+    webkit_web_view_load_uri(View(), address.c_str());
+}
+
+void WebView::RunScript(const std::string& script, ScriptHandler handler)
+{
+    auto* record = new ScriptRecord{std::move(handler)};
+    webkit_web_view_evaluate_javascript(View(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        m_scripts, &WebView::OnScriptDone, record);
+}
+
+void WebView::OnScriptDone(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<ScriptRecord> record(static_cast<ScriptRecord*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (error != nullptr) {
+        const bool viewGone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_error_free(error);
+        if (!viewGone && record->handler)
+            record->handler(WebScriptResult{});
+        return;
+    }
+    WebScriptResult read = ReadScriptValue(value);
+    g_object_unref(value);
+    if (record->handler)
+        record->handler(read);
+}
+
+std::string WebView::Title() const
+{
+    const char* title = webkit_web_view_get_title(View());
+    return title != nullptr ? title : "";
+}
+
+std::string WebView::Address() const
+{
+    const char* uri = webkit_web_view_get_uri(View());
+    return uri != nullptr ? uri : "";
+}
+
+// Answers whether the decision was taken here; false leaves it to WebKit.
+bool WebView::DecideNavigation(WebKitPolicyDecision* decision, bool newWindow)
+{
+    if (m_policy == WebViewPolicy::kFollowLinks)
+        return false;
+    if (!newWindow && m_ownLoadPending && m_policy == WebViewPolicy::kOpenExternallyButOwnDocument) {
+        m_ownLoadPending = false;
+        return false;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    // The request's address is already in WebKit's standard form.
+    OpenLinkExternally(webkit_uri_request_get_uri(request));
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+gboolean WebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data)
+{
+    WebView* self = static_cast<WebView*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+        return self->DecideNavigation(decision, false);
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        return self->DecideNavigation(decision, true);
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        // What the view cannot show would become a download, written to the
+        // user's folders on behalf of a page from an archive.
+        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+// A page that asks for a window gets none.
+GtkWidget* WebView::OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Handled with no menu shown.
+gboolean WebView::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+{
+    return TRUE;
+}
+
+gboolean WebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data)
+{
+    static_cast<WebView*>(data)->m_loadFailed = true;
+    // WebKit's error page would show a path; the view stays empty instead.
+    return TRUE;
+}
+
+void WebView::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    WebView* self = static_cast<WebView*>(data);
+    self->m_ownLoadPending = false;
+    ++self->m_finishedLoads;
+    self->m_lastLoadSucceeded = !self->m_loadFailed;
+    self->m_loadFailed = false;
+    if (self->m_loadHandler) {
+        // The handler may replace itself or the page; it runs from a copy.
+        LoadHandler handler = self->m_loadHandler;
+        handler(self->m_lastLoadSucceeded);
+    }
+}
+
+}  // namespace FrontEnd
