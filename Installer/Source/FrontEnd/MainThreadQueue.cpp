@@ -14,13 +14,18 @@ void MainThreadQueue::Post(PostedFunction function, void* argument, bool wait)
     }
     Request request{function, argument, wait ? std::make_shared<Completion>() : nullptr};
     std::shared_ptr<Completion> completion = request.completion;
-    WakeFunction wake;
-    void* wakeContext;
+    WakeFunction wake = nullptr;
+    void* wakeContext = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // One wake per empty queue is enough: the loop serves what it finds
+        // and looks again before it sleeps. A wake per post would cost the
+        // poster a system call each time a fast install reports progress.
+        if (m_requests.empty()) {
+            wake = m_wake;
+            wakeContext = m_wakeContext;
+        }
         m_requests.push_back(std::move(request));
-        wake = m_wake;
-        wakeContext = m_wakeContext;
     }
     m_posted.notify_one();
     if (wake != nullptr)

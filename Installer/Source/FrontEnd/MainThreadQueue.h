@@ -39,9 +39,10 @@ public:
     // Any thread: makes Run return after the request it is serving.
     void Stop();
 
-    // Called on the posting thread after every request is queued, so that a
-    // main loop waiting somewhere else than Run (GTK's) learns of it. Set it
-    // before other threads post; null removes it.
+    // Called on the posting thread after a request is queued into an empty
+    // queue, so that a main loop waiting somewhere else than Run (GTK's)
+    // learns of it; such a loop must look at HasPending before it sleeps.
+    // Set it before other threads post; null removes it.
     using WakeFunction = void (*)(void* context);
     void SetWakeFunction(WakeFunction wake, void* context);
     // Whether a request is queued.

@@ -1,22 +1,17 @@
 #include "Support/Display.h"
 
+#include "Support/DisplayServers.h"
+
 #include <gtest/gtest.h>
 
 // After googletest: X11's macros (None, Bool) would break its headers.
 #include <gdk/gdkx.h>
 #include <X11/extensions/XTest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 // System libraries keep some allocations in their own caches for the life of
 // the process under Xvfb; they are not ours to free. Nothing here may hide a
@@ -34,130 +29,32 @@ namespace {
 
 constexpr gint64 k_deadlineMicroseconds = 30 * G_USEC_PER_SEC;
 
-struct Servers {
-    bool attempted = false;
-    bool ready = false;
-    std::string failure;
-    pid_t xvfb = -1;
-    pid_t bus = -1;
-};
-
-Servers& TheServers()
+DisplayServers& TheServers()
 {
-    static Servers servers;
+    static DisplayServers servers;
     return servers;
-}
-
-// Starts a program whose announcement (a display number, a bus address) comes
-// on the write end of a pipe, passed to it as "{fd}" in its arguments. The
-// child dies with this process, so nothing is left behind after a crash.
-pid_t StartAnnouncing(std::vector<std::string> arguments, std::string* announcement)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    for (std::string& a : arguments) {
-        const size_t at = a.find("{fd}");
-        if (at != std::string::npos)
-            a.replace(at, 4, std::to_string(fds[1]));
-    }
-    std::vector<char*> argv;
-    for (std::string& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Only async-signal-safe calls until exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(127);
-        ::fcntl(fds[1], F_SETFD, 0);
-        const int quiet = ::open("/dev/null", O_RDWR);
-        if (quiet >= 0) {
-            ::dup2(quiet, 0);
-            ::dup2(quiet, 1);
-            ::dup2(quiet, 2);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (child < 0) {
-        ::close(fds[0]);
-        return -1;
-    }
-    // The announcement is one line; the read ends early only when the
-    // program exits without giving it.
-    std::string line;
-    char c = 0;
-    for (;;) {
-        const ssize_t n = ::read(fds[0], &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || c == '\n')
-            break;
-        line.push_back(c);
-    }
-    ::close(fds[0]);
-    *announcement = line;
-    return child;
-}
-
-void Stop(pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid = -1;
 }
 
 // Stops both servers when the test program ends.
 class ServersEnvironment : public testing::Environment {
 public:
-    void TearDown() override { StopDisplay(); }
+    void TearDown() override { StopDisplayServers(TheServers()); }
 };
 
 [[maybe_unused]] testing::Environment* const g_environment =
     testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
-bool StartServers(Servers& servers)
+bool StartServers(DisplayServers& servers)
 {
-    std::string display;
-    servers.xvfb = StartAnnouncing({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                   &display);
-    if (servers.xvfb < 0 || display.empty()) {
-        servers.failure = "Xvfb did not start";
+    if (!StartDisplayServers(servers))
         return false;
-    }
-    std::string address;
-    servers.bus = StartAnnouncing({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, &address);
-    if (servers.bus < 0 || address.empty()) {
-        servers.failure = "dbus-daemon did not start";
-        return false;
-    }
-
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GDK_BACKEND", "x11", 1);
-    // The accessibility bridge would have the private bus start its own bus,
-    // which outlives the test and shares one socket between parallel tests.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    // No developer's settings or theme reach a test, and no test writes them.
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("GTK_THEME", "Adwaita", 1);
     // For the processes the tests start; this process reads G_DEBUG when
     // GLib loads, so its criticals are made fatal below.
     ::setenv("G_DEBUG", "fatal-criticals", 1);
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
 
     if (!gtk_init_check(nullptr, nullptr)) {
-        servers.failure = "GTK cannot open the display :" + display;
+        servers.failure = "GTK cannot open the display " + servers.display;
         return false;
     }
     return true;
@@ -199,14 +96,15 @@ std::string CurrentTestName()
 
 bool RequireDisplay()
 {
-    Servers& servers = TheServers();
-    if (!servers.attempted) {
-        servers.attempted = true;
-        servers.ready = StartServers(servers);
+    static bool attempted = false;
+    static bool ready = false;
+    if (!attempted) {
+        attempted = true;
+        ready = StartServers(TheServers());
     }
-    if (!servers.ready)
-        ADD_FAILURE() << "no display for the window tests: " << servers.failure;
-    return servers.ready;
+    if (!ready)
+        ADD_FAILURE() << "no display for the window tests: " << TheServers().failure;
+    return ready;
 }
 
 std::string ScreenshotPath(const char* label)
@@ -216,10 +114,7 @@ std::string ScreenshotPath(const char* label)
 
 void StopDisplay()
 {
-    Servers& servers = TheServers();
-    Stop(servers.bus);
-    Stop(servers.xvfb);
-    servers.ready = false;
+    StopDisplayServers(TheServers());
 }
 
 bool WaitUntil(const std::function<bool()>& condition, const char* what)

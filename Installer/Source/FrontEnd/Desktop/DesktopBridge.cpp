@@ -2,7 +2,9 @@
 
 #include "FrontEnd/Desktop/Sheets/DiscRequestDialog.h"
 #include "FrontEnd/PlatformQueries.h"
+#include "FrontEnd/SheetTexts.h"
 #include "FrontEnd/SingleInstance.h"
+#include "StringUtilities.h"
 #include "SymbolTable.h"
 #include "System/Assert/Assert.h"
 
@@ -153,6 +155,48 @@ void DesktopBridge::ServeAndFree(void* argument)
 {
     std::unique_ptr<SheetRequest> request(static_cast<SheetRequest*>(argument));
     ServeSheetRequest(request.get());
+}
+
+namespace {
+
+// The agreement's request, with copies of its texts; it lives on the
+// caller's stack, which waits until the sheet is up.
+struct RtfSheetRequest {
+    DesktopBridge* bridge;
+    std::string document;  // '/' form
+    std::string firstTitle;
+    std::string secondTitle;
+    RtfSheetCallback callback;
+    bool scrollToEnd;
+};
+
+std::string Copy(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+AgreementSheet& DesktopBridge::Agreement()
+{
+    if (!m_agreementSheet)
+        m_agreementSheet = std::make_unique<AgreementSheet>(m_controller);
+    return *m_agreementSheet;
+}
+
+void DesktopBridge::ShowRtfSheet(const char* document, const char*, const char* firstButton,
+                                 const char* secondButton, RtfSheetCallback callback, bool scrollToEndGate)
+{
+    RtfSheetRequest request{this,
+                            ToSlashPath(Copy(document)),
+                            StripAccelerator(Copy(firstButton)),
+                            StripAccelerator(Copy(secondButton)),
+                            callback,
+                            scrollToEndGate};
+    // The engine calls this on the main thread, where the post runs at once.
+    m_mainQueue.Post(
+        [](void* argument) {
+            RtfSheetRequest& r = *static_cast<RtfSheetRequest*>(argument);
+            r.bridge->Agreement().Show(r.document, r.firstTitle, r.secondTitle, r.callback, r.scrollToEnd);
+        },
+        &request, true);
 }
 
 std::string DesktopBridge::InstallerGetBaseInstallLocation() { return GetBaseInstallLocation(); }

@@ -12,6 +12,7 @@
 
 #include "FrontEnd/Desktop/BlockingDialogs.h"
 #include "FrontEnd/Desktop/DesktopController.h"
+#include "FrontEnd/Desktop/Sheets/AgreementSheet.h"
 #include "FrontEnd/Desktop/Sheets/PathSheet.h"
 #include "FrontEnd/Desktop/Sheets/ProgressSheet.h"
 #include "FrontEnd/Unattended/UnattendedBridge.h"
@@ -45,6 +46,14 @@ public:
     void ProgressSheetWaitForOK() override;
     void ProgressSheetDisableStop() override;
 
+    // The agreement sheet: returns once it is shown, the callback runs on
+    // the main thread when it is answered. Titles lose their accelerators;
+    // the document is an internal path.
+    void ShowRtfSheet(const char* document, const char* title, const char* firstButton, const char* secondButton,
+                      RtfSheetCallback callback, bool scrollToEndGate) override;
+    // The sheet ShowRtfSheet shows, made on first use (tests look at it).
+    AgreementSheet& Agreement();
+
     std::string InstallerGetBaseInstallLocation() override;
     void ShowPathSheet(const char* baseFolder, const char* productName, const char* appendFolder,
                        std::uint64_t installSize, bool desktopShortcut, std::int32_t folderRequirement,
@@ -63,6 +72,7 @@ private:
     BlockingDialogQueue* m_dialogs = nullptr;
     ProgressSheet* m_progressSheet = nullptr;
     std::unique_ptr<PathSheet> m_pathSheet;
+    std::unique_ptr<AgreementSheet> m_agreementSheet;
 };
 
 }  // namespace FrontEnd
