@@ -280,7 +280,10 @@ bool VolumeLabel(const MountEntry& volume, std::string& label)
     // Probed outside the lock: two threads may both read a new mount's
     // label, and both get the same answer.
     LabelEntry entry{volume.mountId, volume.major, volume.minor, volume.mountPoint, volume.source, false, {}};
-    entry.found = ReadFileSystemLabel(volume.source, entry.label);
+    // A source that is no absolute path ("tmpfs", "overlay") names no device;
+    // read as a path it would probe whatever file of that name lies in the
+    // current folder.
+    entry.found = volume.source.starts_with('/') && ReadFileSystemLabel(volume.source, entry.label);
     label = entry.label;
     const bool found = entry.found;
     std::lock_guard<std::mutex> lock(g_labelMutex);

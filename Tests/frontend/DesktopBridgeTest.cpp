@@ -1,7 +1,8 @@
 // The desktop bridge: a second start presents the running instance's shown
 // windows; the controlling process's show and hide reaches the progress
 // sheet through the queue; a disc request shows the disc dialog among the
-// blocking dialogs.
+// blocking dialogs; the install-path sheet shows the product and hands back
+// the clicked choice.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -15,7 +16,13 @@
 #include "FrontEnd/SingleInstance.h"
 #include "Support/Display.h"
 #include "Support/FakeUDisks.h"
+#include "Support/TestSupport.h"
+#include "StringUtilities.h"
 #include "SymbolTable.h"
+
+#include <optional>
+#include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -125,6 +132,46 @@ TEST(DesktopBridgeDisc, ARequestShowsTheDiscDialogOnceTheQueueIsSet)
     worker.join();
     EXPECT_EQ(answer, "");
     EXPECT_EQ(controller.SheetCount(), 0);
+}
+
+// What the path sheet's callback was given.
+std::optional<std::string> g_chosenPath;
+std::string g_appended;
+bool g_pathAnswered = false;
+
+void RecordPath(const char* path, const char* appended)
+{
+    g_pathAnswered = true;
+    g_chosenPath = path != nullptr ? std::optional<std::string>(path) : std::nullopt;
+    g_appended = appended != nullptr ? appended : "";
+}
+
+TEST_F(DesktopBridgeTest, PathSheetShowsTheProductAndHandsBackTheClickedChoice)
+{
+    Varnholt::Test::TempFolder root;
+    ASSERT_EQ(mkdir(root.File("games").c_str(), 0755), 0);
+    const std::string games = ToBackslashPath(root.File("games"));
+    m_bridge.ShowPathSheet(games.c_str(), "Zyr Gold", "Zyr", 1024, false, 0, RecordPath);
+    FrontEnd::PathSheet* sheet = m_bridge.ShownPathSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(m_controller.SheetCount(), 1);
+    EXPECT_EQ(sheet->ProductText(), "Zyr Gold");
+    ASSERT_TRUE(VarnholtTest::ClickWidget(sheet->InstallButton()));
+    ASSERT_TRUE(WaitUntil([] { return g_pathAnswered; }, "the path sheet's answer"));
+    ASSERT_TRUE(g_chosenPath.has_value());
+    EXPECT_EQ(*g_chosenPath, games + "\\Zyr\\");
+    EXPECT_EQ(g_appended, "Zyr");
+    EXPECT_EQ(m_controller.SheetCount(), 0);
+
+    // A null product name and folder are taken as empty texts.
+    g_pathAnswered = false;
+    m_bridge.ShowPathSheet(nullptr, nullptr, "Zyr", 0, false, 0, RecordPath);
+    EXPECT_EQ(m_bridge.ShownPathSheet(), sheet) << "the one sheet is shown again";
+    EXPECT_EQ(sheet->ProductText(), "");
+    ASSERT_TRUE(VarnholtTest::ClickWidget(sheet->CancelButton()));
+    ASSERT_TRUE(WaitUntil([] { return g_pathAnswered; }, "the cancelled sheet's answer"));
+    EXPECT_FALSE(g_chosenPath.has_value());
+    EXPECT_EQ(g_appended, "Zyr");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -111,7 +112,7 @@ protected:
 TEST_F(PathSheetTest, InstallCallsBackWithTheInternalPathAfterTheSheetEnded)
 {
     auto sheet = NewSheet();
-    sheet->Show(ToBackslashPath(m_root.File("games")), "Zyr", 0, 3, RecordAnswer);
+    sheet->Show(ToBackslashPath(m_root.File("games")), "Zyr Expansion", "Zyr", 0, 3, RecordAnswer);
     EXPECT_EQ(m_controller.SheetCount(), 1);
     EXPECT_FALSE(m_controller.IsQuitAllowed()) << "quitting is refused while the sheet is up";
     EXPECT_EQ(sheet->Message(), "Choose a folder.");
@@ -136,13 +137,13 @@ TEST_F(PathSheetTest, InstallCallsBackWithTheInternalPathAfterTheSheetEnded)
 TEST_F(PathSheetTest, EmptyAppendedNameGivesTheFolderOnceAndCancelGivesNoPath)
 {
     auto sheet = NewSheet();
-    sheet->Show(ToBackslashPath(m_root.File("games")) + "\\", "", 1024, 0, RecordAnswer);
+    sheet->Show(ToBackslashPath(m_root.File("games")) + "\\", "Zyr", "", 1024, 0, RecordAnswer);
     ASSERT_TRUE(ClickAndWaitForAnswer(*sheet, sheet->InstallButton()));
     ASSERT_TRUE(g_answer.path.has_value());
     EXPECT_EQ(*g_answer.path, ToBackslashPath(m_root.File("games")) + "\\");
 
     g_answer = Answer();
-    sheet->Show(ToBackslashPath(m_root.File("games")), "Zyr", 1024, 0, RecordAnswer);
+    sheet->Show(ToBackslashPath(m_root.File("games")), "Zyr", "Zyr", 1024, 0, RecordAnswer);
     EXPECT_FALSE(m_controller.IsQuitAllowed());
     ASSERT_TRUE(ClickAndWaitForAnswer(*sheet, sheet->CancelButton()));
     EXPECT_FALSE(g_answer.path.has_value());
@@ -152,12 +153,43 @@ TEST_F(PathSheetTest, EmptyAppendedNameGivesTheFolderOnceAndCancelGivesNoPath)
     EXPECT_TRUE(m_controller.IsQuitAllowed());
 }
 
+TEST_F(PathSheetTest, TheProductNameHeadsTheSheetAsPlainText)
+{
+    auto sheet = NewSheet();
+    sheet->Show(ToBackslashPath(m_root.File("games")), "Zyr <b>Gold</b> \xff", "Zyr", 0, 0, RecordAnswer);
+    EXPECT_EQ(sheet->ProductText(), "Zyr <b>Gold</b> \xef\xbf\xbd") << "markup kept as text, bytes made valid";
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(sheet->Window()))), sheet->ProductText());
+    int withName = 0;
+    gtk_widget_get_preferred_height(sheet->Window(), nullptr, &withName);
+    ASSERT_TRUE(ClickAndWaitForAnswer(*sheet, sheet->CancelButton()));
+
+    // Without a name the heading takes no room.
+    sheet->Show(ToBackslashPath(m_root.File("games")), "", "Zyr", 0, 0, RecordAnswer);
+    EXPECT_FALSE(gtk_widget_get_visible(sheet->ProductLabel()));
+    int withoutName = 0;
+    gtk_widget_get_preferred_height(sheet->Window(), nullptr, &withoutName);
+    EXPECT_LT(withoutName, withName);
+    gtk_button_clicked(GTK_BUTTON(sheet->CancelButton()));
+}
+
+TEST_F(PathSheetTest, NoFreeSpaceAnswerShowsTheDash)
+{
+    // A relative folder that does not exist: no folder to measure, so the
+    // query answers 0, shown as the dash; the view has no line.
+    auto sheet = NewSheet();
+    sheet->Show("nowhere\\games", "Zyr", "Zyr", 4096, 0, RecordAnswer);
+    EXPECT_EQ(sheet->FreeSpaceText(), "--");
+    EXPECT_NE(sheet->SizeText(), "--");
+    EXPECT_TRUE(sheet->View().Items().empty());
+    gtk_button_clicked(GTK_BUTTON(sheet->CancelButton()));
+}
+
 TEST_F(PathSheetTest, ChooserUpdatesTheViewAndTheCheckAndACancelChangesNothing)
 {
     Symbols.DefineSymbol("OriginalInstallPath", ToBackslashPath(m_root.File("games/Zyr")).c_str());
     symlink(m_root.File("games/Zyr").c_str(), m_root.File("link").c_str());
     auto sheet = NewSheet();
-    sheet->Show(ToBackslashPath(m_root.File("games")), "Zyr", 0, 3, RecordAnswer);
+    sheet->Show(ToBackslashPath(m_root.File("games")), "Zyr", "Zyr", 0, 3, RecordAnswer);
     EXPECT_TRUE(gtk_widget_get_sensitive(sheet->InstallButton()));
     const std::size_t lines = sheet->View().Items().size();
     const std::string free = sheet->FreeSpaceText();
@@ -202,6 +234,80 @@ TEST_F(PathSheetTest, RealChooserDialogWiring)
     gtk_widget_destroy(dialog);
 }
 
+// Answers the real chooser from inside its modal loop: once it shows its
+// start folder, a folder is set through the chooser's own API and the dialog
+// is accepted (or cancelled). A chooser that never comes is cancelled at the
+// deadline, so that a fault ends the test instead of hanging it.
+struct ChooserScript {
+    std::string start;
+    std::string folder;  // empty: cancel
+    bool sawStart = false;
+    bool answered = false;
+    gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+};
+
+GtkFileChooser* ShownChooser()
+{
+    GtkFileChooser* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && found == nullptr; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            found = GTK_FILE_CHOOSER(w->data);
+    g_list_free(windows);
+    return found;
+}
+
+gboolean AnswerChooser(gpointer data)
+{
+    auto* script = static_cast<ChooserScript*>(data);
+    GtkFileChooser* chooser = ShownChooser();
+    const bool late = g_get_monotonic_time() >= script->deadline;
+    if (chooser == nullptr)
+        return late ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    gchar* current = gtk_file_chooser_get_current_folder(chooser);
+    const std::string folder = current != nullptr ? current : "";
+    g_free(current);
+    if (!script->sawStart) {
+        if (folder != script->start && !late)
+            return G_SOURCE_CONTINUE;
+        script->sawStart = folder == script->start;
+        // The chooser takes the new folder in its own time; answered below
+        // once it shows it.
+        if (!script->folder.empty() && !late) {
+            gtk_file_chooser_set_current_folder(chooser, script->folder.c_str());
+            return G_SOURCE_CONTINUE;
+        }
+    } else if (folder == script->start && !late) {
+        return G_SOURCE_CONTINUE;
+    }
+    script->answered = true;
+    gtk_dialog_response(GTK_DIALOG(chooser), script->folder.empty() || late ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(PathSheetTest, RealChooserAnswersTheFolderSetThroughItsApi)
+{
+    mkdir(m_root.File("games/Other").c_str(), 0755);
+    symlink(m_root.File("games/Other").c_str(), m_root.File("shortcut").c_str());
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(m_root.File("games/Other").c_str(), resolved), nullptr);
+
+    ChooserScript accept{m_root.File("games"), m_root.File("shortcut")};
+    g_timeout_add(20, AnswerChooser, &accept);
+    std::string chosen = "unchanged";
+    EXPECT_TRUE(FrontEnd::RunFolderChooser(nullptr, m_root.File("games"), chosen));
+    EXPECT_TRUE(accept.answered);
+    EXPECT_TRUE(accept.sawStart) << "the chooser starts in the sheet's folder";
+    EXPECT_EQ(chosen, resolved) << "a link is followed to its folder";
+
+    ChooserScript cancel{m_root.File("games"), ""};
+    g_timeout_add(20, AnswerChooser, &cancel);
+    chosen = "unchanged";
+    EXPECT_FALSE(FrontEnd::RunFolderChooser(nullptr, m_root.File("games"), chosen));
+    EXPECT_TRUE(cancel.answered);
+    EXPECT_EQ(chosen, "unchanged");
+}
+
 TEST(PathSheetCanonical, LinksResolveAndMissingFoldersStay)
 {
     TempFolder root;
@@ -225,7 +331,7 @@ TEST_F(PathSheetTest, LinesAreDrawnStepByStepAndTheTopEdgeStays)
     mkdir(m_root.File("games/Zyr/Data").c_str(), 0755);
     auto sheet = NewSheet();
     ASSERT_TRUE(VarnholtTest::ShowWindowAt(m_controller.MainWindow(), 10, 10));
-    sheet->Show(ToBackslashPath(m_root.File("games")), "New", 0, 0, RecordAnswer);
+    sheet->Show(ToBackslashPath(m_root.File("games")), "Zyr", "New", 0, 0, RecordAnswer);
     GtkWidget* area = sheet->View().Widget();
     VarnholtTest::DrawWatch watch(area);
     ASSERT_TRUE(VarnholtTest::WaitUntil([&] { return gtk_widget_get_mapped(area); }, "the path view is mapped"));
@@ -239,39 +345,36 @@ TEST_F(PathSheetTest, LinesAreDrawnStepByStepAndTheTopEdgeStays)
     const std::size_t lines = sheet->View().Items().size();
     ASSERT_TRUE(VarnholtTest::WaitUntil(
         [&] {
+            // The X window itself, not only GTK's allocation, holds every line.
             GtkAllocation allocation;
             gtk_widget_get_allocation(area, &allocation);
-            return allocation.height >= static_cast<int>(lines) * FrontEnd::k_pathLineHeight;
+            const int needed = allocation.y + static_cast<int>(lines) * FrontEnd::k_pathLineHeight;
+            return allocation.height >= static_cast<int>(lines) * FrontEnd::k_pathLineHeight &&
+                   gdk_window_get_height(gtk_widget_get_window(sheet->Window())) >= needed;
         },
         "the path view grown to its lines"));
-    VarnholtTest::SettleDisplay();
+    // The drawing that follows the growth, so that every line is on screen.
+    const std::uint64_t grown = watch.Count();
+    gtk_widget_queue_draw(area);
+    ASSERT_TRUE(watch.WaitForDrawAfter(grown, "the grown path view drawn"));
     const GdkRectangle after = VarnholtTest::RootRectangle(sheet->Window());
     EXPECT_EQ(after.y, before.y) << "the top edge stays";
     EXPECT_GT(after.height, before.height);
 
-    GtkAllocation allocation;
-    gtk_widget_get_allocation(area, &allocation);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(area), allocation.x, allocation.y,
-                                                 allocation.width, allocation.height);
-    ASSERT_NE(shot, nullptr);
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    auto pixel = [&](int x, int y) {
-        const guchar* p = pixels + y * stride + x * channels;
-        return (p[0] << 16) | (p[1] << 8) | p[2];
-    };
-    const int background = pixel(allocation.width - 1, 0);
+    // Icon pixels differ from the view's background, taken at its top right.
+    const VarnholtTest::Screenshot shot;
+    ASSERT_TRUE(shot.IsValid());
+    const GdkRectangle view = VarnholtTest::RootRectangle(area);
+    const VarnholtTest::Rgb background = shot.At(view.x + view.width - 1, view.y);
     for (std::size_t line = 0; line < lines; ++line) {
-        const int left = FrontEnd::k_pathIconX + FrontEnd::k_pathLineIndent * static_cast<int>(line);
-        const int top = FrontEnd::k_pathLineTop + FrontEnd::k_pathLineHeight * static_cast<int>(line);
+        const int left = view.x + FrontEnd::k_pathIconX + FrontEnd::k_pathLineIndent * static_cast<int>(line);
+        const int top = view.y + FrontEnd::k_pathLineTop + FrontEnd::k_pathLineHeight * static_cast<int>(line);
         int differing = 0;
         for (int y = top; y < top + FrontEnd::k_pathIconSize; ++y)
             for (int x = left; x < left + FrontEnd::k_pathIconSize; ++x)
-                differing += pixel(x, y) != background;
+                differing += !(shot.At(x, y) == background);
         EXPECT_GT(differing, 0) << "icon of line " << line << " (" << sheet->View().Items()[line].name << ")";
     }
-    g_object_unref(shot);
     gtk_button_clicked(GTK_BUTTON(sheet->CancelButton()));
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace Varnholt::Platform;
@@ -265,6 +266,19 @@ TEST_F(VolumesTest, LabelAloneHasNoFallback)
     // The second call answers from what was read, as the name does.
     EXPECT_FALSE(VolumeLabel(volumes[1], label));
     EXPECT_EQ(VolumeName(volumes[1]), "second");
+
+    // A source without a path, like "tmpfs", is not looked for in the
+    // current folder, even when a labelled image there has its name.
+    m_fake.UnmountAll();
+    m_fake.Mount(0, 45, m_folder / "mnt/third", "labelled.iso", "tmpfs");
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(m_folder.Path().c_str()), 0);
+    volumes = ListVolumes(m_fake.Sources());
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_FALSE(VolumeLabel(volumes[0], label));
+    EXPECT_EQ(VolumeName(volumes[0]), "third");
+    ASSERT_EQ(chdir(previous), 0);
 }
 
 TEST_F(VolumesTest, VolumeOfAPathIsTheDeepestMountOfItsDevice)

@@ -232,13 +232,36 @@ void TapKey(unsigned keysym)
     ReleaseKey(keysym);
 }
 
+namespace {
+
+// GTK counts a window as mapped as soon as it asks for the mapping; a click
+// sent before the X server has made it viewable would go to what lies below.
+bool IsViewableOnServer(GtkWidget* widget)
+{
+    if (!gtk_widget_get_mapped(widget))
+        return false;
+    GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+    if (top == nullptr || !GDK_IS_X11_WINDOW(top))
+        return false;
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(XDisplay(), gdk_x11_window_get_xid(top), &attributes) != 0 &&
+           attributes.map_state == IsViewable;
+}
+
+}  // namespace
+
 bool ClickWidget(GtkWidget* widget)
 {
-    GdkWindow* window = gtk_widget_get_window(widget);
-    if (!gtk_widget_get_mapped(widget) || window == nullptr || !gdk_window_is_viewable(window)) {
-        ADD_FAILURE() << "cannot click a widget that is not on screen";
+    if (!WaitUntil([&] { return IsViewableOnServer(widget); }, "the widget to click on screen"))
         return false;
-    }
+    // A window resized just before may not have placed its widgets anew; a
+    // frame drawn from now on comes after the layout, so the widget's place
+    // is where it is shown.
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    DrawWatch drawn(top);
+    gtk_widget_queue_draw(top);
+    if (!drawn.WaitForDrawAfter(0, "the window drawn before the click"))
+        return false;
     const GdkRectangle r = RootRectangle(widget);
     MovePointer(r.x + r.width / 2, r.y + r.height / 2);
     SettleDisplay();

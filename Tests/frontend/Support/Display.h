@@ -75,9 +75,9 @@ void ReleaseKey(unsigned keysym);
 void TapKey(unsigned keysym);
 // Clicks the first pointer button in the middle of the widget, as a user
 // does: the pointer moves there first and the widget sees it arrive before
-// the press. Returns once GTK has handled the click; the caller waits for
-// what the click starts. False, with a test failure, when the widget is not
-// on screen.
+// the press. Waits until the X server shows the widget's window, and returns
+// once GTK has handled the click; the caller waits for what the click
+// starts. False, with a test failure, when the widget never comes on screen.
 bool ClickWidget(GtkWidget* widget);
 
 // --- Screenshots.

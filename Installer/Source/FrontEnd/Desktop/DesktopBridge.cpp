@@ -201,13 +201,14 @@ void DesktopBridge::ShowRtfSheet(const char* document, const char*, const char* 
 
 std::string DesktopBridge::InstallerGetBaseInstallLocation() { return GetBaseInstallLocation(); }
 
-void DesktopBridge::ShowPathSheet(const char* baseFolder, const char*, const char* appendFolder,
+void DesktopBridge::ShowPathSheet(const char* baseFolder, const char* productName, const char* appendFolder,
                                   std::uint64_t installSize, bool, std::int32_t folderRequirement,
                                   InstallSheetCallback callback)
 {
     if (!m_pathSheet)
         m_pathSheet = std::make_unique<PathSheet>(m_controller);
-    m_pathSheet->Show(baseFolder != nullptr ? baseFolder : "", appendFolder != nullptr ? appendFolder : "", installSize, folderRequirement, callback);
+    m_pathSheet->Show(baseFolder != nullptr ? baseFolder : "", productName != nullptr ? productName : "",
+                      appendFolder != nullptr ? appendFolder : "", installSize, folderRequirement, callback);
 }
 
 }  // namespace FrontEnd

@@ -58,6 +58,8 @@ public:
     void ShowPathSheet(const char* baseFolder, const char* productName, const char* appendFolder,
                        std::uint64_t installSize, bool desktopShortcut, std::int32_t folderRequirement,
                        InstallSheetCallback callback) override;
+    // The install-path sheet once ShowPathSheet has made it; null before.
+    PathSheet* ShownPathSheet() const { return m_pathSheet.get(); }
 
 private:
     static void ServeToggle(void* bridge);

@@ -87,6 +87,14 @@ void PathSheet::Build()
     gtk_container_set_border_width(GTK_CONTAINER(box), 12);
     gtk_container_add(GTK_CONTAINER(m_window), box);
 
+    // The product's name heads the sheet, in bold; set through attributes,
+    // never markup, since the name comes from the product data.
+    m_product = NewLabel("");
+    PangoAttrList* bold = pango_attr_list_new();
+    pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    gtk_label_set_attributes(GTK_LABEL(m_product), bold);
+    pango_attr_list_unref(bold);
+
     GtkWidget* sizes = gtk_grid_new();
     gtk_grid_set_column_spacing(GTK_GRID(sizes), 12);
     m_sizeValue = NewLabel("");
@@ -112,32 +120,49 @@ void PathSheet::Build()
     g_signal_connect(m_cancel, "clicked", G_CALLBACK(OnCancel), this);
     g_signal_connect(m_install, "clicked", G_CALLBACK(OnInstall), this);
 
-    // The height for one line is the window's natural height before the
-    // view has more than one.
     m_view = std::make_unique<PathView>(GTK_WINDOW(m_window), 0, std::move(m_pendingFileSystem));
+    gtk_box_pack_start(GTK_BOX(box), m_product, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), m_view->Widget(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), sizes, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), m_message, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(box), buttons, FALSE, FALSE, 0);
     gtk_widget_show_all(box);
+}
+
+// The height for one line is the window's natural height while the view has
+// one line, with the heading as this product shows it.
+void PathSheet::MeasureBaseHeight()
+{
+    m_view->SetPath("", "");
     int natural = 0;
     gtk_widget_get_preferred_height(m_window, nullptr, &natural);
     m_view->SetBaseHeight(natural);
 }
 
-void PathSheet::Show(const std::string& baseFolder, const std::string& appendFolder, std::uint64_t installSize,
-                     std::int32_t folderRule, InstallSheetCallback callback)
+void PathSheet::Show(const std::string& baseFolder, const std::string& productName, const std::string& appendFolder,
+                     std::uint64_t installSize, std::int32_t folderRule, InstallSheetCallback callback)
 {
     if (m_window == nullptr)
         Build();
+    ShowProductName(productName);
+    m_view->SetVisible(true);
+    MeasureBaseHeight();
     m_callback = callback;
     m_append = ToSlashPath(appendFolder);
     m_rule = folderRule;
     gtk_label_set_text(GTK_LABEL(m_sizeValue), FormatSizeText(installSize, true).c_str());
-    m_view->SetVisible(true);
     SetFolder(StripTrailingSeparators(ToSlashPath(baseFolder)));
     m_shown = true;
     m_controller.BeginSheet(m_window);
+}
+
+// Hidden when empty, so that a product without a name leaves no gap.
+void PathSheet::ShowProductName(const std::string& productName)
+{
+    const std::string name = ToGtkText(productName);
+    gtk_label_set_text(GTK_LABEL(m_product), name.c_str());
+    gtk_widget_set_visible(m_product, !name.empty());
+    gtk_window_set_title(GTK_WINDOW(m_window), name.c_str());
 }
 
 void PathSheet::SetFolder(const std::string& folder)
@@ -178,6 +203,7 @@ void PathSheet::Finish(bool install)
         callback(install ? path.c_str() : nullptr, append.c_str());
 }
 
+std::string PathSheet::ProductText() const { return gtk_label_get_text(GTK_LABEL(m_product)); }
 std::string PathSheet::Message() const { return gtk_label_get_text(GTK_LABEL(m_message)); }
 std::string PathSheet::SizeText() const { return gtk_label_get_text(GTK_LABEL(m_sizeValue)); }
 std::string PathSheet::FreeSpaceText() const { return gtk_label_get_text(GTK_LABEL(m_freeValue)); }

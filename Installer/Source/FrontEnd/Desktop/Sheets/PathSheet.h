@@ -38,9 +38,10 @@ public:
     PathSheet(const PathSheet&) = delete;
     PathSheet& operator=(const PathSheet&) = delete;
 
-    // Folders in internal form; returns at once, the callback runs later.
-    void Show(const std::string& baseFolder, const std::string& appendFolder, std::uint64_t installSize,
-              std::int32_t folderRule, InstallSheetCallback callback);
+    // Folders in internal form; the product name heads the sheet (plain
+    // text; none when empty). Returns at once, the callback runs later.
+    void Show(const std::string& baseFolder, const std::string& productName, const std::string& appendFolder,
+              std::uint64_t installSize, std::int32_t folderRule, InstallSheetCallback callback);
 
     void ClickSelectFolder();
     void ClickInstall() { Finish(true); }
@@ -50,7 +51,9 @@ public:
     GtkWidget* InstallButton() const { return m_install; }
     GtkWidget* CancelButton() const { return m_cancel; }
     GtkWidget* SelectButton() const { return m_select; }
+    GtkWidget* ProductLabel() const { return m_product; }
     const PathView& View() const { return *m_view; }
+    std::string ProductText() const;
     std::string Message() const;
     std::string SizeText() const;
     std::string FreeSpaceText() const;
@@ -59,6 +62,8 @@ public:
 
 private:
     void Build();
+    void ShowProductName(const std::string& productName);
+    void MeasureBaseHeight();
     void SetFolder(const std::string& folder);
     void Validate();
     void Finish(bool install);
@@ -69,6 +74,7 @@ private:
     DesktopController& m_controller;
     FolderChooser m_chooser;
     GtkWidget* m_window = nullptr;
+    GtkWidget* m_product = nullptr;
     GtkWidget* m_sizeValue = nullptr;
     GtkWidget* m_freeValue = nullptr;
     GtkWidget* m_message = nullptr;

@@ -27,10 +27,14 @@ void PathView::SetPath(const std::string& path, const std::string& newFolder)
     m_items = BuildPathItems(path, newFolder, *m_fileSystem);
     const int lines = m_items.empty() ? 1 : static_cast<int>(m_items.size());
     gtk_widget_set_size_request(m_area, -1, k_pathLineHeight * lines + k_pathLineTop);
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(m_window, &width, &height);
-    gtk_window_resize(m_window, width, PathViewHeight(m_baseHeight, m_items.size()));
+    // Before the one-line height is measured the window keeps its natural
+    // size.
+    if (m_baseHeight > 0) {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(m_window, &width, &height);
+        gtk_window_resize(m_window, width, PathViewHeight(m_baseHeight, m_items.size()));
+    }
     gtk_widget_queue_draw(m_area);
 }
 
