@@ -1,6 +1,9 @@
 #include "FrontEnd/Desktop/DesktopBridge.h"
 
+#include "Engine/InstallerEngine.h"
+#include "FrontEnd/Desktop/CompletionNotice.h"
 #include "FrontEnd/Desktop/Sheets/DiscRequestDialog.h"
+#include "FrontEnd/Desktop/Sheets/MessageSheet.h"
 #include "FrontEnd/PlatformQueries.h"
 #include "FrontEnd/SheetTexts.h"
 #include "FrontEnd/SingleInstance.h"
@@ -209,6 +212,29 @@ void DesktopBridge::ShowPathSheet(const char* baseFolder, const char* productNam
         m_pathSheet = std::make_unique<PathSheet>(m_controller);
     m_pathSheet->Show(baseFolder != nullptr ? baseFolder : "", productName != nullptr ? productName : "",
                       appendFolder != nullptr ? appendFolder : "", installSize, folderRequirement, callback);
+}
+
+std::int32_t DesktopBridge::ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title,
+                                           const char* firstButton, const char* secondButton,
+                                           std::int32_t defaultAnswer)
+{
+    Engine::InstallerEngine& engine = Engine::GetInstallerEngine();
+    if (engine.IsHiddenProcessingActive()) {
+        // No controlling process answers, so the caller's own default
+        // stands (not the answer of some earlier sheet).
+        if (CommClient* client = engine.GetChannelClient())
+            SendHiddenMessages(*client, statuses, title != nullptr ? title : "",
+                               secondButton != nullptr ? secondButton : "", engine.IsCancelRequested());
+        return defaultAnswer;
+    }
+    if (m_dialogs == nullptr)
+        return UnattendedBridge::ShowErrorSheet(statuses, title, firstButton, secondButton, defaultAnswer);
+    return ShowMessageSheet(*m_dialogs, m_controller, statuses, title, firstButton, secondButton, defaultAnswer);
+}
+
+void DesktopBridge::InstallerNotifyUser(const char* title, const char* message)
+{
+    NotifyCompletion(m_mainQueue, m_controller, title, message);
 }
 
 }  // namespace FrontEnd

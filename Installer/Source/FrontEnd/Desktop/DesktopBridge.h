@@ -61,6 +61,20 @@ public:
     // The install-path sheet once ShowPathSheet has made it; null before.
     PathSheet* ShownPathSheet() const { return m_pathSheet.get(); }
 
+    // Any thread. Shows the list on the message sheet in its turn among the
+    // blocking dialogs and waits for the button pressed. In hidden
+    // processing nothing is shown: the list goes to the controlling process
+    // and the caller's default answer comes back at once. Until the dialog
+    // queue is set, answered like the unattended front end's.
+    std::int32_t ShowErrorSheet(const std::vector<InstallerStatus>& statuses, const char* title,
+                                const char* firstButton, const char* secondButton,
+                                std::int32_t defaultAnswer) override;
+
+    // The install thread, after a successful run: attention and a desktop
+    // notification when the installer is in the background
+    // (Desktop/CompletionNotice.h). Waits for the main thread's focus test.
+    void InstallerNotifyUser(const char* title, const char* message) override;
+
 private:
     static void ServeToggle(void* bridge);
     static void ServeWake(void* bridge);

@@ -54,6 +54,8 @@ public:
     // on the core assertion.
     void EndSheet(GtkWidget* sheet);
     int SheetCount() const { return m_quitDisabled; }
+    // The sheet begun last and not yet ended, or null.
+    GtkWidget* CurrentSheet() const { return m_sheets.empty() ? nullptr : m_sheets.back(); }
 
     bool IsQuitAllowed() const;
     // The gate: refused, one beep and nothing else; allowed, the terminate
