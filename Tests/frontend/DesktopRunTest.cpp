@@ -12,6 +12,7 @@
 
 #include "FrontEnd/Desktop/DesktopProgram.h"
 #include "FrontEnd/Desktop/Views/VHProgress.h"
+#include "FrontEnd/Desktop/Views/WebView.h"
 #include "Platform/Bundle.h"
 #include "SymbolTable.h"
 #include "System/Services/Services.h"
@@ -22,11 +23,15 @@
 #include "streaming/Support/ControllerPeer.h"
 #include "Support/Display.h"
 #include "Support/TestSupport.h"
+#include "platform/Support/FakeNotificationServer.h"
 #include "Tools/skinbuilder/SkinBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <gdk/gdkkeysyms.h>
+// After googletest: X11's macros (None, Bool) would break its headers.
+#include <gdk/gdkx.h>
+#include <X11/Xutil.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +48,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -125,14 +133,95 @@ std::vector<GtkWidget*> Toplevels()
     return windows;
 }
 
-// The progress sheet: the top-level window that holds the skinned bar.
-GtkWidget* ProgressSheetWindow()
+// The shown top-level window that holds a widget of the type: the skinned
+// bar for a progress sheet (plain or HTML), the text view for the message
+// sheet.
+GtkWidget* ShownWindowWith(GType type)
 {
     for (GtkWidget* window : Toplevels())
-        if (FirstDescendant(window, VH_TYPE_PROGRESS) != nullptr)
+        if (IsShown(window) && FirstDescendant(window, type) != nullptr)
             return window;
     return nullptr;
 }
+
+GtkWidget* ProgressSheetWindow()
+{
+    return ShownWindowWith(VH_TYPE_PROGRESS);
+}
+
+std::string LabelText(GtkWidget* window)
+{
+    GtkWidget* label = window != nullptr ? FirstDescendant(window, GTK_TYPE_LABEL) : nullptr;
+    return label != nullptr ? gtk_label_get_text(GTK_LABEL(label)) : "";
+}
+
+std::string TextViewText(GtkWidget* window)
+{
+    GtkWidget* view = window != nullptr ? FirstDescendant(window, GTK_TYPE_TEXT_VIEW) : nullptr;
+    if (view == nullptr)
+        return "";
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string copy = text != nullptr ? text : "";
+    g_free(text);
+    return copy;
+}
+
+std::string WindowTitle(GtkWidget* window)
+{
+    const char* title = window != nullptr ? gtk_window_get_title(GTK_WINDOW(window)) : nullptr;
+    return title != nullptr ? title : "";
+}
+
+bool IsUrgent(GtkWidget* window)
+{
+    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+    if (gdk == nullptr)
+        return false;
+    gdk_display_sync(gdk_window_get_display(gdk));
+    XWMHints* hints = XGetWMHints(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
+    const bool urgent = hints != nullptr && (hints->flags & XUrgencyHint) != 0;
+    if (hints != nullptr)
+        XFree(hints);
+    return urgent;
+}
+
+// A window of another program, on its own connection to the display, that
+// takes the focus.
+class OtherClient {
+public:
+    OtherClient()
+    {
+        m_display = XOpenDisplay(nullptr);
+        if (m_display == nullptr)
+            return;
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 600, 200, 100, 0, 0, 0);
+        XSelectInput(m_display, m_window, StructureNotifyMask);
+        XMapWindow(m_display, m_window);
+        XEvent event;
+        do
+            XWindowEvent(m_display, m_window, StructureNotifyMask, &event);
+        while (event.type != MapNotify);
+        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+    }
+    ~OtherClient()
+    {
+        if (m_display == nullptr)
+            return;
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+    OtherClient(const OtherClient&) = delete;
+    OtherClient& operator=(const OtherClient&) = delete;
+    bool IsValid() const { return m_display != nullptr; }
+
+private:
+    Display* m_display = nullptr;
+    Window m_window = 0;
+};
 
 int MappedToplevelCount()
 {
@@ -242,8 +331,15 @@ private:
     {
         Watcher& watcher = *static_cast<Watcher*>(data);
         watcher.Observe();
-        if (watcher.Finished())
+        if (watcher.Finished()) {
+            // The last step's key or click must end the program.
+            if (g_get_monotonic_time() - watcher.m_stepStart > k_stepDeadline) {
+                std::fprintf(stderr, "FAILED: the program still runs 60 s after its last step\n");
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
             return G_SOURCE_CONTINUE;
+        }
         Step& step = watcher.m_steps[watcher.m_next];
         if (step.ready()) {
             if (step.act)
@@ -269,15 +365,15 @@ private:
     {
         if (m_look)
             m_look();
-        GtkWidget* sheet = ProgressSheetWindow();
-        if (sheet == nullptr)
-            return;
-        if (!m_labelWatched) {
-            m_labelWatched = true;
-            if (GtkWidget* label = FirstDescendant(sheet, GTK_TYPE_LABEL))
+        for (GtkWidget* window : Toplevels()) {
+            GtkWidget* label = FirstDescendant(window, VH_TYPE_PROGRESS) != nullptr
+                                   ? FirstDescendant(window, GTK_TYPE_LABEL)
+                                   : nullptr;
+            if (label != nullptr && m_watchedLabels.insert(label).second)
                 g_signal_connect(label, "notify::label", G_CALLBACK(OnLabel), this);
         }
-        if (!IsShown(sheet))
+        GtkWidget* sheet = ProgressSheetWindow();
+        if (sheet == nullptr)
             return;
         sheetWasShown = true;
         filled.push_back(FilledColumns(FirstDescendant(sheet, VH_TYPE_PROGRESS)));
@@ -288,7 +384,7 @@ private:
     size_t m_next = 0;
     gint64 m_stepStart = 0;
     guint m_source = 0;
-    bool m_labelWatched = false;
+    std::set<GtkWidget*> m_watchedLabels;
 };
 
 // Waits, inside a watcher step, until two screenshots taken 200 ms apart
@@ -382,13 +478,14 @@ protected:
 
     bool WritePatch(bool damaged, bool notes)
     {
+        WriteText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold", OldExecutable());
         VarnholtTest::PatchArchiveBuilder patch;
         patch.AddList("patch.lst", {std::string(k_executable) + ";Patch\\Zyrhold.ptc;base",
                                     std::string(k_login) + ";Patch\\enUS\\Login.xml.ptc;enUS"})
             .AddList("hdfiles.lst", {std::string(k_executable) + ";base"})
             .AddList("revert.lst", {})
             .AddList("delete.lst", {})
-            .AddText("Patch\\Zyrhold.ptc", Container(k_oldExecutable, k_newExecutable))
+            .AddText("Patch\\Zyrhold.ptc", Container(OldExecutable(), NewExecutable()))
             .AddText("Patch\\enUS\\Login.xml.ptc",
                      damaged ? std::string("damaged container") : Container(k_oldLogin, k_newLogin))
             .AddList("patch.cmd", {"TargetVersion 2.0.1.6200", "PatchVersion Patch 2.0.1"})
@@ -445,6 +542,17 @@ protected:
         if (std::system(command.c_str()) != 0)
             return "(not extracted)";
         return ReadText(out);
+    }
+
+    // A large executable makes the run last long enough for another window
+    // to take the focus while it goes on.
+    std::string OldExecutable() const
+    {
+        return m_bigExecutable ? k_oldExecutable + std::string(12 << 20, 'b') : k_oldExecutable;
+    }
+    std::string NewExecutable() const
+    {
+        return m_bigExecutable ? k_newExecutable + std::string(12 << 20, 'b') : k_newExecutable;
     }
 
     bool TemporaryDataGone() const { return !fs::exists(TemporaryRoot()) || fs::is_empty(TemporaryRoot()); }
@@ -543,14 +651,17 @@ protected:
         m_watcher.Then("the install log", [this] { return fs::exists(LogPath()); });
         m_watcher.Then("a still screen", std::ref(m_still), [this] {
             m_finalSheet = ProgressSheetWindow();
-            GtkWidget* label = FirstDescendant(m_finalSheet, GTK_TYPE_LABEL);
-            m_finalText = label != nullptr ? gtk_label_get_text(GTK_LABEL(label)) : "";
-            m_finalTitle = gtk_window_get_title(GTK_WINDOW(m_finalSheet));
-            GtkWidget* button = FirstDescendant(m_finalSheet, GTK_TYPE_BUTTON);
+            m_finalText = LabelText(m_finalSheet);
+            m_finalTitle = WindowTitle(m_finalSheet);
+            GtkWidget* button = m_finalSheet != nullptr ? FirstDescendant(m_finalSheet, GTK_TYPE_BUTTON) : nullptr;
             if (button != nullptr) {
                 const GdkRectangle area = VarnholtTest::RootRectangle(button);
                 m_finalButton = PixelAt(m_still.Last(), area.x + 3, area.y + area.height / 2);
+                m_okCentre = {area.x + area.width / 2, area.y + area.height / 2, 1, 1};
             }
+            GtkWidget* web = m_finalSheet != nullptr ? FirstDescendant(m_finalSheet, WEBKIT_TYPE_WEB_VIEW) : nullptr;
+            if (web != nullptr && webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web)) != nullptr)
+                m_notesAddress = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web));
             m_finalShown = IsShown(m_finalSheet);
             const std::string path = VarnholtTest::ScreenshotPath();
             std::error_code ignored;
@@ -577,12 +688,38 @@ protected:
     StillScreen m_still;
     std::string m_spawnedOutput;
     int m_spawnCount = 0;
+    bool m_bigExecutable = false;
 
     GtkWidget* m_finalSheet = nullptr;
     std::string m_finalText;
     std::string m_finalTitle;
     Skin::Colour m_finalButton;
     bool m_finalShown = false;
+    GdkRectangle m_okCentre{};
+    std::string m_notesAddress;
+
+    // The message sheet as it was shown, then answered with Return.
+    void ThenTheMessageSheetIsAnswered()
+    {
+        m_watcher.Then("the message sheet", [] { return ShownWindowWith(GTK_TYPE_TEXT_VIEW) != nullptr; });
+        m_watcher.Then("a still screen", std::ref(m_still), [this] {
+            GtkWidget* sheet = ShownWindowWith(GTK_TYPE_TEXT_VIEW);
+            m_messageTitle = WindowTitle(sheet);
+            m_messageHeadline = LabelText(sheet);
+            m_messageList = TextViewText(sheet);
+            m_messageFocused = gtk_window_is_active(GTK_WINDOW(sheet));
+            const std::string path = VarnholtTest::ScreenshotPath("message-sheet");
+            std::error_code ignored;
+            fs::create_directories(fs::path(path).parent_path(), ignored);
+            EXPECT_TRUE(gdk_pixbuf_save(m_still.Last(), path.c_str(), "png", nullptr, nullptr)) << path;
+            VarnholtTest::TapKey(GDK_KEY_Return);
+        });
+    }
+
+    std::string m_messageTitle;
+    std::string m_messageHeadline;
+    std::string m_messageList;
+    bool m_messageFocused = false;
 };
 
 TEST_F(DesktopRunTest, PatchWithNotesEndsOnTheOkButtonAndReturnEndsTheProgram)
@@ -598,6 +735,8 @@ TEST_F(DesktopRunTest, PatchWithNotesEndsOnTheOkButtonAndReturnEndsTheProgram)
     EXPECT_EQ(m_finalText, InstallerLocalization.Substitute("{InstallSuccessful}"));
     EXPECT_EQ(m_finalButton, Skin::ButtonColour("btn_ok", Skin::ButtonState::Normal)) << "the OK button is shown";
     EXPECT_TRUE(Saw(InstallerLocalization.Substitute("{PreparingToInstall}")));
+    EXPECT_NE(m_notesAddress.find("patch.html?"), std::string::npos) << "the HTML sheet shows the notes page: "
+                                                                       << m_notesAddress;
     ExpectBarNeverFell();
 
     EXPECT_EQ(ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold"), k_newExecutable);
@@ -609,11 +748,17 @@ TEST_F(DesktopRunTest, DamagedContainerShowsTheRollbackAndLeavesTheGameAsItWas)
 {
     ASSERT_TRUE(WritePatch(true, true));
     const auto before = Snapshot();
+    ThenTheMessageSheetIsAnswered();
     const int status = RunHere({});
 
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(m_watcher.sheetWasShown);
     EXPECT_TRUE(Saw(InstallerLocalization.Substitute("{CleaningUp}"))) << "the rollback's text is shown";
+    EXPECT_EQ(m_messageTitle, GetProductTitle());
+    EXPECT_EQ(m_messageHeadline, InstallerLocalization.Substitute("{InstallFailed}"));
+    EXPECT_NE(m_messageList.find("The patch Patch\\enUS\\Login.xml.ptc could not be applied."), std::string::npos)
+        << m_messageList;
+    EXPECT_TRUE(m_messageFocused) << "the sheet has the keyboard, so Return answers it";
     EXPECT_EQ(WithoutLog(Snapshot()), WithoutLog(before)) << "the game folder is byte-identical";
     EXPECT_TRUE(TemporaryDataGone());
 }
@@ -622,10 +767,15 @@ TEST_F(DesktopRunTest, NonDestructiveRunUndoesEverything)
 {
     ASSERT_TRUE(WritePatch(false, true));
     const auto before = Snapshot();
+    ThenTheMessageSheetIsAnswered();
     const int status = RunHere({"--nondestructive=1"});
 
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(Saw(InstallerLocalization.Substitute("{CleaningUp}")));
+    EXPECT_NE(m_messageList.find("Installation completed successfully in non-destructive mode. All changes have been "
+                                 "undone."),
+              std::string::npos)
+        << m_messageList;
     EXPECT_EQ(WithoutLog(Snapshot()), WithoutLog(before)) << "the game folder is byte-identical";
     EXPECT_TRUE(TemporaryDataGone());
 }
@@ -768,6 +918,118 @@ TEST_F(DesktopRunTest, HiddenProcessingShowsNothingAndReportsTheRunToTheControll
     EXPECT_GT(progress, 0u);
     EXPECT_GT(texts, 0u);
     EXPECT_TRUE(ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold") == k_newExecutable);
+}
+
+// Replies to the completions the peer receives once released, from a thread
+// of its own: the program may wait for a reply on its main thread.
+class CompletionReplier {
+public:
+    explicit CompletionReplier(Testing::ControllerPeer& peer) : m_peer(peer), m_thread([this] { Run(); }) {}
+    ~CompletionReplier()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    void Release() { m_released = true; }
+
+private:
+    void Run()
+    {
+        size_t answered = 0;
+        while (!m_stop) {
+            if (m_released) {
+                const std::vector<Testing::PeerMessage> messages = m_peer.Messages();
+                for (size_t i = answered; i < messages.size(); ++i) {
+                    if (messages[i].header.type != CommChannel::kTypeComplete)
+                        continue;
+                    CommChannel::CommBuf reply;
+                    CommChannel::InitCommBuf(&reply, &messages[i].header);
+                    reply.type = CommChannel::kTypeReply;
+                    m_peer.SendMessage(reply);
+                }
+                answered = messages.size();
+            }
+            g_usleep(10000);
+        }
+    }
+
+    Testing::ControllerPeer& m_peer;
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+bool HasMessage(Testing::ControllerPeer& peer, std::uint16_t type)
+{
+    for (const Testing::PeerMessage& message : peer.Messages())
+        if (message.header.type == type)
+            return true;
+    return false;
+}
+
+TEST_F(DesktopRunTest, HiddenProcessingShowRequestMapsTheSheetWhileTheCompletionWaits)
+{
+    ASSERT_TRUE(WritePatch(false, true));
+    Testing::ControllerPeer peer;
+    Testing::PeerScript script;
+    script.answerComplete = false;
+    peer.Start(script);
+    CompletionReplier replier(peer);
+    bool mappedWhileWaiting = false;
+    m_watcher.Then("the first progress frame", [&] { return HasMessage(peer, CommChannel::kTypeProgress); },
+                   [&] { EXPECT_TRUE(peer.SendCommand(CommChannel::kTypeShowHide)); });
+    m_watcher.Then(
+        "the completion, unanswered, with the sheet shown",
+        [&] { return HasMessage(peer, CommChannel::kTypeComplete) && ProgressSheetWindow() != nullptr; },
+        [&] {
+            mappedWhileWaiting = true;
+            replier.Release();
+        });
+    const int status = RunHere({"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(peer.Port())});
+
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(mappedWhileWaiting) << "the show request maps the progress sheet while the program waits";
+    EXPECT_EQ(ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold"), k_newExecutable);
+}
+
+// A successful run that ends while another program's window has the
+// focus: one notification, and the installer's windows ask for attention.
+TEST_F(DesktopRunTest, SuccessInTheBackgroundNotifiesOnceAndSetsTheUrgencyHint)
+{
+    m_bigExecutable = true;
+    ASSERT_TRUE(WritePatch(false, true));
+    VarnholtTest::FakeNotificationServer server(VarnholtTest::FakeNotificationServer::Mode::kPlain);
+    ASSERT_TRUE(server.IsServing());
+    std::unique_ptr<OtherClient> other;
+    bool urgent = false;
+    size_t notices = 0;
+    std::string summary;
+    m_watcher.Then("the progress sheet", [] { return ProgressSheetWindow() != nullptr; },
+                   [&] { other = std::make_unique<OtherClient>(); });
+    ThenTheSheetWaitsForOK();
+    m_watcher.Then("the urgency hint", [&] {
+        GtkWidget* sheet = ProgressSheetWindow();
+        urgent = IsUrgent(sheet) || IsUrgent(gtk_window_get_transient_for(GTK_WINDOW(sheet)) != nullptr
+                                                 ? GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(sheet)))
+                                                 : nullptr);
+        return urgent;
+    }, [&] {
+        const std::vector<VarnholtTest::FakeNotificationServer::Notice> received = server.Notices();
+        notices = received.size();
+        if (!received.empty())
+            summary = received.front().summary;
+        // The keyboard is the other program's: OK is clicked.
+        VarnholtTest::MovePointer(m_okCentre.x, m_okCentre.y);
+        VarnholtTest::PressPointerButton();
+        VarnholtTest::ReleasePointerButton();
+    });
+    const int status = RunHere({});
+
+    ASSERT_TRUE(other && other->IsValid());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(urgent);
+    EXPECT_EQ(notices, 1u);
+    EXPECT_EQ(summary, GetProductTitle());
 }
 
 // Without a display the same program runs the patch without a person.
