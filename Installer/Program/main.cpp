@@ -10,11 +10,14 @@
 #include "System/Services/Services.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds only: fontconfig keeps its caches for the life of the
-// process once GTK has drawn text; they are not the program's to free.
+// Sanitizer builds only: system libraries keep some allocations for the life
+// of the process (fontconfig's caches once GTK has drawn text, the web
+// view's JavaScript engine, libdbus); they are not the program's to free.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libdbus-1.so\n";
 }
 #endif
 
