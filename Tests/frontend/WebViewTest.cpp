@@ -29,6 +29,7 @@ const char* k_linkPage =
     "<a id='web' href='https://example.com/notes?a=1'>web</a>"
     "<a id='mail' href='mailto:support@example.com'>mail</a>"
     "<a id='file' href='second.html'>file</a>"
+    "<a id='data' href='blob.bin'>data</a>"
     "<a id='blank' href='https://example.com/blank' target='_blank'"
     " style='position:absolute;left:0;top:0;width:120px;height:60px;display:block'>blank</a>"
     "<p style='height:3000px'>long</p></body></html>";
@@ -95,6 +96,7 @@ protected:
         ASSERT_TRUE(m_opener.IsValid());
         VarnholtTest::WriteFile(m_folder / "links.html", k_linkPage);
         VarnholtTest::WriteFile(m_folder / "second.html", "<html><head><title>second</title></head></html>");
+        VarnholtTest::WriteFile(m_folder / "blob.bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
     }
     void TearDown() override
     {
@@ -198,6 +200,30 @@ TEST_F(WebViewTest, FollowingLinksNavigatesTheViewItself)
     EXPECT_TRUE(WaitForTitle("second"));
 }
 
+// What the view cannot show is not saved as a download either (WebKit's
+// default, which the view keeps).
+TEST_F(WebViewTest, AResponseTheViewCannotShowIsDropped)
+{
+    WebView& view = Make(WebViewPolicy::kFollowLinks);
+    int downloads = 0;
+    WebKitWebContext* context = webkit_web_view_get_context(view.View());
+    const gulong handler = g_signal_connect(context, "download-started",
+                                            G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer count) {
+                                                ++*static_cast<int*>(count);
+                                                webkit_download_cancel(download);
+                                            }),
+                                            &downloads);
+    ASSERT_TRUE(LoadAndWait("links.html"));
+    ASSERT_TRUE(WaitForTitle("links"));
+    const int loads = view.FinishedLoads();
+    Click("data");
+    // The response refused ends that load, and the view stays on its page.
+    ASSERT_TRUE(WaitUntil([&] { return view.FinishedLoads() > loads || downloads > 0; }, "the response handled"));
+    EXPECT_EQ(downloads, 0);
+    EXPECT_EQ(view.Title(), "links");
+    g_signal_handler_disconnect(context, handler);
+}
+
 // Under both external policies a link opens in the browser, a link the
 // allow-list refuses opens nothing, and the view keeps its page.
 TEST_F(WebViewTest, ExternalPoliciesHandLinksToTheBrowserAndKeepThePage)
@@ -225,6 +251,9 @@ TEST_F(WebViewTest, ExternalPoliciesHandLinksToTheBrowserAndKeepThePage)
                                                     "https://example.com/blank"}));
         EXPECT_EQ(view.Title(), "links");
         EXPECT_EQ(view.Address(), "file://" + (m_folder / "links.html"));
+        // An ignored link is no load of the view: nothing ended or failed.
+        EXPECT_EQ(view.FinishedLoads(), 1);
+        EXPECT_TRUE(view.LastLoadSucceeded());
         TearDown();
         m_window = nullptr;
     }

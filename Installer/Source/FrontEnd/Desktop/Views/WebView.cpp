@@ -133,14 +133,6 @@ gboolean WebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
         return self->DecideNavigation(decision, false);
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         return self->DecideNavigation(decision, true);
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-        // What the view cannot show would become a download, written to the
-        // user's folders on behalf of a page from an archive.
-        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        return FALSE;
     default:
         return FALSE;
     }

@@ -3,9 +3,10 @@
 // the installer gets.
 //
 // Pages come from archives and may hold anything. A page opens no window
-// (a new-window request gets no view), shows no context menu, and starts no
-// download; its scripts keep WebKit's defaults, which refuse reading other
-// local files. Which navigations the view follows itself is its policy:
+// (a new-window request gets no view) and shows no context menu; WebKit's
+// defaults are kept for the rest: scripts cannot read other local files or
+// open windows by themselves, and what the view cannot show is dropped, not
+// downloaded. Which navigations the view follows itself is its policy:
 // links the view does not follow are handed to the user's browser through
 // OpenLinkExternally and the view keeps its page. Main thread only.
 #pragma once
