@@ -48,9 +48,10 @@ bool StartServers(DisplayServers& servers)
 {
     if (!StartDisplayServers(servers))
         return false;
-    // For the processes the tests start; this process reads G_DEBUG when
-    // GLib loads, so its criticals are made fatal below.
-    ::setenv("G_DEBUG", "fatal-criticals", 1);
+    // A critical of this process fails the test. Nothing is exported to
+    // child processes: WebKit's web and network processes are children of
+    // this one, and a critical of WebKit's own (it logs some under load)
+    // would kill the web process and leave the page unloaded.
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
 
     if (!gtk_init_check(nullptr, nullptr)) {

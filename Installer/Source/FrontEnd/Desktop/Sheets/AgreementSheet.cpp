@@ -1,6 +1,6 @@
 #include "FrontEnd/Desktop/Sheets/AgreementSheet.h"
 
-#include "FrontEnd/Desktop/Views/CustomWindow.h"
+#include "FrontEnd/Desktop/Sheets/PageSheetLayout.h"
 #include "FrontEnd/Desktop/Views/WebView.h"
 #include "StringUtilities.h"
 #include "SymbolTable.h"
@@ -45,47 +45,29 @@ AgreementSheet::~AgreementSheet()
         m_controller.EndSheet(m_window);
     // The view goes first: it takes its widget out of the window itself.
     m_view.reset();
-    if (m_window != nullptr) {
-        gtk_widget_destroy(m_window);
-        g_object_unref(m_window);
-    }
+    DestroyPageSheet(m_window);
 }
 
 void AgreementSheet::Build()
 {
-    m_window = CustomWindowNew();
-    g_object_ref_sink(m_window);
-    // Closing the sheet has no meaning of its own: it is answered by its
-    // buttons only.
-    gtk_window_set_deletable(GTK_WINDOW(m_window), FALSE);
-    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_container_set_border_width(GTK_CONTAINER(column), 12);
-    gtk_container_add(GTK_CONTAINER(m_window), column);
-
     // Links in the licence open in the browser; the licence itself loads.
     m_view = std::make_unique<WebView>(WebViewPolicy::kOpenExternallyButOwnDocument);
-    GtkWidget* frame = gtk_frame_new(nullptr);
-    gtk_widget_set_size_request(m_view->Widget(), k_documentWidth, k_documentHeight);
-    gtk_container_add(GTK_CONTAINER(frame), m_view->Widget());
-    gtk_box_pack_start(GTK_BOX(column), frame, TRUE, TRUE, 0);
+    PageSheetLayout layout = NewPageSheet(m_view->Widget(), k_documentWidth, k_documentHeight);
+    m_window = layout.window;
 
     m_text = gtk_label_new("");
     gtk_label_set_use_markup(GTK_LABEL(m_text), FALSE);
     gtk_label_set_xalign(GTK_LABEL(m_text), 0.0f);
-    gtk_box_pack_start(GTK_BOX(column), m_text, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(layout.column), m_text, FALSE, FALSE, 0);
 
-    GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
-    gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
-    gtk_box_set_spacing(GTK_BOX(buttons), 6);
     // Titles as plain labels: an '_' in a localised text stays an '_'.
     m_second = gtk_button_new_with_label("");
     m_first = gtk_button_new_with_label("");
-    gtk_container_add(GTK_CONTAINER(buttons), m_second);
-    gtk_container_add(GTK_CONTAINER(buttons), m_first);
-    gtk_box_pack_end(GTK_BOX(column), buttons, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(layout.buttons), m_second);
+    gtk_container_add(GTK_CONTAINER(layout.buttons), m_first);
     g_signal_connect(m_first, "clicked", G_CALLBACK(&AgreementSheet::OnFirst), this);
     g_signal_connect(m_second, "clicked", G_CALLBACK(&AgreementSheet::OnSecond), this);
-    gtk_widget_show_all(column);
+    gtk_widget_show_all(layout.column);
 }
 
 void AgreementSheet::Show(const std::string& document, const std::string& firstTitle,
