@@ -49,8 +49,7 @@ GDBusConnection* ConnectSessionBus()
         return nullptr;
     const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* bus =
-        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
     if (bus != nullptr)
         g_dbus_connection_set_exit_on_close(bus, FALSE);
     return bus;
@@ -58,13 +57,13 @@ GDBusConnection* ConnectSessionBus()
 
 // One call with its time-out; the reply (of the given type) or null with
 // the reason.
-GVariant* Call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-               const char* method, GVariant* arguments, const char* replyType, int timeout, std::string* reason)
+GVariant* Call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+               GVariant* arguments, const char* replyType, int timeout, std::string* reason)
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, arguments,
-                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  timeout, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, name, path, interface, method, arguments, G_VARIANT_TYPE(replyType),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &error);
     if (reply == nullptr) {
         *reason = std::string(method) + ": " + (error != nullptr ? error->message : "no reply");
         g_clear_error(&error);
@@ -75,8 +74,8 @@ GVariant* Call(GDBusConnection* bus, const char* name, const char* path, const c
 bool HasOwner(GDBusConnection* bus, int timeout)
 {
     std::string reason;
-    GVariant* reply = Call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", g_variant_new("(s)", k_serviceName), "(b)", timeout, &reason);
+    GVariant* reply = Call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           g_variant_new("(s)", k_serviceName), "(b)", timeout, &reason);
     if (reply == nullptr)
         return false;
     gboolean owned = FALSE;
@@ -89,8 +88,8 @@ bool HasOwner(GDBusConnection* bus, int timeout)
 // failed (the reason says how).
 bool ReadsMarkup(GDBusConnection* bus, int timeout, bool* answered, std::string* reason)
 {
-    GVariant* reply = Call(bus, k_serviceName, k_servicePath, k_serviceName, "GetCapabilities", nullptr, "(as)",
-                           timeout, reason);
+    GVariant* reply =
+        Call(bus, k_serviceName, k_servicePath, k_serviceName, "GetCapabilities", nullptr, "(as)", timeout, reason);
     *answered = reply != nullptr;
     if (reply == nullptr)
         return false;
@@ -114,10 +113,9 @@ bool Notify(GDBusConnection* bus, const DesktopNotice& notice, bool markup, int 
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     GVariant* arguments = g_variant_new("(susssasa{sv}i)", ValidUtf8(notice.appName).c_str(), 0u,
                                         ValidUtf8(notice.icon).c_str(), ValidUtf8(notice.summary).c_str(),
-                                        (markup ? EscapeNotificationMarkup(body) : body).c_str(), &actions, &hints,
-                                        -1);
-    GVariant* reply = Call(bus, k_serviceName, k_servicePath, k_serviceName, "Notify", arguments, "(u)", timeout,
-                           reason);
+                                        (markup ? EscapeNotificationMarkup(body) : body).c_str(), &actions, &hints, -1);
+    GVariant* reply =
+        Call(bus, k_serviceName, k_servicePath, k_serviceName, "Notify", arguments, "(u)", timeout, reason);
     if (reply == nullptr)
         return false;
     g_variant_unref(reply);  // the notice's id: nothing to do with it
@@ -145,24 +143,16 @@ std::string EscapeNotificationMarkup(const std::string& text)
     escaped.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        default:
-            escaped += c;
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        default: escaped += c;
         }
     }
     return escaped;
 }
 
-NotificationOutcome ShowDesktopNotification(const DesktopNotice& notice, std::string* failure,
-                                            int timeoutMilliseconds)
+NotificationOutcome ShowDesktopNotification(const DesktopNotice& notice, std::string* failure, int timeoutMilliseconds)
 {
     GDBusConnection* bus = ConnectSessionBus();
     if (bus == nullptr)

@@ -39,19 +39,28 @@ public:
 // One ShowErrorSheet call on a worker thread, as the install thread makes it.
 class Caller {
 public:
-    Caller(FrontEnd::DesktopBridge& bridge, std::vector<InstallerStatus> statuses, std::string headline,
-           std::string first, std::string second, std::int32_t defaultAnswer = 1)
-        : m_thread([=, this, &bridge] {
+    Caller(FrontEnd::DesktopBridge& bridge, FrontEnd::BlockingDialogQueue& dialogs,
+           std::vector<InstallerStatus> statuses, std::string headline, std::string first, std::string second,
+           std::int32_t defaultAnswer = 1)
+        : m_dialogs(dialogs),
+          m_thread([=, this, &bridge] {
               m_result = bridge.ShowErrorSheet(statuses, headline.c_str(), first.c_str(), second.c_str(),
                                                defaultAnswer);
               m_done = true;
           })
     {
     }
+    // A test that stopped on a failure leaves its sheet unanswered: closing
+    // the dialogs lets the caller go.
     ~Caller()
     {
-        if (m_thread.joinable())
-            m_thread.join();
+        if (!m_thread.joinable())
+            return;
+        while (!m_done) {
+            m_dialogs.CancelAll();
+            g_main_context_iteration(nullptr, FALSE);
+        }
+        m_thread.join();
     }
     bool Done() const { return m_done; }
     std::int32_t Result()
@@ -62,6 +71,7 @@ public:
     }
 
 private:
+    FrontEnd::BlockingDialogQueue& m_dialogs;
     std::atomic<std::int32_t> m_result{0};
     std::atomic<bool> m_done{false};
     std::thread m_thread;
@@ -184,7 +194,7 @@ protected:
 
 TEST_F(MessageSheetTest, TheListShowsIconTextAndGapForEveryNonEmptyStatus)
 {
-    Caller caller(m_bridge,
+    Caller caller(m_bridge, m_dialogs,
                   {InstallerStatus(1, "one"), InstallerStatus(2, ""), InstallerStatus(2, "two \xC3\xA9"),
                    InstallerStatus(3, "three")},
                   "Something to read", "&OK", "");
@@ -230,7 +240,7 @@ TEST_F(MessageSheetTest, TheIconFollowsTheLevel)
     std::vector<InstallerStatus> statuses;
     for (const auto& c : cases)
         statuses.emplace_back(c.level, "x");
-    Caller caller(m_bridge, statuses, "Levels", "&OK", "");
+    Caller caller(m_bridge, m_dialogs, statuses, "Levels", "&OK", "");
     MessageSheet& sheet = WaitForSheet();
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(PictureAt(Buffer(sheet), int(i) * 5), FrontEnd::MessageIcon(cases[i].sameAs)) << cases[i].level;
@@ -243,7 +253,7 @@ TEST_F(MessageSheetTest, ALongListScrollsAndStartsAtTheTop)
     std::vector<InstallerStatus> statuses;
     for (int i = 0; i < 80; ++i)
         statuses.emplace_back(2, "warning number " + std::to_string(i));
-    Caller caller(m_bridge, statuses, "Many", "&OK", "");
+    Caller caller(m_bridge, m_dialogs, statuses, "Many", "&OK", "");
     MessageSheet& sheet = WaitForSheet();
     GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(sheet.ScrolledList()));
     // The list is laid out in the background; wait until it is all there.
@@ -257,7 +267,7 @@ TEST_F(MessageSheetTest, ALongListScrollsAndStartsAtTheTop)
 
 TEST_F(MessageSheetTest, OnlyEmptyTextsShowTheHeadlineAndAnEmptyList)
 {
-    Caller caller(m_bridge, {InstallerStatus(3, ""), InstallerStatus(1, "")}, "Nothing below", "&OK", "");
+    Caller caller(m_bridge, m_dialogs, {InstallerStatus(3, ""), InstallerStatus(1, "")}, "Nothing below", "&OK", "");
     MessageSheet& sheet = WaitForSheet();
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(sheet.Headline())), std::string("Nothing below"));
     EXPECT_EQ(gtk_text_buffer_get_char_count(Buffer(sheet)), 0);
@@ -267,7 +277,7 @@ TEST_F(MessageSheetTest, OnlyEmptyTextsShowTheHeadlineAndAnEmptyList)
 
 TEST_F(MessageSheetTest, TextsAreShownAsWrittenNeverAsMarkup)
 {
-    Caller caller(m_bridge, {InstallerStatus(2, "<b>bold</b> &amp; \xFF")}, "<i>head</i>", "&OK", "");
+    Caller caller(m_bridge, m_dialogs, {InstallerStatus(2, "<b>bold</b> &amp; \xFF")}, "<i>head</i>", "&OK", "");
     MessageSheet& sheet = WaitForSheet();
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(sheet.Headline())), std::string("<i>head</i>"));
     EXPECT_EQ(Slice(Buffer(sheet), 2, -1), "<b>bold</b> &amp; \xEF\xBF\xBD\n");
@@ -277,7 +287,7 @@ TEST_F(MessageSheetTest, TextsAreShownAsWrittenNeverAsMarkup)
 
 TEST_F(MessageSheetTest, OneButtonHidesTheSecondAndEscapeDoesNothing)
 {
-    Caller caller(m_bridge, {InstallerStatus(3, "failed")}, "Install failed", "&OK", "", 2);
+    Caller caller(m_bridge, m_dialogs, {InstallerStatus(3, "failed")}, "Install failed", "&OK", "", 2);
     MessageSheet& sheet = WaitForSheet();
     EXPECT_FALSE(gtk_widget_get_mapped(sheet.SecondButton()));
     EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(sheet.FirstButton())), std::string("OK"));
@@ -297,7 +307,7 @@ TEST_F(MessageSheetTest, TwoButtonsAnswerByTheirNumberAndEscapeIsTheSecond)
         std::int32_t answer;
     } cases[] = {{"escape", 2}, {"click 1", 1}, {"click 2", 2}, {"close box", 1}};
     for (const auto& c : cases) {
-        Caller caller(m_bridge, {InstallerStatus(2, "conflicts")}, "Go on?", "&Install", "Cancel (&C)");
+        Caller caller(m_bridge, m_dialogs, {InstallerStatus(2, "conflicts")}, "Go on?", "&Install", "Cancel (&C)");
         MessageSheet& sheet = WaitForSheet();
         EXPECT_TRUE(gtk_widget_get_mapped(sheet.SecondButton()));
         // The accelerators are gone from both titles.
@@ -317,9 +327,28 @@ TEST_F(MessageSheetTest, TwoButtonsAnswerByTheirNumberAndEscapeIsTheSecond)
     }
 }
 
+TEST_F(MessageSheetTest, AClosingProgramAnswersWithTheCallersDefault)
+{
+    const struct {
+        const char* second;
+        std::int32_t defaultAnswer;
+        std::int32_t answer;
+    } cases[] = {{"&Cancel", 2, 2}, {"&Cancel", 1, 1}, {"", 2, 1}};
+    for (const auto& c : cases) {
+        FrontEnd::BlockingDialogQueue dialogs{m_queue};
+        FrontEnd::DesktopBridge bridge{m_queue, m_controller};
+        bridge.SetDialogQueue(&dialogs);
+        Caller caller(bridge, dialogs, {InstallerStatus(3, "failed")}, "Closing", "&OK", c.second, c.defaultAnswer);
+        ASSERT_TRUE(WaitUntil([&] { return dialogs.Current() != nullptr; }, "the sheet"));
+        dialogs.CancelAll();
+        EXPECT_EQ(caller.Result(), c.answer) << c.second << " " << c.defaultAnswer;
+        EXPECT_EQ(m_controller.SheetCount(), 0);
+    }
+}
+
 TEST_F(MessageSheetTest, WhileUpQuittingIsRefusedAndPostedWorkRuns)
 {
-    Caller caller(m_bridge, {InstallerStatus(2, "careful")}, "Warning", "&OK", "");
+    Caller caller(m_bridge, m_dialogs, {InstallerStatus(2, "careful")}, "Warning", "&OK", "");
     MessageSheet& sheet = WaitForSheet();
     EXPECT_EQ(m_controller.SheetCount(), 1);
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(sheet.Window())));
@@ -376,9 +405,9 @@ struct Answerer {
 
 TEST_F(MessageSheetTest, RequestsAtOnceShowOneAfterTheOtherEachWithItsOwnAnswer)
 {
-    Caller install(m_bridge, {InstallerStatus(2, "a")}, "install thread", "&OK", "&Cancel");
+    Caller install(m_bridge, m_dialogs, {InstallerStatus(2, "a")}, "install thread", "&OK", "&Cancel");
     ASSERT_TRUE(WaitUntil([&] { return Shown() != nullptr; }, "the first sheet"));
-    Caller worker(m_bridge, {InstallerStatus(2, "b")}, "worker", "&OK", "&Cancel");
+    Caller worker(m_bridge, m_dialogs, {InstallerStatus(2, "b")}, "worker", "&OK", "&Cancel");
     ASSERT_TRUE(WaitUntil([&] { return m_dialogs.Count() == 2; }, "the second request waiting"));
 
     Answerer answerer;
@@ -407,7 +436,7 @@ TEST_F(MessageSheetTest, AClickOnALinkOpensItOnlyThroughTheAllowedSchemes)
     ::setenv("PATH", (folder.Path() + ":" + path).c_str(), 1);
     ::setenv("VARNHOLT_URL_OUTPUT", output.c_str(), 1);
 
-    Caller caller(m_bridge, {InstallerStatus(1, "see file:///etc/passwd first"), InstallerStatus(2, "then www.example.org.")},
+    Caller caller(m_bridge, m_dialogs, {InstallerStatus(1, "see file:///etc/passwd first"), InstallerStatus(2, "then www.example.org.")},
                   "Links", "&OK", "");
     MessageSheet& sheet = WaitForSheet();
     // Both addresses are shown as links, each over its whole word.

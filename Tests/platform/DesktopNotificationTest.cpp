@@ -63,8 +63,8 @@ private:
     std::optional<std::string> m_old;
 };
 
-const DesktopNotice k_notice = {"Zyrhold \"Deluxe\" \xC3\x9C", "Zyrhold \"Deluxe\" \xC3\x9C",
-                                "Done & <ready>", "file:///opt/Game/Installer.app/Contents/Resources/Icon.png"};
+const DesktopNotice k_notice = {"Zyrhold \"Deluxe\" \xC3\x9C", "Zyrhold \"Deluxe\" \xC3\x9C", "Done & <ready>",
+                                "file:///opt/Game/Installer.app/Contents/Resources/Icon.png"};
 
 TEST(DesktopNotificationTest, WithoutABusOrAServerNothingIsShownQuietly)
 {
@@ -140,8 +140,12 @@ TEST(DesktopNotificationTest, MarkupEscapes)
     const struct {
         const char* text;
         const char* escaped;
-    } cases[] = {{"", ""}, {"plain", "plain"}, {"a&b", "a&amp;b"}, {"<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
-                 {"&amp;", "&amp;amp;"}, {"\"quotes\" '", "\"quotes\" '"}};
+    } cases[] = {{"", ""},
+                 {"plain", "plain"},
+                 {"a&b", "a&amp;b"},
+                 {"<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
+                 {"&amp;", "&amp;amp;"},
+                 {"\"quotes\" '", "\"quotes\" '"}};
     for (const auto& c : cases)
         EXPECT_EQ(Varnholt::Platform::EscapeNotificationMarkup(c.text), c.escaped) << c.text;
 }

@@ -54,7 +54,11 @@ public:
         if (m_loop != nullptr) {
             GSource* quit = g_idle_source_new();
             g_source_set_callback(
-                quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+                quit,
+                [](gpointer loop) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
                 m_loop, nullptr);
             g_source_attach(quit, g_main_loop_get_context(m_loop));
             g_source_unref(quit);
@@ -113,8 +117,8 @@ private:
             }
             const gchar* plain[] = {"body", "persistence", nullptr};
             const gchar* markup[] = {"body", "body-markup", nullptr};
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(^as)", m_mode == Mode::kMarkup ? markup : plain));
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(^as)", m_mode == Mode::kMarkup ? markup : plain));
             return;
         }
         Notice notice;
