@@ -89,6 +89,31 @@ std::string FindInPath(const std::string& name)
     return std::string();
 }
 
+namespace {
+
+// Starts the program in folder (empty: the current one) with the output
+// actions given, which it destroys; the process id, or -1 after a line
+// saying why.
+pid_t Spawn(const std::vector<std::string>& arguments, const std::string& folder, posix_spawn_file_actions_t& actions)
+{
+    if (!folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        std::printf("  cannot start %s: %s\n", argv[0], std::strerror(failed));
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
 // Runs the program in folder (empty: the current one); each line of its
 // standard output and error goes to onLine (which may signal the child)
 // and, with echo, to our standard output.
@@ -103,19 +128,10 @@ ChildResult Run(const std::vector<std::string>& arguments, const std::string& fo
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-    if (!folder.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(arguments, folder, actions);
     close(pipeEnds[1]);
-    if (failed != 0) {
+    if (pid < 0) {
         close(pipeEnds[0]);
-        std::printf("  cannot start %s: %s\n", argv[0], std::strerror(failed));
         return result;
     }
     result.started = true;
@@ -154,20 +170,7 @@ pid_t Start(const std::vector<std::string>& arguments, const std::string& folder
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (!folder.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        std::printf("  cannot start %s: %s\n", argv[0], std::strerror(failed));
-        return -1;
-    }
-    return pid;
+    return Spawn(arguments, folder, actions);
 }
 
 bool HasEnded(pid_t pid)
