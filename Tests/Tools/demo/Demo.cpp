@@ -386,7 +386,8 @@ ChildResult RunInWindow(const Demo& demo, const std::string& game)
     // The install log is written just before the sheet asks for OK.
     const std::string log = game + "/" + k_logName;
     bool ended = Expect("window run: the install log is written while the sheet waits for OK",
-                        WaitFor(pid, [&] { return fs::exists(log); }, "the install log") &&
+                        WaitFor(
+                            pid, [&] { return fs::exists(log); }, "the install log") &&
                             WaitForStillScreen(pid));
     if (ended) {
         const VarnholtTest::Screenshot shot(nullptr, false);
