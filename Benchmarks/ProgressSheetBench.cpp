@@ -56,10 +56,16 @@ constexpr int k_peerRounds = 3;
     std::exit(1);
 }
 
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double Seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
 
 // Update i of the run (1-based): the bar's value and the line under it.
-float BarValue(int i) { return static_cast<float>(i) / static_cast<float>(k_updates); }
+float BarValue(int i)
+{
+    return static_cast<float>(i) / static_cast<float>(k_updates);
+}
 
 std::string MessageText(int i)
 {
@@ -89,11 +95,13 @@ gboolean CountDraw(GtkWidget*, cairo_t*, gpointer counter)
     return FALSE;
 }
 
-gboolean Wake(gpointer) { return G_SOURCE_CONTINUE; }
+gboolean Wake(gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
 
 // Runs the main loop until the condition holds; false after a minute.
-template <typename Condition>
-bool RunUntil(Condition condition)
+template <typename Condition> bool RunUntil(Condition condition)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
     const guint wake = g_timeout_add(10, Wake, nullptr);
@@ -176,8 +184,9 @@ double TimeZenity(const std::string& zenity, const std::string& input)
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> arguments = {zenity, "--progress", "--auto-close", "--no-cancel",
-                                          "--title=Installing", "--text=Preparing to install", "--width=420"};
+    std::vector<std::string> arguments = {zenity,        "--progress",         "--auto-close",
+                                          "--no-cancel", "--title=Installing", "--text=Preparing to install",
+                                          "--width=420"};
     std::vector<char*> argv;
     for (std::string& a : arguments)
         argv.push_back(a.data());
@@ -295,10 +304,10 @@ int main()
 
     std::printf("Progress sheet throughput: %d bar values and %d texts from a worker, under Xvfb\n", k_updates,
                 k_updates);
-    std::printf("  (A) the plain sheet through the bridge:  %.3f s (posting on the worker %.3f s)\n",
-                sheetTiming.sheet, sheetTiming.posting);
-    std::printf("  (B) zenity --progress, same updates:     %.3f s (%.3f s in all, less %.3f s start and exit)\n",
-                peer, whole, startAndExit);
+    std::printf("  (A) the plain sheet through the bridge:  %.3f s (posting on the worker %.3f s)\n", sheetTiming.sheet,
+                sheetTiming.posting);
+    std::printf("  (B) zenity --progress, same updates:     %.3f s (%.3f s in all, less %.3f s start and exit)\n", peer,
+                whole, startAndExit);
     Goal("time ratio A/B", sheetTiming.sheet / peer, 1.0, "at most 1.0");
     Goal("posting / sheet time", sheetTiming.posting / sheetTiming.sheet, 0.1, "under 0.1");
     return 0;

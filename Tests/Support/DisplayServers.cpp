@@ -86,8 +86,8 @@ void Stop(pid_t& pid)
 bool StartDisplayServers(DisplayServers& servers)
 {
     std::string display;
-    servers.xvfb = StartAnnouncing({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                   &display);
+    servers.xvfb =
+        StartAnnouncing({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, &display);
     if (servers.xvfb < 0 || display.empty()) {
         servers.failure = "Xvfb did not start";
         return false;

@@ -221,6 +221,26 @@ TEST_F(AgreementSheetTest, ALinkInTheLicenceOpensInTheBrowserAndTheLicenceStays)
     EXPECT_EQ(Sheet().View().Address(), "file://" + (m_folder / "long.html"));
 }
 
+TEST_F(AgreementSheetTest, ShownAgainAfterAnAnswerTheSheetStartsOver)
+{
+    Show("short.html", true);
+    ASSERT_TRUE(WaitUntil([&] { return FirstEnabled(); }, "the first licence's gate open"));
+    Sheet().ClickFirst();
+    ASSERT_EQ(g_answers.size(), 1u);
+
+    Show("long.html", true);
+    EXPECT_FALSE(FirstEnabled());
+    EXPECT_EQ(Text(), Localized("{ScrollToEnd}"));
+    EXPECT_TRUE(Sheet().IsTimerRunning());
+    EXPECT_EQ(m_controller.SheetCount(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Sheet().View().Title() == "long"; }, "the second licence's title"));
+    ASSERT_TRUE(WaitUntil([&] { return Sheet().Readings() >= 2; }, "the gate to read the second licence"));
+    EXPECT_FALSE(FirstEnabled());
+    Sheet().ClickSecond();
+    ASSERT_EQ(g_answers.size(), 2u);
+    EXPECT_EQ(g_answers[1].button, 2);
+}
+
 TEST_F(AgreementSheetTest, ALicencePathWithSpaceHashAndQuestionMarkLoadsThatFile)
 {
     VarnholtTest::WriteFile(m_folder / "EULA #1 ?.html", k_shortLicence);
