@@ -744,6 +744,20 @@ TEST_F(DesktopRunTest, PatchWithNotesEndsOnTheOkButtonAndReturnEndsTheProgram)
     EXPECT_TRUE(TemporaryDataGone());
 }
 
+// The close box of a sheet that waits for OK counts as OK.
+TEST_F(DesktopRunTest, ClosingTheSheetWhileItWaitsForOkEndsTheRun)
+{
+    ASSERT_TRUE(WritePatch(false, true));
+    ThenTheSheetWaitsForOK();
+    m_watcher.Then("the close box", [] { return true; },
+                   [] { gtk_window_close(GTK_WINDOW(ProgressSheetWindow())); });
+    const int status = RunHere({});
+
+    EXPECT_EQ(m_finalText, InstallerLocalization.Substitute("{InstallSuccessful}"));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold"), k_newExecutable);
+}
+
 TEST_F(DesktopRunTest, DamagedContainerShowsTheRollbackAndLeavesTheGameAsItWas)
 {
     ASSERT_TRUE(WritePatch(true, true));
@@ -918,6 +932,30 @@ TEST_F(DesktopRunTest, HiddenProcessingShowsNothingAndReportsTheRunToTheControll
     EXPECT_GT(progress, 0u);
     EXPECT_GT(texts, 0u);
     EXPECT_TRUE(ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold") == k_newExecutable);
+}
+
+// A failed run under a controlling process: the message list goes to it,
+// nothing is shown, and the caller's default answers, so the program ends
+// without a click.
+TEST_F(DesktopRunTest, HiddenProcessingFailureSendsTheListAndAnswersWithTheDefault)
+{
+    ASSERT_TRUE(WritePatch(true, true));
+    const auto before = Snapshot();
+    Testing::ControllerPeer peer;
+    peer.Start();
+    int mostMapped = 0;
+    m_watcher.Watch([&] { mostMapped = std::max(mostMapped, MappedToplevelCount()); });
+    const int status = RunHere({"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(peer.Port())});
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(mostMapped, 0) << "no window is mapped";
+    std::string list;
+    for (const Testing::PeerMessage& message : peer.Messages())
+        if (message.header.type == CommChannel::kTypeMessage && message.header.args[0] != 0)
+            list = message.payload;
+    EXPECT_EQ(list.rfind(InstallerLocalization.Substitute("{InstallFailed}") + "||", 0), 0u) << list;
+    EXPECT_NE(list.find("Login.xml.ptc could not be applied."), std::string::npos) << list;
+    EXPECT_EQ(WithoutLog(Snapshot()), WithoutLog(before));
 }
 
 // Replies to the completions the peer receives once released, from a thread
