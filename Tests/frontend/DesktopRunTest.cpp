@@ -17,21 +17,21 @@
 #include "SymbolTable.h"
 #include "System/Services/Services.h"
 
+#include "Support/Display.h"
+#include "Support/TestSupport.h"
+#include "Tools/skinbuilder/SkinBuilder.h"
 #include "gamebuilder/GameFolderBuilder.h"
 #include "gamebuilder/PatchArchiveBuilder.h"
 #include "gamebuilder/PatchContainerBuilder.h"
-#include "streaming/Support/ControllerPeer.h"
-#include "Support/Display.h"
-#include "Support/TestSupport.h"
 #include "platform/Support/FakeNotificationServer.h"
-#include "Tools/skinbuilder/SkinBuilder.h"
+#include "streaming/Support/ControllerPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <gdk/gdkkeysyms.h>
 // After googletest: X11's macros (None, Bool) would break its headers.
-#include <gdk/gdkx.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -253,8 +253,7 @@ Pixbuf CaptureScreen()
 
 Skin::Colour PixelAt(GdkPixbuf* pixbuf, int x, int y)
 {
-    if (pixbuf == nullptr || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pixbuf) ||
-        y >= gdk_pixbuf_get_height(pixbuf))
+    if (pixbuf == nullptr || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pixbuf) || y >= gdk_pixbuf_get_height(pixbuf))
         return Skin::Colour{};
     const guchar* p =
         gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf);
@@ -480,8 +479,9 @@ protected:
     {
         WriteText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold", OldExecutable());
         VarnholtTest::PatchArchiveBuilder patch;
-        patch.AddList("patch.lst", {std::string(k_executable) + ";Patch\\Zyrhold.ptc;base",
-                                    std::string(k_login) + ";Patch\\enUS\\Login.xml.ptc;enUS"})
+        patch
+            .AddList("patch.lst", {std::string(k_executable) + ";Patch\\Zyrhold.ptc;base",
+                                   std::string(k_login) + ";Patch\\enUS\\Login.xml.ptc;enUS"})
             .AddList("hdfiles.lst", {std::string(k_executable) + ";base"})
             .AddList("revert.lst", {})
             .AddList("delete.lst", {})
@@ -492,7 +492,8 @@ protected:
             .AddText("InstallCD\\Localization.xml", ReadText(VARNHOLT_TEST_DATA "/Demo/Localization.xml"))
             .AddText("InstallCD\\ProductData.xml", ProductData());
         if (notes)
-            patch.AddText("Patch.html", "<html><body><h1>Patch 2.0.1</h1><p>The window test's notes.</p></body></html>\n");
+            patch.AddText("Patch.html",
+                          "<html><body><h1>Patch 2.0.1</h1><p>The window test's notes.</p></body></html>\n");
         return patch.Write(m_game + "/zyr-patch.KRV", true);
     }
 
@@ -726,7 +727,8 @@ TEST_F(DesktopRunTest, PatchWithNotesEndsOnTheOkButtonAndReturnEndsTheProgram)
 {
     ASSERT_TRUE(WritePatch(false, true));
     ThenTheSheetWaitsForOK();
-    m_watcher.Then("the Return key", [] { return true; }, [] { VarnholtTest::TapKey(GDK_KEY_Return); });
+    m_watcher.Then(
+        "the Return key", [] { return true; }, [] { VarnholtTest::TapKey(GDK_KEY_Return); });
     const int status = RunHere({});
 
     EXPECT_EQ(status, 0);
@@ -735,8 +737,8 @@ TEST_F(DesktopRunTest, PatchWithNotesEndsOnTheOkButtonAndReturnEndsTheProgram)
     EXPECT_EQ(m_finalText, InstallerLocalization.Substitute("{InstallSuccessful}"));
     EXPECT_EQ(m_finalButton, Skin::ButtonColour("btn_ok", Skin::ButtonState::Normal)) << "the OK button is shown";
     EXPECT_TRUE(Saw(InstallerLocalization.Substitute("{PreparingToInstall}")));
-    EXPECT_NE(m_notesAddress.find("patch.html?"), std::string::npos) << "the HTML sheet shows the notes page: "
-                                                                       << m_notesAddress;
+    EXPECT_NE(m_notesAddress.find("patch.html?"), std::string::npos)
+        << "the HTML sheet shows the notes page: " << m_notesAddress;
     ExpectBarNeverFell();
 
     EXPECT_EQ(ReadText(m_game + "/Zyrhold.app/Contents/MacOS/Zyrhold"), k_newExecutable);
@@ -749,8 +751,8 @@ TEST_F(DesktopRunTest, ClosingTheSheetWhileItWaitsForOkEndsTheRun)
 {
     ASSERT_TRUE(WritePatch(false, true));
     ThenTheSheetWaitsForOK();
-    m_watcher.Then("the close box", [] { return true; },
-                   [] { gtk_window_close(GTK_WINDOW(ProgressSheetWindow())); });
+    m_watcher.Then(
+        "the close box", [] { return true; }, [] { gtk_window_close(GTK_WINDOW(ProgressSheetWindow())); });
     const int status = RunHere({});
 
     EXPECT_EQ(m_finalText, InstallerLocalization.Substitute("{InstallSuccessful}"));
@@ -801,15 +803,20 @@ TEST_F(DesktopRunTest, SecondLaunchEndsAtOnceWhileTheFirstWaitsForOK)
     pid_t second = -1;
     Outcome secondOutcome;
     bool stillWaiting = false;
-    m_watcher.Then("the second launch", [] { return true; }, [&] { second = Spawn({}, true); });
-    m_watcher.Then("the second launch to end", [&] { return second <= 0 || HasEnded(second); }, [&] {
-        secondOutcome = Reap(second);
-        GtkWidget* sheet = ProgressSheetWindow();
-        GtkWidget* label = sheet != nullptr ? FirstDescendant(sheet, GTK_TYPE_LABEL) : nullptr;
-        stillWaiting = IsShown(sheet) && gtk_window_is_active(GTK_WINDOW(sheet)) && label != nullptr &&
-                       gtk_label_get_text(GTK_LABEL(label)) == InstallerLocalization.Substitute("{InstallSuccessful}");
-    });
-    m_watcher.Then("the Return key", [] { return true; }, [] { VarnholtTest::TapKey(GDK_KEY_Return); });
+    m_watcher.Then(
+        "the second launch", [] { return true; }, [&] { second = Spawn({}, true); });
+    m_watcher.Then(
+        "the second launch to end", [&] { return second <= 0 || HasEnded(second); },
+        [&] {
+            secondOutcome = Reap(second);
+            GtkWidget* sheet = ProgressSheetWindow();
+            GtkWidget* label = sheet != nullptr ? FirstDescendant(sheet, GTK_TYPE_LABEL) : nullptr;
+            stillWaiting =
+                IsShown(sheet) && gtk_window_is_active(GTK_WINDOW(sheet)) && label != nullptr &&
+                gtk_label_get_text(GTK_LABEL(label)) == InstallerLocalization.Substitute("{InstallSuccessful}");
+        });
+    m_watcher.Then(
+        "the Return key", [] { return true; }, [] { VarnholtTest::TapKey(GDK_KEY_Return); });
     const int status = RunHere({});
 
     EXPECT_EQ(secondOutcome.status, 1) << secondOutcome.out;
@@ -905,8 +912,7 @@ TEST_F(DesktopRunTest, HiddenProcessingShowsNothingAndReportsTheRunToTheControll
     peer.Start();
     int mostMapped = 0;
     m_watcher.Watch([&] { mostMapped = std::max(mostMapped, MappedToplevelCount()); });
-    const int status =
-        RunHere({"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(peer.Port())});
+    const int status = RunHere({"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(peer.Port())});
 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(mostMapped, 0) << "no window is mapped";
@@ -1014,8 +1020,9 @@ TEST_F(DesktopRunTest, HiddenProcessingShowRequestMapsTheSheetWhileTheCompletion
     peer.Start(script);
     CompletionReplier replier(peer);
     bool mappedWhileWaiting = false;
-    m_watcher.Then("the first progress frame", [&] { return HasMessage(peer, CommChannel::kTypeProgress); },
-                   [&] { EXPECT_TRUE(peer.SendCommand(CommChannel::kTypeShowHide)); });
+    m_watcher.Then(
+        "the first progress frame", [&] { return HasMessage(peer, CommChannel::kTypeProgress); },
+        [&] { EXPECT_TRUE(peer.SendCommand(CommChannel::kTypeShowHide)); });
     m_watcher.Then(
         "the completion, unanswered, with the sheet shown",
         [&] { return HasMessage(peer, CommChannel::kTypeComplete) && ProgressSheetWindow() != nullptr; },
@@ -1042,25 +1049,29 @@ TEST_F(DesktopRunTest, SuccessInTheBackgroundNotifiesOnceAndSetsTheUrgencyHint)
     bool urgent = false;
     size_t notices = 0;
     std::string summary;
-    m_watcher.Then("the progress sheet", [] { return ProgressSheetWindow() != nullptr; },
-                   [&] { other = std::make_unique<OtherClient>(); });
+    m_watcher.Then(
+        "the progress sheet", [] { return ProgressSheetWindow() != nullptr; },
+        [&] { other = std::make_unique<OtherClient>(); });
     ThenTheSheetWaitsForOK();
-    m_watcher.Then("the urgency hint", [&] {
-        GtkWidget* sheet = ProgressSheetWindow();
-        urgent = IsUrgent(sheet) || IsUrgent(gtk_window_get_transient_for(GTK_WINDOW(sheet)) != nullptr
-                                                 ? GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(sheet)))
-                                                 : nullptr);
-        return urgent;
-    }, [&] {
-        const std::vector<VarnholtTest::FakeNotificationServer::Notice> received = server.Notices();
-        notices = received.size();
-        if (!received.empty())
-            summary = received.front().summary;
-        // The keyboard is the other program's: OK is clicked.
-        VarnholtTest::MovePointer(m_okCentre.x, m_okCentre.y);
-        VarnholtTest::PressPointerButton();
-        VarnholtTest::ReleasePointerButton();
-    });
+    m_watcher.Then(
+        "the urgency hint",
+        [&] {
+            GtkWidget* sheet = ProgressSheetWindow();
+            urgent = IsUrgent(sheet) || IsUrgent(gtk_window_get_transient_for(GTK_WINDOW(sheet)) != nullptr
+                                                     ? GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(sheet)))
+                                                     : nullptr);
+            return urgent;
+        },
+        [&] {
+            const std::vector<VarnholtTest::FakeNotificationServer::Notice> received = server.Notices();
+            notices = received.size();
+            if (!received.empty())
+                summary = received.front().summary;
+            // The keyboard is the other program's: OK is clicked.
+            VarnholtTest::MovePointer(m_okCentre.x, m_okCentre.y);
+            VarnholtTest::PressPointerButton();
+            VarnholtTest::ReleasePointerButton();
+        });
     const int status = RunHere({});
 
     ASSERT_TRUE(other && other->IsValid());
