@@ -8,13 +8,17 @@
 // Timed on a fresh copy of the game each (the copy is made before the timing
 // starts), one warm-up and then the best of three:
 //   (A) the installer program run unattended (--errors, --nopatchnotes=1,
-//       --skippostlaunch=1), from spawn to exit;
+//       --skippostlaunch=1), from spawn to exit, with no display;
+//   (C) the same run with the desktop front end, on the benchmark's own Xvfb
+//       and session bus: the progress sheet shows the run and, with those
+//       options, no dialog waits for a person;
 //   (B) the peer chain: bspatch for every changed file into a new file and
 //       mv over the old one, bspatch for every changed member (extracted to
 //       plain files beforehand), then `sync -f` on the game folder (the
 //       installer syncs its data before it renames).
 // Goals: A at most 1.5 times B; the installer's peak resident memory at most
-// 1.5 times that of the largest bspatch call (both from wait4).
+// 1.5 times that of the largest bspatch call (both from wait4); C at most 1.5
+// times B and at most 1.1 times A.
 //
 // A plain program (no benchmark framework loop): it prints its figures.
 #include <sys/stat.h>
@@ -29,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/DisplayServers.h"
 #include "gamebuilder/PatchContainerBuilder.h"
 #include "gamebuilder/PatchRun.h"
 
@@ -44,6 +49,7 @@ constexpr const char* k_locale = "Data/enUS/locale-enUS.KRV";
 
 struct Input {
     std::string folder;                // bench-data/patchrun
+    std::string display;               // the benchmark's own display, for (C)
     std::string bsdiff;                // Debian's bsdiff
     std::string bspatch;               // and bspatch
     std::vector<std::string> files;    // the changed files, '/' paths in the game
@@ -146,19 +152,34 @@ struct Timing {
     bool ok = false;
 };
 
-Timing RunInstaller(const Input& input)
+Timing RunInstallerWith(const Input& input, const std::string& display)
 {
     const std::string game = FreshCopy(input);
+    if (!display.empty())
+        setenv("DISPLAY", display.c_str(), 1);
     const auto start = Clock::now();
     const ChildResult result =
         Run({game + "/Installer.app/Contents/MacOS/installer", "--errors=" + Path(input, "messages.log"),
              "--nopatchnotes=1", "--skippostlaunch=1"},
             game);
     Timing timing{Seconds(start), result.peakKiB, result.Code() == 0};
+    unsetenv("DISPLAY");
     if (!timing.ok)
         std::printf("  the installer failed (%s); see %s\n", Ended(result).c_str(),
                     Path(input, "messages.log").c_str());
     return timing;
+}
+
+// (A): no display can be opened, so the program runs without windows.
+Timing RunInstaller(const Input& input)
+{
+    return RunInstallerWith(input, std::string());
+}
+
+// (C): the program opens the benchmark's display and shows its windows.
+Timing RunInstallerInWindow(const Input& input)
+{
+    return RunInstallerWith(input, input.display);
 }
 
 Timing RunPeers(const Input& input)
@@ -200,9 +221,9 @@ Timing BestOfThree(const Input& input, Timing (*run)(const Input&))
     return best;
 }
 
-void Goal(const char* what, double ratio)
+void Goal(const char* what, double ratio, double limit = 1.5)
 {
-    std::printf("  %s %.2f (goal: at most 1.5) %s\n", what, ratio, ratio <= 1.5 ? "met" : "NOT met");
+    std::printf("  %s %.2f (goal: at most %.1f) %s\n", what, ratio, limit, ratio <= limit ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -242,12 +263,30 @@ int main(int argc, char** argv)
     setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
     fs::create_directories(home + "/runtime");
 
+    // The bundle is refreshed each time, so the runs use the program and
+    // skin of this build, not those of the build that made the data.
+    if (!BuildInstallerBundle(std::string(VARNHOLT_BIN_DIR) + "/installer", Path(input, "original"))) {
+        std::printf("PatchRunBench: the installer's bundle could not be written\n");
+        return 1;
+    }
+    // (A) sees no display; (C) sees only the benchmark's own.
+    VarnholtTest::DisplayServers servers;
+    if (!VarnholtTest::StartDisplayServers(servers)) {
+        std::printf("PatchRunBench: no display for the windowed run: %s\n", servers.failure.c_str());
+        return 1;
+    }
+    input.display = servers.display;
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+
     std::printf("Patch run: 200 MiB of changed content (1 x 64 MiB and 8 x 8 MiB files, 36 x 2 MiB members)\n");
     const Timing installer = BestOfThree(input, RunInstaller);
+    const Timing windowed = BestOfThree(input, RunInstallerInWindow);
     const Timing peers = BestOfThree(input, RunPeers);
-    if (!installer.ok || !peers.ok) {
-        std::printf("PatchRunBench: a run failed (installer %s, peer chain %s)\n", installer.ok ? "ok" : "failed",
-                    peers.ok ? "ok" : "failed");
+    VarnholtTest::StopDisplayServers(servers);
+    if (!installer.ok || !windowed.ok || !peers.ok) {
+        std::printf("PatchRunBench: a run failed (installer %s, in its window %s, peer chain %s)\n",
+                    installer.ok ? "ok" : "failed", windowed.ok ? "ok" : "failed", peers.ok ? "ok" : "failed");
         return 1;
     }
     std::printf("  (A) installer, unattended:            %.2f s, peak %ld KiB\n", installer.seconds, installer.peakKiB);
@@ -255,6 +294,9 @@ int main(int argc, char** argv)
                 peers.peakKiB);
     Goal("time ratio A/B", installer.seconds / peers.seconds);
     Goal("memory ratio A/B", double(installer.peakKiB) / double(std::max(peers.peakKiB, 1L)));
+    std::printf("  (C) installer in its window (Xvfb):   %.2f s, peak %ld KiB\n", windowed.seconds, windowed.peakKiB);
+    Goal("time ratio C/B", windowed.seconds / peers.seconds);
+    Goal("time ratio C/A", windowed.seconds / installer.seconds, 1.1);
     fs::remove_all(Path(input, "run"));
     return 0;
 }

@@ -1,8 +1,12 @@
-// The demo behind `make demo`: the patch road of the product, run without a
-// person. It builds a generation-2 game "Zyrhold" and a signed patch archive
-// with the project's own code and Debian's bsdiff, runs the installer program
-// on copies of the game (a whole patch, a failing patch, a non-destructive
-// run and a run stopped by SIGINT) and checks what each left on disk.
+// The demo behind `make demo`: the patch road of the product. It builds a
+// generation-2 game "Zyrhold" and a signed patch archive with the project's
+// own code and Debian's bsdiff, runs the installer program on copies of the
+// game and checks what each run left on disk. The whole patch runs in the
+// installer's real window on the demo's own display (Xvfb and a private
+// session bus): the demo waits for the end, keeps a screenshot of the
+// progress sheet as FOLDER/progress-sheet.png and presses Return on its OK
+// button. A failing patch, a non-destructive run and a run stopped by SIGINT
+// run without a display, as without a person.
 //
 //   demo [--quick] [--root=FOLDER]
 //
@@ -11,7 +15,11 @@
 // --quick builds a smaller game and leaves out the stopped run (the CTest
 // test). Exit status 0 only when every check held.
 #include "Packages/Crypto/SHA1.h"
+#include "Support/Display.h"
+#include "Tools/skinbuilder/SkinBuilder.h"
 #include "gamebuilder/PatchRun.h"
+
+#include <gdk/gdkkeysyms.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -153,6 +161,7 @@ struct Demo {
     std::string bsdiff;
     std::string krvtool;
     std::size_t scale = 1;  // divides the content sizes in the quick form
+    std::string display;    // the demo's own display, for the window run
 
     std::string Path(const std::string& relative) const { return root + "/" + relative; }
 };
@@ -281,6 +290,125 @@ ChildResult RunInstaller(const std::string& game, const std::string& log, std::v
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// The window run: the installer on the demo's own display
+
+constexpr std::chrono::seconds k_deadline{60};
+
+// Waits until the condition holds or the program has ended; false, with a
+// line saying what did not come, when the deadline passes first.
+bool WaitFor(pid_t pid, const std::function<bool()>& condition, const std::string& what)
+{
+    const auto deadline = std::chrono::steady_clock::now() + k_deadline;
+    while (!condition()) {
+        if (HasEnded(pid)) {
+            std::printf("  the installer ended before %s\n", what.c_str());
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::printf("  gave up after %lld s waiting for %s\n", static_cast<long long>(k_deadline.count()),
+                        what.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Waits until the program has ended; false, with a line, after the deadline.
+bool WaitForEnd(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + k_deadline;
+    while (!HasEnded(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::printf("  gave up after %lld s waiting for the installer to end\n",
+                        static_cast<long long>(k_deadline.count()));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Waits until two screenshots 200 ms apart are the same: the windows have
+// been drawn and nothing moves any more.
+bool WaitForStillScreen(pid_t pid)
+{
+    auto last = std::make_unique<VarnholtTest::Screenshot>(nullptr, false);
+    return WaitFor(
+        pid,
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            auto next = std::make_unique<VarnholtTest::Screenshot>(nullptr, false);
+            const bool same = next->SamePixels(*last);
+            last = std::move(next);
+            return same;
+        },
+        "the screen to be still");
+}
+
+// The number of pixels of the colour in the screenshot.
+std::size_t CountPixels(const VarnholtTest::Screenshot& shot, const Varnholt::SkinBuilder::Colour& colour)
+{
+    const VarnholtTest::Rgb wanted{colour.r, colour.g, colour.b};
+    std::size_t count = 0;
+    GdkWindow* root = gdk_get_default_root_window();
+    for (int y = 0; y < gdk_window_get_height(root); ++y)
+        for (int x = 0; x < gdk_window_get_width(root); ++x)
+            count += shot.At(x, y) == wanted;
+    return count;
+}
+
+// Ends a program that missed its deadline, so that the demo never hangs.
+void StopProgram(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && !HasEnded(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!HasEnded(pid))
+        kill(pid, SIGKILL);
+}
+
+// The whole patch in the installer's window: no message log, so the run
+// ends on the progress sheet's OK button, which the demo presses.
+ChildResult RunInWindow(const Demo& demo, const std::string& game)
+{
+    const std::string program = game + "/Installer.app/Contents/MacOS/installer";
+    const std::string output = demo.Path("work/installer-window.out");
+    std::printf("  running %s on the display %s\n", program.c_str(), demo.display.c_str());
+    setenv("DISPLAY", demo.display.c_str(), 1);
+    const pid_t pid = Start({program}, game, output);
+    // Only the window run sees the display.
+    unsetenv("DISPLAY");
+    if (pid < 0)
+        return ChildResult();
+
+    // The install log is written just before the sheet asks for OK.
+    const std::string log = game + "/" + k_logName;
+    bool ended = Expect("window run: the install log is written while the sheet waits for OK",
+                        WaitFor(
+                            pid, [&] { return fs::exists(log); }, "the install log") &&
+                            WaitForStillScreen(pid));
+    if (ended) {
+        const VarnholtTest::Screenshot shot(nullptr, false);
+        const std::string path = demo.Path("progress-sheet.png");
+        Expect("window run: the screenshot of the progress sheet is written", shot.SaveAs(path), path);
+        const Varnholt::SkinBuilder::Colour ok =
+            Varnholt::SkinBuilder::ButtonColour("btn_ok", Varnholt::SkinBuilder::ButtonState::Normal);
+        Expect("window run: the sheet shows its OK button", CountPixels(shot, ok) > 200);
+        std::printf("  pressing Return\n");
+        VarnholtTest::TapKey(GDK_KEY_Return);
+        Expect("window run: Return on OK ends the installer", WaitForEnd(pid));
+    }
+    if (!HasEnded(pid))
+        StopProgram(pid);
+    ChildResult result = Reap(pid, output);
+    for (const std::string& line : Lines(result.output))
+        std::printf("  | %s\n", line.c_str());
+    std::printf("  the installer ended: %s\n", Ended(result).c_str());
+    return result;
+}
+
 // A fresh copy of the original game with the patch archive beside it.
 std::string FreshCopy(const Demo& demo, const std::string& name, const std::string& patch)
 {
@@ -382,16 +510,13 @@ bool CheckPatchedGame(const Demo& demo, const std::string& game, Patch& patch, c
     Expect("the post-launch game ran and reports 2.0.1.6200", reported == std::string(k_newVersion) + "\n",
            reported.empty() ? "no report" : reported.substr(0, reported.size() - 1));
 
-    Section("The install log and the message log");
+    Section("The install log");
     const std::string log = game + "/" + k_logName;
     const std::string html = FileText(log);
     Expect("the HTML install log is written", !html.empty(), log);
     const std::size_t pre = html.find("<pre>"), end = html.find("</pre>");
     if (pre != std::string::npos && end != std::string::npos && end > pre)
         PrintText("its newest entry", html.substr(pre + 5, end - pre - 5));
-    const std::string messages = FileText(MessageLog(demo, "messages.log"));
-    PrintText("messages.log", messages);
-    Expect("the message log reports no error", !messages.empty() && !Contains(messages, "  ERROR:"));
     const std::string left = TemporaryDataLeft(demo);
     Expect("the temporary data folder is gone", left.empty(), left);
     const Bytes uninstall = ReadFile(game + "/Uninstall.xml");
@@ -479,7 +604,22 @@ bool PrepareRoot(Demo& demo)
     setenv("XDG_RUNTIME_DIR", demo.Path("home/tmp").c_str(), 1);
     setenv("TMPDIR", demo.Path("home/tmp").c_str(), 1);
     setenv("VARNHOLT_DEMOGAME_OUTPUT", demo.Path("game-ran.txt").c_str(), 1);
+    // A developer's own desktop is never used: the window run gets the
+    // demo's display, every other run none.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     return true;
+}
+
+// The demo's own Xvfb and session bus, for the window run only.
+bool StartDisplay(Demo& demo)
+{
+    if (!VarnholtTest::RequireDisplay() || std::getenv("DISPLAY") == nullptr)
+        return Expect("the demo's own display (Xvfb) and session bus are started", false,
+                      "Xvfb and dbus-daemon are needed (scripts/install-deps installs them)");
+    demo.display = std::getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    return Expect("the demo's own display (Xvfb) and session bus are started", true, demo.display);
 }
 
 bool FindPrograms(Demo& demo)
@@ -496,9 +636,13 @@ bool FindPrograms(Demo& demo)
     return found;
 }
 
-int Summary()
+int Summary(const Demo& demo)
 {
     Section("Summary");
+    VarnholtTest::StopDisplay();
+    const std::string screenshot = demo.Path("progress-sheet.png");
+    if (fs::exists(screenshot))
+        std::printf("  The progress sheet at the end of the window run: %s\n\n", screenshot.c_str());
     std::size_t held = 0;
     for (const Check& check : g_checks) {
         std::printf("  %-4s  %s\n", check.held ? "ok" : "FAIL", check.name.c_str());
@@ -535,8 +679,8 @@ int main(int argc, char** argv)
     PrepareRoot(demo);
 
     Section("Programs");
-    if (!FindPrograms(demo))
-        return Summary();
+    if (!FindPrograms(demo) || !StartDisplay(demo))
+        return Summary(demo);
 
     Section("Building the demo game \"Zyrhold\" 2.0.0.6120 and its patch to 2.0.1.6200");
     Patch patch;
@@ -549,7 +693,7 @@ int main(int argc, char** argv)
                 BuildPatchArchive(demo.bsdiff, demo.krvtool, demo.Path("work"), patch.items, patch.archive, false)) ||
         !Expect("the damaged patch archive is built and signed",
                 BuildPatchArchive(demo.bsdiff, demo.krvtool, demo.Path("work"), patch.items, patch.damaged, true)))
-        return Summary();
+        return Summary(demo);
 
     Section("The game before the patch");
     const std::string game = FreshCopy(demo, "game", patch.archive);
@@ -557,13 +701,13 @@ int main(int argc, char** argv)
     PrintSnapshot(patch.original);
     PrintGameArchives(demo, game);
 
-    Section("The whole patch run");
-    const ChildResult run = RunInstaller(game, MessageLog(demo, "messages.log"), {});
+    Section("The whole patch run, in the installer's window");
+    const ChildResult run = RunInWindow(demo, game);
     CheckPatchedGame(demo, game, patch, run);
 
     FailedRun(demo, patch);
     NonDestructiveRun(demo, patch);
     if (!demo.quick)
         StoppedRun(demo, patch);
-    return Summary();
+    return Summary(demo);
 }

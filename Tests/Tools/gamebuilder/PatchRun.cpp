@@ -89,6 +89,31 @@ std::string FindInPath(const std::string& name)
     return std::string();
 }
 
+namespace {
+
+// Starts the program in folder (empty: the current one) with the output
+// actions given, which it destroys; the process id, or -1 after a line
+// saying why.
+pid_t Spawn(const std::vector<std::string>& arguments, const std::string& folder, posix_spawn_file_actions_t& actions)
+{
+    if (!folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        std::printf("  cannot start %s: %s\n", argv[0], std::strerror(failed));
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
 // Runs the program in folder (empty: the current one); each line of its
 // standard output and error goes to onLine (which may signal the child)
 // and, with echo, to our standard output.
@@ -103,19 +128,10 @@ ChildResult Run(const std::vector<std::string>& arguments, const std::string& fo
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-    if (!folder.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(arguments, folder, actions);
     close(pipeEnds[1]);
-    if (failed != 0) {
+    if (pid < 0) {
         close(pipeEnds[0]);
-        std::printf("  cannot start %s: %s\n", argv[0], std::strerror(failed));
         return result;
     }
     result.started = true;
@@ -145,6 +161,35 @@ ChildResult Run(const std::vector<std::string>& arguments, const std::string& fo
     }
     result.peakKiB = usage.ru_maxrss;
     std::fflush(stdout);
+    return result;
+}
+
+pid_t Start(const std::vector<std::string>& arguments, const std::string& folder, const std::string& outputPath)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    return Spawn(arguments, folder, actions);
+}
+
+bool HasEnded(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+ChildResult Reap(pid_t pid, const std::string& outputPath)
+{
+    ChildResult result;
+    if (pid <= 0)
+        return result;
+    result.started = true;
+    struct rusage usage {};
+    while (wait4(pid, &result.status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    result.peakKiB = usage.ru_maxrss;
+    result.output = Text(ReadFile(outputPath));
     return result;
 }
 
@@ -201,17 +246,29 @@ bool WriteArchive(const std::string& path, const std::vector<std::pair<std::stri
 }
 
 // The installer's bundle beside the game, with the test key as the default
-// signature key.
+// signature key, and the desktop front end's skin and icons, which the build
+// draws beside the program.
 bool BuildInstallerBundle(const std::string& installer, const std::string& game)
 {
     const std::string bundle = game + "/Installer.app/Contents";
-    return Write(bundle + "/MacOS/installer", ReadFile(installer), 0755) &&
-           Write(bundle + "/Info.plist", BytesOf(PropertyList({{"CFBundleExecutable", "installer"},
-                                                               {"CFBundleName", "Installer"},
-                                                               {"CFBundleVersion", "1.0"}}))) &&
-           Write(bundle + "/Resources/Localizable.strings", BytesOf("\"Language\" = \"enUS\";\n")) &&
-           Write(bundle + "/Resources/Data/Settings/DefaultSignatureKey.txt",
-                 ReadData("Keys/TestSigningKey.public.txt"));
+    bool written = Write(bundle + "/MacOS/installer", ReadFile(installer), 0755) &&
+                   Write(bundle + "/Info.plist", BytesOf(PropertyList({{"CFBundleExecutable", "installer"},
+                                                                      {"CFBundleName", "Installer"},
+                                                                      {"CFBundleVersion", "1.0"}}))) &&
+                   Write(bundle + "/Resources/Localizable.strings", BytesOf("\"Language\" = \"enUS\";\n")) &&
+                   Write(bundle + "/Resources/Data/Settings/DefaultSignatureKey.txt",
+                         ReadData("Keys/TestSigningKey.public.txt"));
+    const fs::path built = fs::path(installer).parent_path();
+    for (const char* resource : k_bundleResources) {
+        const Bytes bytes = ReadFile(built / resource);
+        if (bytes.empty()) {
+            std::printf("  the bundle resource %s is missing (the build's skin target draws it)\n",
+                        (built / resource).c_str());
+            return false;
+        }
+        written = written && Write(bundle + "/Resources/" + resource, bytes);
+    }
+    return written;
 }
 
 // The patch container of one item: Debian's bsdiff patch of its two builds,

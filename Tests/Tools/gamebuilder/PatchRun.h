@@ -53,6 +53,13 @@ std::string FindInPath(const std::string& name);
 // and, with echo, to our standard output.
 ChildResult Run(const std::vector<std::string>& arguments, const std::string& folder = "", bool echo = false,
                 const std::function<void(const std::string&, pid_t)>& onLine = nullptr);
+// Starts the program in folder without waiting for it, its standard output
+// and error going into the file at outputPath; the process id, or -1.
+pid_t Start(const std::vector<std::string>& arguments, const std::string& folder, const std::string& outputPath);
+// Whether the started program has ended (it stays to be reaped).
+bool HasEnded(pid_t pid);
+// Waits for the started program and reads what it wrote.
+ChildResult Reap(pid_t pid, const std::string& outputPath);
 // "exit status N", "killed by signal ...", "did not start".
 std::string Ended(const ChildResult& result);
 
@@ -72,8 +79,12 @@ struct PatchedItem {
 
 // An archive written with the archive library.
 bool WriteArchive(const std::string& path, const std::vector<std::pair<std::string, Bytes>>& members);
+// The desktop front end's resources, drawn by the build beside the program.
+constexpr const char* k_bundleResources[] = {"VuraDazudoz.krv", "Error.png", "Warning.png", "Message.png",
+                                             "Icon.png"};
 // "Installer.app" in the game folder: the program, its property list, its
-// language "enUS" and the test key as the default signature key.
+// language "enUS", the test key as the default signature key and the
+// desktop resources found beside the program.
 bool BuildInstallerBundle(const std::string& installer, const std::string& game);
 // The item's container from bsdiff's patch, with work files in workFolder.
 bool MakeContainer(const std::string& bsdiff, const std::string& workFolder, const PatchedItem& item, std::size_t index,

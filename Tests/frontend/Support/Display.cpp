@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 // System libraries keep some allocations in their own caches for the life of
@@ -105,6 +106,16 @@ bool RequireDisplay()
     if (!ready)
         ADD_FAILURE() << "no display for the window tests: " << TheServers().failure;
     return ready;
+}
+
+std::string ScreenshotPath(const char* label)
+{
+    return ScreenshotFolder() + "/" + CurrentTestName() + (label ? std::string("-") + label : "") + ".png";
+}
+
+void StopDisplay()
+{
+    StopDisplayServers(TheServers());
 }
 
 bool WaitUntil(const std::function<bool()>& condition, const char* what)
@@ -268,7 +279,9 @@ std::string ToString(const Rgb& colour)
     return text;
 }
 
-Screenshot::Screenshot(const char* label)
+Screenshot::Screenshot(const char* label) : Screenshot(label, true) {}
+
+Screenshot::Screenshot(const char* label, bool save)
 {
     SettleDisplay();
     GdkWindow* root = gdk_get_default_root_window();
@@ -277,9 +290,11 @@ Screenshot::Screenshot(const char* label)
         ADD_FAILURE() << "the root window could not be captured";
         return;
     }
+    if (!save)
+        return;
     std::error_code ignored;
     std::filesystem::create_directories(ScreenshotFolder(), ignored);
-    m_path = ScreenshotFolder() + "/" + CurrentTestName() + (label ? std::string("-") + label : "") + ".png";
+    m_path = ScreenshotPath(label);
     if (!gdk_pixbuf_save(m_pixbuf, m_path.c_str(), "png", nullptr, nullptr))
         ADD_FAILURE() << "cannot save " << m_path;
 }
@@ -288,6 +303,29 @@ Screenshot::~Screenshot()
 {
     if (m_pixbuf)
         g_object_unref(m_pixbuf);
+}
+
+bool Screenshot::SaveAs(const std::string& path) const
+{
+    return m_pixbuf && gdk_pixbuf_save(m_pixbuf, path.c_str(), "png", nullptr, nullptr);
+}
+
+bool Screenshot::SamePixels(const Screenshot& other) const
+{
+    if (!m_pixbuf || !other.m_pixbuf)
+        return false;
+    const int width = gdk_pixbuf_get_width(m_pixbuf), height = gdk_pixbuf_get_height(m_pixbuf);
+    if (width != gdk_pixbuf_get_width(other.m_pixbuf) || height != gdk_pixbuf_get_height(other.m_pixbuf) ||
+        gdk_pixbuf_get_n_channels(m_pixbuf) != gdk_pixbuf_get_n_channels(other.m_pixbuf))
+        return false;
+    const size_t row = size_t(width) * size_t(gdk_pixbuf_get_n_channels(m_pixbuf));
+    for (int y = 0; y < height; ++y) {
+        const guchar* a = gdk_pixbuf_get_pixels(m_pixbuf) + y * gdk_pixbuf_get_rowstride(m_pixbuf);
+        const guchar* b = gdk_pixbuf_get_pixels(other.m_pixbuf) + y * gdk_pixbuf_get_rowstride(other.m_pixbuf);
+        if (std::memcmp(a, b, row) != 0)
+            return false;
+    }
+    return true;
 }
 
 Rgb Screenshot::At(int x, int y) const

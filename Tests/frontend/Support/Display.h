@@ -27,6 +27,10 @@ namespace VarnholtTest {
 // test failure recorded) when that is impossible.
 bool RequireDisplay();
 
+// Stops the private display and bus now; for a program that runs no test
+// cases (the demo), whose test environment never tears down.
+void StopDisplay();
+
 // Runs the main loop until the condition holds. False, with a test failure
 // naming what was awaited, when the deadline passes first.
 bool WaitUntil(const std::function<bool()>& condition, const char* what);
@@ -84,11 +88,17 @@ struct Rgb {
 };
 std::string ToString(const Rgb& colour);
 
+// Where a screenshot of the current test is kept:
+// "<build>/Testing/Screenshots/<Suite>.<Test>[-label].png".
+std::string ScreenshotPath(const char* label = nullptr);
+
 // The whole root window, captured through GDK and saved as
 // "<build>/Testing/Screenshots/<Suite>.<Test>[-label].png".
 class Screenshot {
 public:
     explicit Screenshot(const char* label = nullptr);
+    // A capture kept only in memory when save is false.
+    Screenshot(const char* label, bool save);
     ~Screenshot();
     Screenshot(const Screenshot&) = delete;
     Screenshot& operator=(const Screenshot&) = delete;
@@ -96,6 +106,10 @@ public:
     bool IsValid() const { return m_pixbuf != nullptr; }
     Rgb At(int x, int y) const;
     const std::string& Path() const { return m_path; }
+    // Saves the capture as a PNG file at path.
+    bool SaveAs(const std::string& path) const;
+    // The same size and the same pixels.
+    bool SamePixels(const Screenshot& other) const;
 
 private:
     GdkPixbuf* m_pixbuf = nullptr;

@@ -202,6 +202,11 @@ std::string FileToOpen(const Varnholt::System::CommandLine& arguments, const std
     return folder + file;
 }
 
+bool CanOpenDisplay()
+{
+    return gtk_init_check(nullptr, nullptr);
+}
+
 int RunDesktopProgram(const Varnholt::System::CommandLine& arguments, DesktopProgramEngine& engine)
 {
     Engine::GetStartDirectory();

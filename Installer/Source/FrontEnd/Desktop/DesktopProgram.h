@@ -52,6 +52,10 @@ std::unique_ptr<ProgressSheetEngine> MakeProgressSheetEngine(DesktopEngine& engi
 // start directory; "" otherwise.
 std::string FileToOpen(const Varnholt::System::CommandLine& arguments, const std::string& startDirectory);
 
+// Whether GTK can open a display; starts GTK when it can. A failure starts
+// no thread, so the unattended front end can still block its signals first.
+bool CanOpenDisplay();
+
 int RunDesktopProgram(const Varnholt::System::CommandLine& arguments);
 int RunDesktopProgram(const Varnholt::System::CommandLine& arguments, DesktopProgramEngine& engine);
 

@@ -226,6 +226,11 @@ void MessageSheet::Build()
 
     gtk_container_add(GTK_CONTAINER(m_window), backdrop);
     gtk_widget_show_all(backdrop);
+    // Return presses the first button: it is the default and has the focus,
+    // which the read-only list would otherwise take.
+    gtk_widget_set_can_default(m_button1, TRUE);
+    gtk_window_set_default(GTK_WINDOW(m_window), m_button1);
+    gtk_window_set_focus(GTK_WINDOW(m_window), m_button1);
     if (m_secondTitle.empty()) {
         gtk_widget_hide(m_button2);
     } else {
