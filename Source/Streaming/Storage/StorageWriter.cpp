@@ -24,7 +24,10 @@ namespace
 {
 
 // The queue and the storage file's dirty flag are guarded by the storage lock.
-std::deque<StorageWriteRequest> g_queue;
+// The queue and the batch buffer below are never destroyed: streaming stops
+// in an exit handler, which may run after this file's static objects are
+// gone.
+std::deque<StorageWriteRequest>& g_queue = *new std::deque<StorageWriteRequest>;
 bool g_storageFileDirty = false;
 
 // The writer thread's life.
@@ -80,7 +83,7 @@ bool WriteBlockRecord(StorageWriteRequest* request, std::uint64_t index)
 constexpr std::size_t k_batchBlocks = 256; // 4 MiB per write
 
 // The batch's bytes, laid out as on disk. Guarded by the storage lock.
-std::vector<std::uint8_t> g_staging;
+std::vector<std::uint8_t>& g_staging = *new std::vector<std::uint8_t>;
 
 // True when the request appends a block not yet in its ".part" file: the
 // only kind a batch holds (a block once queued is not queued again until its
