@@ -245,6 +245,8 @@ int main(int argc, char** argv)
             std::printf("PatchRunBench: the game or the patch could not be built in %s\n", input.folder.c_str());
             return 1;
         }
+        // The kept game carries a copy of the installer: a rebuilt one must replace it.
+        BuildInstallerBundle(std::string(VARNHOLT_BIN_DIR) + "/installer", Path(input, "original"));
         // A spawned child starts with its parent's peak resident memory,
         // which building the input raised to a gigabyte; the timing runs in
         // a fresh copy of this program that never held the data.

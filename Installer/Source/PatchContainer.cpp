@@ -1,5 +1,6 @@
 #include "PatchContainer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "FileOperations/Converter.h"
@@ -167,7 +168,67 @@ void AddSource(std::uint8_t* output, const std::uint8_t* diff, std::int64_t coun
     std::memcpy(output + end, diff + end, static_cast<std::size_t>(count - end));
 }
 
-bool RunTriples(const Payload& payload, std::uint8_t* output, std::int64_t outputLength, const std::uint8_t* source,
+// Where the new file is made: the whole output at once (no sink), or a
+// window that is handed to the sink and reused each time it fills, so that
+// a large file is never held whole.
+struct OutputWindow
+{
+    std::uint8_t* bytes;
+    std::uint32_t size;
+    VNUpdate::PatchOutputSink* sink;
+    std::uint32_t used = 0;
+
+    std::uint32_t Room() const { return size - used; }
+
+    bool FlushIfFull() { return used < size || Flush(); }
+
+    bool Flush()
+    {
+        if (sink == nullptr || used == 0)
+            return true;
+        const bool taken = sink->Take(bytes, used);
+        used = 0;
+        return taken;
+    }
+};
+
+// x bytes of diff added to the source from oldPosition, in pieces that fit
+// the window.
+bool AddSourceInPieces(OutputWindow& window, const std::uint8_t* diff, std::int64_t count, const std::uint8_t* source,
+                       std::int64_t sourceLength, std::int64_t oldPosition)
+{
+    while (count > 0) {
+        const std::int64_t n = std::min<std::int64_t>(count, window.Room());
+        if (n == 0)
+            return false;
+        AddSource(window.bytes + window.used, diff, n, source, sourceLength, oldPosition);
+        window.used += static_cast<std::uint32_t>(n);
+        if (!window.FlushIfFull())
+            return false;
+        diff += n;
+        oldPosition += n;
+        count -= n;
+    }
+    return true;
+}
+
+bool CopyInPieces(OutputWindow& window, const std::uint8_t* extra, std::int64_t count)
+{
+    while (count > 0) {
+        const std::int64_t n = std::min<std::int64_t>(count, window.Room());
+        if (n == 0)
+            return false;
+        std::memcpy(window.bytes + window.used, extra, static_cast<std::size_t>(n));
+        window.used += static_cast<std::uint32_t>(n);
+        if (!window.FlushIfFull())
+            return false;
+        extra += n;
+        count -= n;
+    }
+    return true;
+}
+
+bool RunTriples(const Payload& payload, OutputWindow& output, std::int64_t outputLength, const std::uint8_t* source,
                 std::int64_t sourceLength)
 {
     std::int64_t newPosition = 0;
@@ -188,18 +249,89 @@ bool RunTriples(const Payload& payload, std::uint8_t* output, std::int64_t outpu
             return false;
         if (newPosition + x > outputLength || diffPosition + x > payload.diffLength)
             return false;
-        AddSource(output + newPosition, payload.diff + diffPosition, x, source, sourceLength, oldPosition);
+        if (!AddSourceInPieces(output, payload.diff + diffPosition, x, source, sourceLength, oldPosition))
+            return false;
         diffPosition += x;
         if (newPosition + x + y > outputLength || extraPosition + y > payload.extraLength)
             return false;
-        std::memcpy(output + newPosition + x, payload.extra + extraPosition, static_cast<std::size_t>(y));
+        if (!CopyInPieces(output, payload.extra + extraPosition, y))
+            return false;
         extraPosition += y;
         newPosition += x + y;
         oldPosition += x + z;
     }
     // A container that was not used up was not made for this output.
     return controlPosition == payload.controlLength && diffPosition == payload.diffLength &&
-           extraPosition == payload.extraLength;
+           extraPosition == payload.extraLength && output.Flush();
+}
+
+// Applies a kind-2 container into the window.
+bool ApplyPayload(const std::uint8_t* container, std::uint32_t length, OutputWindow& output,
+                  std::uint32_t outputLength, const std::uint8_t* source, std::uint32_t sourceLength)
+{
+    if (container == nullptr || length < k_minimumBSDiffSize || container[3] != k_kindBSDiff ||
+        std::memcmp(container + k_magicOffset, "BSDIFF40", 8) != 0)
+        return false;
+    const std::int64_t controlLength = LoadSignMagnitude(container + k_controlLengthOffset);
+    const std::int64_t diffLength = LoadSignMagnitude(container + k_diffLengthOffset);
+    const std::int64_t newSize = LoadSignMagnitude(container + k_newSizeOffset);
+    const std::int64_t blocks = std::int64_t(length) - k_minimumBSDiffSize;
+    if (controlLength < 0 || diffLength < 0 || controlLength + diffLength > blocks || newSize != outputLength)
+        return false;
+    if (outputLength != 0 && (output.bytes == nullptr || output.size == 0))
+        return false;
+    if (sourceLength != 0 && source == nullptr)
+        sourceLength = 0;
+    Payload payload;
+    payload.control = container + k_minimumBSDiffSize;
+    payload.diff = payload.control + controlLength;
+    payload.extra = payload.diff + diffLength;
+    payload.controlLength = controlLength;
+    payload.diffLength = diffLength;
+    payload.extraLength = blocks - controlLength - diffLength;
+    return RunTriples(payload, output, outputLength, source, sourceLength);
+}
+
+// Applies a kind-2 or kind-4 container into the window.
+bool ApplyDifferenceInto(const std::uint8_t* container, std::uint32_t length, OutputWindow& output,
+                         std::uint32_t outputLength, const std::uint8_t* source, std::uint32_t sourceLength)
+{
+    if (container == nullptr || length < 32)
+        return false;
+    if (container[3] != k_kindZeroRunBSDiff)
+        return ApplyPayload(container, length, output, outputLength, source, sourceLength);
+    Varnholt::Memory::ByteBuffer unpacked;
+    if (!VNUpdate::PTCExpandZeroRuns(container, length, unpacked))
+        return false;
+    return ApplyPayload(unpacked.Data(), unpacked.Length(), output, outputLength, source, sourceLength);
+}
+
+// The checks every container passes before its payload is looked at; the
+// header is read into *header.
+InstallerStatus CheckHeader(const char* patchName, const std::uint8_t* container, std::uint32_t length,
+                            Header* header)
+{
+    if (container == nullptr || length < k_headerSize)
+        return InstallerStatus(ERROR, FormatLocalized(PATCH_ERROR("(Container of %u bytes is too short.)"), patchName,
+                                                      length));
+    *header = ReadHeader(container);
+    if (header->headerSize != static_cast<std::int16_t>(k_headerSize) || header->version != k_formatVersion)
+        return InstallerStatus(ERROR, FormatLocalized(PATCH_ERROR("(Invalid header: size %d, version %d.)"),
+                                                      patchName, static_cast<int>(header->headerSize),
+                                                      static_cast<int>(header->version)));
+    return InstallerStatus(SUCCESS);
+}
+
+InstallerStatus NoPayload(const char* patchName, const Header& header)
+{
+    return InstallerStatus(ERROR, FormatLocalized(PATCH_ERROR("(No patch data for a target of %u bytes.)"), patchName,
+                                                  header.targetSize));
+}
+
+InstallerStatus UnknownKind(const char* patchName, const Header& header)
+{
+    return InstallerStatus(ERROR, FormatLocalized(PATCH_ERROR("(Unknown flags: %d.)"), patchName,
+                                                  static_cast<int>(header.kind)));
 }
 
 } // namespace
@@ -210,14 +342,10 @@ InstallerStatus PTCApply(const char* patchName, const std::uint8_t* container, s
 {
     if (patchName == nullptr)
         patchName = "";
-    if (container == nullptr || length < k_headerSize)
-        return InstallerStatus(ERROR, FormatLocalized(PATCH_ERROR("(Container of %u bytes is too short.)"), patchName,
-                                                      length));
-    const Header header = ReadHeader(container);
-    if (header.headerSize != static_cast<std::int16_t>(k_headerSize) || header.version != k_formatVersion)
-        return InstallerStatus(ERROR, FormatLocalized(PATCH_ERROR("(Invalid header: size %d, version %d.)"),
-                                                      patchName, static_cast<int>(header.headerSize),
-                                                      static_cast<int>(header.version)));
+    Header header;
+    const InstallerStatus checked = CheckHeader(patchName, container, length, &header);
+    if (checked.IsFatal())
+        return checked;
     if (header.kind == k_kindStored)
         return ApplyStored(patchName, container, length, header, output);
     if (header.kind == k_kindOgg) {
@@ -231,16 +359,50 @@ InstallerStatus PTCApply(const char* patchName, const std::uint8_t* container, s
     if (length == k_headerSize) {
         // A header without a payload can only stand for an empty file.
         if (header.targetSize != 0)
-            return InstallerStatus(ERROR,
-                                   FormatLocalized(PATCH_ERROR("(No patch data for a target of %u bytes.)"), patchName,
-                                                   header.targetSize));
+            return NoPayload(patchName, header);
         output.Resize(0);
         return InstallerStatus(SUCCESS);
     }
     if (header.kind == k_kindBSDiff || header.kind == k_kindZeroRunBSDiff)
         return ApplyDifference(patchName, container, length, header, source, sourceLength, output);
-    return InstallerStatus(ERROR, FormatLocalized(PATCH_ERROR("(Unknown flags: %d.)"), patchName,
-                                                  static_cast<int>(header.kind)));
+    return UnknownKind(patchName, header);
+}
+
+bool PTCIsDifference(const std::uint8_t* container, std::uint32_t length)
+{
+    return container != nullptr && length >= k_headerSize &&
+           (container[3] == k_kindBSDiff || container[3] == k_kindZeroRunBSDiff);
+}
+
+InstallerStatus PTCApplyToSink(const char* patchName, const std::uint8_t* container, std::uint32_t length,
+                               const std::uint8_t* source, std::uint32_t sourceLength, std::uint32_t storedCRC,
+                               std::uint8_t* window, std::uint32_t windowSize, PatchOutputSink& sink)
+{
+    if (patchName == nullptr)
+        patchName = "";
+    Header header;
+    const InstallerStatus checked = CheckHeader(patchName, container, length, &header);
+    if (checked.IsFatal())
+        return checked;
+    if (header.kind != k_kindBSDiff && header.kind != k_kindZeroRunBSDiff)
+        return UnknownKind(patchName, header);
+    const InstallerStatus sourceStatus = CheckSource(patchName, header, source, sourceLength, storedCRC);
+    if (sourceStatus.IsFatal())
+        return sourceStatus;
+    if (length == k_headerSize)
+        return header.targetSize == 0 ? InstallerStatus(SUCCESS) : NoPayload(patchName, header);
+    const InstallerStatus flunked(ERROR, FormatLocalized(PATCH_ERROR("(PTCApply_BSDiff flunked.)"), patchName));
+    if (!CanFillTarget(container, length, header.kind, header.targetSize))
+        return flunked;
+    OutputWindow output{window, windowSize, &sink};
+    if (!ApplyDifferenceInto(container, length, output, header.targetSize, source, sourceLength))
+        return flunked;
+    return InstallerStatus(SUCCESS);
+}
+
+std::uint32_t PTCTargetSize(const std::uint8_t* container, std::uint32_t length)
+{
+    return container != nullptr && length >= k_headerSize ? LoadU32LE(container + 12) : 0;
 }
 
 bool PTCRequiresSource(const std::uint8_t* container, std::uint32_t length)
@@ -253,14 +415,8 @@ bool PTCRequiresSource(const std::uint8_t* container, std::uint32_t length)
 bool PTCApply_BSDiff(const std::uint8_t* container, std::uint32_t length, std::uint8_t* output,
                      std::uint32_t outputLength, const std::uint8_t* source, std::uint32_t sourceLength)
 {
-    if (container == nullptr || length < 32)
-        return false;
-    if (container[3] != k_kindZeroRunBSDiff)
-        return ApplyBSDiffPayload(container, length, output, outputLength, source, sourceLength);
-    Varnholt::Memory::ByteBuffer unpacked;
-    if (!PTCExpandZeroRuns(container, length, unpacked))
-        return false;
-    return ApplyBSDiffPayload(unpacked.Data(), unpacked.Length(), output, outputLength, source, sourceLength);
+    OutputWindow whole{output, outputLength, nullptr};
+    return ApplyDifferenceInto(container, length, whole, outputLength, source, sourceLength);
 }
 
 bool PTCExpandZeroRuns(const std::uint8_t* container, std::uint32_t length, Varnholt::Memory::ByteBuffer& unpacked)
@@ -306,27 +462,8 @@ bool PTCExpandZeroRuns(const std::uint8_t* container, std::uint32_t length, Varn
 bool ApplyBSDiffPayload(const std::uint8_t* container, std::uint32_t length, std::uint8_t* output,
                         std::uint32_t outputLength, const std::uint8_t* source, std::uint32_t sourceLength)
 {
-    if (container == nullptr || length < k_minimumBSDiffSize || container[3] != k_kindBSDiff ||
-        std::memcmp(container + k_magicOffset, "BSDIFF40", 8) != 0)
-        return false;
-    const std::int64_t controlLength = LoadSignMagnitude(container + k_controlLengthOffset);
-    const std::int64_t diffLength = LoadSignMagnitude(container + k_diffLengthOffset);
-    const std::int64_t newSize = LoadSignMagnitude(container + k_newSizeOffset);
-    const std::int64_t blocks = std::int64_t(length) - k_minimumBSDiffSize;
-    if (controlLength < 0 || diffLength < 0 || controlLength + diffLength > blocks || newSize != outputLength)
-        return false;
-    if (outputLength != 0 && output == nullptr)
-        return false;
-    if (sourceLength != 0 && source == nullptr)
-        sourceLength = 0;
-    Payload payload;
-    payload.control = container + k_minimumBSDiffSize;
-    payload.diff = payload.control + controlLength;
-    payload.extra = payload.diff + diffLength;
-    payload.controlLength = controlLength;
-    payload.diffLength = diffLength;
-    payload.extraLength = blocks - controlLength - diffLength;
-    return RunTriples(payload, output, outputLength, source, sourceLength);
+    OutputWindow whole{output, outputLength, nullptr};
+    return ApplyPayload(container, length, whole, outputLength, source, sourceLength);
 }
 
 } // namespace VNUpdate

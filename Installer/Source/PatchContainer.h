@@ -48,6 +48,32 @@ InstallerStatus PTCApply(const char* patchName, const std::uint8_t* container, s
                          const std::uint8_t* source, std::uint32_t sourceLength, std::uint32_t storedCRC,
                          RepackWorkBuffer& output);
 
+// Where PTCApplyToSink hands the new file, piece by piece and in order.
+class PatchOutputSink
+{
+  public:
+    virtual ~PatchOutputSink() = default;
+    // Takes the next size bytes of the new file; false ends the apply as a
+    // failure.
+    virtual bool Take(const std::uint8_t* bytes, std::uint32_t size) = 0;
+};
+
+// Whether the container is a binary difference (kind 2 or 4), which
+// PTCApplyToSink can apply.
+bool PTCIsDifference(const std::uint8_t* container, std::uint32_t length);
+
+// The target size the container's header states (0 for a short container).
+std::uint32_t PTCTargetSize(const std::uint8_t* container, std::uint32_t length);
+
+// As PTCApply for a difference container, but the new file is made in the
+// window of windowSize bytes and handed to sink each time the window fills,
+// so that a large file is never held whole. The checks and the failures are
+// PTCApply's; after a failure the sink may have taken part of a file that
+// must not be used.
+InstallerStatus PTCApplyToSink(const char* patchName, const std::uint8_t* container, std::uint32_t length,
+                               const std::uint8_t* source, std::uint32_t sourceLength, std::uint32_t storedCRC,
+                               std::uint8_t* window, std::uint32_t windowSize, PatchOutputSink& sink);
+
 // Whether applying the container needs its source: true unless it is a
 // stored file or a sound.
 bool PTCRequiresSource(const std::uint8_t* container, std::uint32_t length);

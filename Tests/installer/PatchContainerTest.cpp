@@ -217,6 +217,63 @@ TEST_F(PatchContainerTest, AppliesOrRefusesEveryContainerOfTheTable)
     }
 }
 
+// Collects what a streamed apply hands on; refuses from the given piece on.
+class CollectingSink : public VNUpdate::PatchOutputSink
+{
+  public:
+    explicit CollectingSink(int refuseFrom = -1) : m_refuseFrom(refuseFrom) {}
+
+    bool Take(const std::uint8_t* bytes, std::uint32_t size) override
+    {
+        if (m_refuseFrom >= 0 && m_pieces >= m_refuseFrom)
+            return false;
+        ++m_pieces;
+        taken.insert(taken.end(), bytes, bytes + size);
+        return true;
+    }
+
+    Bytes taken;
+
+  private:
+    int m_refuseFrom;
+    int m_pieces = 0;
+};
+
+// A difference applied through a window gives what the whole apply gives,
+// for windows smaller than a triple's copies too, and a sink that refuses
+// a piece fails the apply.
+TEST_F(PatchContainerTest, StreamedDifferencesMatchTheWholeApply)
+{
+    for (const ApplyCase& c : ApplyCases())
+    {
+        const auto length = static_cast<std::uint32_t>(c.container.size());
+        if (!VNUpdate::PTCIsDifference(c.container.data(), length))
+            continue;
+        for (const std::uint32_t windowSize : {1u, 3u, 4096u})
+        {
+            SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(windowSize));
+            std::vector<std::uint8_t> window(windowSize);
+            CollectingSink sink;
+            const InstallerStatus status = VNUpdate::PTCApplyToSink(
+                "p.ptc", c.container.data(), length, c.source.data(), static_cast<std::uint32_t>(c.source.size()),
+                c.storedCRC, window.data(), windowSize, sink);
+            EXPECT_EQ(status.GetLevel(), c.level);
+            if (c.level == SUCCESS)
+                EXPECT_EQ(sink.taken, c.output);
+            else
+                EXPECT_EQ(status.GetMessage(), Refusal(c.detail));
+        }
+    }
+    const Bytes container = Worked();
+    std::vector<std::uint8_t> window(2);
+    CollectingSink refusing(1);
+    const InstallerStatus status =
+        VNUpdate::PTCApplyToSink("p.ptc", container.data(), static_cast<std::uint32_t>(container.size()),
+                                 B("ABCD").data(), 4, 0, window.data(), 2, refusing);
+    EXPECT_EQ(status.GetMessage(), Refusal(k_flunked));
+    EXPECT_EQ(refusing.taken, B("AB"));
+}
+
 TEST_F(PatchContainerTest, TheBuilderWritesTheWorkedExampleByteForByte)
 {
     const Bytes kindTwo = {0x18, 0x00, 0x04, 0x02, 0xA5, 0x20, 0x17, 0xDB, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00,

@@ -7,6 +7,9 @@
 // point undoes it, so a failed postflight is a warning, not a rollback.
 #include <algorithm>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -206,6 +209,14 @@ void InstallerEngine::InstallThread()
 {
     VARNHOLT_ASSERT(!IsInstallThreadBusy());
     SetInstallThreadBusy(true);
+#if defined(__GLIBC__)
+    // The converters' work buffers hold whole files, tens of MiB, and are
+    // freed and made again for every file. Blocks of 1 MiB or more are
+    // mapped on their own, so each goes back to the system when it is
+    // freed, rather than staying in the heap under glibc's rising threshold
+    // and adding to the next file's buffers.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     const bool errorsLogged = !InstallerOption(InstallerOptions::errors).empty();
 
     ProgressSheetShow(GetNotesPage().c_str());

@@ -240,6 +240,123 @@ InstallerStatus ApplyOnePatch(const std::string* inputs, const std::uint32_t* ch
     return status;
 }
 
+// Hands the new file of a patch to the repack target as it is made. The
+// target is opened with the first piece (or at the end, for an empty file);
+// a failed open or write is kept, and ends the patch without a retry, as a
+// failed write of a whole buffer does.
+class TargetSink : public VNUpdate::PatchOutputSink
+{
+  public:
+    TargetSink(RepackTarget* target, const std::string& to, const std::string& sourcePath, std::uint32_t size,
+               const std::string& options)
+        : m_target(target), m_to(to), m_sourcePath(sourcePath), m_options(options), m_size(size)
+    {
+    }
+
+    bool Take(const std::uint8_t* bytes, std::uint32_t size) override
+    {
+        if (!Open())
+            return false;
+        m_status.Combine(m_target->Write(bytes, size));
+        return !m_status.IsFatal();
+    }
+
+    bool Failed() const { return m_status.IsFatal(); }
+
+    // Ends the output: closed when the file is complete and every write
+    // went well, discarded otherwise. The status is the target's.
+    InstallerStatus Finish(bool complete)
+    {
+        if (complete)
+            Open();
+        if (!m_open)
+            return m_status;
+        m_open = false;
+        const bool keep = complete && !m_status.IsFatal();
+        m_status.Combine(keep ? m_target->Close() : m_target->Abort());
+        return m_status;
+    }
+
+  private:
+    bool Open()
+    {
+        if (!m_tried) {
+            m_tried = true;
+            m_status.Combine(m_target->Open(m_to, m_sourcePath, m_size, m_options));
+            m_open = !m_status.IsFatal();
+        }
+        return m_open;
+    }
+
+    RepackTarget* m_target;
+    const std::string& m_to;
+    const std::string& m_sourcePath;
+    const std::string& m_options;
+    std::uint32_t m_size;
+    InstallerStatus m_status;
+    bool m_tried = false;
+    bool m_open = false;
+};
+
+// The usual case of a single patch: a difference container's new file goes
+// to the target through a window of the first work buffer's inline bytes as
+// it is made, so that only the container and the source are held whole.
+// Other containers are applied whole and written as before.
+InstallerStatus ApplySinglePatch(RepackTarget* target, const std::string* inputs, const std::uint32_t* channels,
+                                 const std::uint8_t (*md5s)[16], int i, const std::string& to,
+                                 const std::string& options, bool* retried)
+{
+    RepackRetryPolicy retry;
+    InstallerStatus status;
+    bool finished = false;
+    RepackWorkBuffer& source = g_thirdWorkBuffer;
+    while (!finished && retry.AllowsAttempt(status)) {
+        status = Converter::Load(inputs[i].c_str(), md5s[i], SearchListOf(channels, i), g_secondWorkBuffer, nullptr);
+        if (status.IsFatal())
+            continue;
+        const std::uint8_t* container = g_secondWorkBuffer.Data();
+        const std::uint32_t length = g_secondWorkBuffer.Size();
+        std::uint32_t storedCRC = 0;
+        if (VNUpdate::PTCRequiresSource(container, length)) {
+            status.Combine(Converter::Load(inputs[0].c_str(), md5s[0], SearchListOf(channels, 0), source, &storedCRC));
+            if (status.IsFatal())
+                continue;
+        }
+        if (!VNUpdate::PTCIsDifference(container, length)) {
+            status.Combine(VNUpdate::PTCApply(inputs[i].c_str(), container, length, source.Data(), source.Size(),
+                                              storedCRC, g_firstWorkBuffer));
+            if (status.IsFatal())
+                continue;
+            finished = true;
+            status.Combine(WriteBufferToTarget(target, g_firstWorkBuffer, to, inputs[0], options));
+            break;
+        }
+        g_firstWorkBuffer.Resize(0);
+        g_firstWorkBuffer.Resize(RepackWorkBuffer::k_inlineSize);
+        TargetSink sink(target, to, inputs[0], VNUpdate::PTCTargetSize(container, length), options);
+        const InstallerStatus applied =
+            VNUpdate::PTCApplyToSink(inputs[i].c_str(), container, length, source.Data(), source.Size(), storedCRC,
+                                     g_firstWorkBuffer.Data(), g_firstWorkBuffer.Size(), sink);
+        if (sink.Failed()) {
+            status.Combine(sink.Finish(false));
+            finished = true;
+            break;
+        }
+        if (applied.IsFatal()) {
+            // What the target took of a file that could not be made whole
+            // is discarded before the next attempt.
+            sink.Finish(false);
+            status.Combine(applied);
+            continue;
+        }
+        status.Combine(applied);
+        status.Combine(sink.Finish(true));
+        finished = true;
+    }
+    *retried = retry.Retried();
+    return status;
+}
+
 } // namespace
 
 InstallerStatus PatchConverter::Repack(RepackTarget* target, const std::string* inputs, const std::uint32_t* channels,
@@ -248,6 +365,22 @@ InstallerStatus PatchConverter::Repack(RepackTarget* target, const std::string* 
 {
     g_firstWorkBuffer.Resize(0);
     g_thirdWorkBuffer.Resize(0);
+    int patches = 0;
+    int onlyPatch = 0;
+    for (int i = 1; i < k_inputCount; ++i) {
+        if (!inputs[i].empty()) {
+            ++patches;
+            onlyPatch = i;
+        }
+    }
+    if (patches == 1) {
+        bool retried = false;
+        const InstallerStatus status =
+            ApplySinglePatch(target, inputs, channels, md5s, onlyPatch, to, options, &retried);
+        if (retried)
+            ReopenArchives(0);
+        return status;
+    }
     RepackWorkBuffer* result = &g_firstWorkBuffer;
     RepackWorkBuffer* source = &g_thirdWorkBuffer;
     InstallerStatus status;

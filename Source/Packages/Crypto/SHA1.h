@@ -32,9 +32,10 @@ void Update(Context& context, const void* data, std::uint32_t length);
 // in its padded state; start a new message with Init.
 void Final(Context& context, std::uint8_t digest[k_digestLength]);
 
-// Runs the compression function on one 64-byte block. The message schedule is
-// cleared word by word as the rounds use it, so no schedule word outlives
-// its round.
+// Runs the compression function on one 64-byte block (with the processor's
+// SHA instructions where it has them). No schedule word outlives the call:
+// the portable rounds clear theirs, the SHA instructions keep theirs in
+// registers.
 void Transform(std::uint32_t state[5], const std::uint8_t block[k_blockLength]);
 
 // SHA-1 of a byte string in one call.
