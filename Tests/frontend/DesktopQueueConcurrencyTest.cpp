@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -243,6 +244,39 @@ TEST(DesktopDialogs, CancelAllAnswersEveryOpenRequestAndLaterOnes)
     dialogs.Run(late);
     EXPECT_EQ(late.answer, -1);
     EXPECT_EQ(visible, 0);
+}
+
+// Termination closes the queue and then waits for the workers without
+// serving posts. A worker's request still on its way, and one it makes
+// after the close, are answered without the main loop; the stale post,
+// served later, touches no dialog (the worker has destroyed it).
+TEST(DesktopDialogs, ClosingAnswersRequestsOnTheirWayWithoutTheMainLoop)
+{
+    MainThreadQueue queue;
+    QueueSource source(queue);
+    BlockingDialogQueue dialogs(queue);
+    std::vector<TestDialog*> shown;
+    std::atomic<int> visible{0};
+    std::atomic<int> onItsWay{0}, afterClose{0};
+    std::thread worker([&] {
+        auto dialog = std::make_unique<TestDialog>(shown, visible);
+        dialogs.Run(*dialog);
+        onItsWay = dialog->answer;
+        dialog.reset();
+        auto late = std::make_unique<TestDialog>(shown, visible);
+        dialogs.Run(*late);
+        afterClose = late->answer;
+    });
+    while (!queue.HasPending())
+        std::this_thread::yield();
+    dialogs.CancelAll();
+    worker.join();
+    EXPECT_EQ(onItsWay, -1);
+    EXPECT_EQ(afterClose, -1);
+    queue.RunPending();
+    EXPECT_EQ(dialogs.Count(), 0u);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_FALSE(queue.HasPending());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Support/Display.h"
 #include "Support/FakeOpener.h"
 #include "platform/Support/TempFolder.h"
+#include "streaming/Support/LoopbackHttpServer.h"
 
 namespace {
 
@@ -242,6 +243,45 @@ TEST_F(WebViewTest, AResponseTheViewCannotShowIsDropped)
     ASSERT_TRUE(WaitUntil([&] { return view.FinishedLoads() > loads || downloads > 0; }, "the response handled"));
     EXPECT_EQ(downloads, 0);
     EXPECT_EQ(view.Title(), "links");
+    g_signal_handler_disconnect(context, handler);
+}
+
+// A page the view follows may answer with an attachment; WebKit's default
+// would save it into the user's download folder. It is dropped instead,
+// whatever its type, and so is a type the view cannot show.
+TEST_F(WebViewTest, AnAttachmentIsNeverSavedAsADownload)
+{
+    Varnholt::Test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    const std::vector<std::pair<std::string, std::string>> answers = {
+        {"/setup.html", "Content-Type: text/html"},
+        {"/setup.sh", "Content-Type: application/x-sh"},
+    };
+    for (const auto& [path, type] : answers) {
+        server.AddResource(path, "<html><head><title>attachment</title></head></html>");
+        Varnholt::Test::LoopbackHttpServer::Behaviour behaviour;
+        behaviour.extraHeaders = {type, "Content-Disposition:  Attachment ; filename=\"setup.sh\""};
+        server.SetBehaviour(path, behaviour);
+    }
+    WebView& view = Make(WebViewPolicy::kFollowLinks);
+    int downloads = 0;
+    WebKitWebContext* context = webkit_web_view_get_context(view.View());
+    const gulong handler = g_signal_connect(context, "download-started",
+                                            G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer count) {
+                                                ++*static_cast<int*>(count);
+                                                webkit_download_cancel(download);
+                                            }),
+                                            &downloads);
+    for (const auto& [path, type] : answers) {
+        SCOPED_TRACE(path);
+        const int loads = view.FinishedLoads();
+        view.Load("http://127.0.0.1:" + std::to_string(server.Port()) + path);
+        ASSERT_TRUE(WaitUntil([&] { return view.FinishedLoads() > loads || downloads > 0; }, "the response handled"));
+        EXPECT_EQ(downloads, 0);
+        EXPECT_NE(view.Title(), "attachment");
+    }
+    // A download may start only after its load has ended.
+    EXPECT_EQ(downloads, 0);
     g_signal_handler_disconnect(context, handler);
 }
 

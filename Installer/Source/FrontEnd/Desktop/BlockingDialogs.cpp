@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace FrontEnd {
 
@@ -39,9 +40,37 @@ void BlockingDialogQueue::Run(BlockingDialog& dialog)
             g_main_context_iteration(nullptr, TRUE);
         }
     }
-    m_queue.Post(&Enqueue, &dialog, false);
+    // A closed queue answers at once: the main thread may be waiting for
+    // this very caller to end, and would never serve a post.
+    auto* posted = new Posted{this, &dialog};
+    {
+        std::lock_guard<std::mutex> lock(m_postedMutex);
+        if (m_closed) {
+            delete posted;
+            dialog.SetCancelAnswer();
+            return;
+        }
+        m_posted.push_back(posted);
+    }
+    m_queue.Post(&EnqueuePosted, posted, false);
     std::unique_lock<std::mutex> lock(dialog.m_mutex);
     dialog.m_answered.wait(lock, [&] { return dialog.m_done; });
+}
+
+void BlockingDialogQueue::EnqueuePosted(void* argument)
+{
+    std::unique_ptr<Posted> posted(static_cast<Posted*>(argument));
+    BlockingDialogQueue& self = *posted->queue;
+    BlockingDialog* dialog = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(self.m_postedMutex);
+        dialog = posted->dialog;
+        self.m_posted.erase(std::remove(self.m_posted.begin(), self.m_posted.end(), posted.get()),
+                            self.m_posted.end());
+    }
+    // Null: closing answered it, and its caller may be gone.
+    if (dialog != nullptr)
+        Enqueue(dialog);
 }
 
 void BlockingDialogQueue::Enqueue(void* argument)
@@ -83,7 +112,20 @@ void BlockingDialogQueue::ShowFront()
 
 void BlockingDialogQueue::CancelAll()
 {
-    m_closed = true;
+    std::vector<BlockingDialog*> posted;
+    {
+        std::lock_guard<std::mutex> lock(m_postedMutex);
+        m_closed = true;
+        for (Posted* request : m_posted) {
+            posted.push_back(request->dialog);
+            request->dialog = nullptr;
+        }
+        m_posted.clear();
+    }
+    for (BlockingDialog* dialog : posted) {
+        dialog->SetCancelAnswer();
+        dialog->MarkDone();
+    }
     while (!m_requests.empty()) {
         BlockingDialog& dialog = *m_requests.front();
         dialog.SetCancelAnswer();

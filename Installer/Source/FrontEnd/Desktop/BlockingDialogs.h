@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "FrontEnd/MainThreadQueue.h"
 
@@ -30,8 +31,9 @@ public:
     virtual void Show() = 0;
     // Main thread: hide the window again.
     virtual void Hide() = 0;
-    // Main thread: store the answer a closing program gives (a disc request
-    // answers "", a message list its caller's default).
+    // Store the answer a closing program gives (a disc request answers "",
+    // a message list its caller's default). Main thread, or the caller's
+    // thread for a dialog that was never shown.
     virtual void SetCancelAnswer() = 0;
 
     // Main thread: the dialog has its answer (stored by the subclass
@@ -56,8 +58,10 @@ public:
     // been answered.
     void Run(BlockingDialog& dialog);
     // Main thread: answers every dialog shown or waiting with its cancel
-    // answer; dialogs run later are answered so at once. Termination calls
-    // it, which ends every nested loop.
+    // answer, and those still on their way to the main thread; dialogs run
+    // later are answered so at once. Termination calls it, which ends every
+    // nested loop and lets every other caller go on while the main thread
+    // no longer serves the queue (it waits for the workers to end).
     void CancelAll();
     // Main thread: the dialog on screen, null when none.
     BlockingDialog* Current() const { return m_requests.empty() ? nullptr : m_requests.front(); }
@@ -66,13 +70,23 @@ public:
 
 private:
     friend class BlockingDialog;
+    // A request of another thread, posted to the main thread. Closing the
+    // queue takes its dialog out and answers it, so the posted function that
+    // comes later touches no dialog its caller has already destroyed.
+    struct Posted {
+        BlockingDialogQueue* queue;
+        BlockingDialog* dialog;  // null once answered by closing
+    };
+    static void EnqueuePosted(void* posted);
     static void Enqueue(void* dialog);
     void Complete(BlockingDialog& dialog);
     void ShowFront();
 
     MainThreadQueue& m_queue;
     std::deque<BlockingDialog*> m_requests;  // main thread; the front is shown
-    bool m_closed = false;                   // main thread
+    std::mutex m_postedMutex;
+    std::vector<Posted*> m_posted;  // under m_postedMutex; owned by their posts
+    bool m_closed = false;          // set on the main thread under m_postedMutex
 };
 
 }  // namespace FrontEnd

@@ -2,6 +2,7 @@
 
 #include "System/Services/Services.h"
 
+#include <cstring>
 #include <memory>
 
 namespace FrontEnd {
@@ -18,6 +19,33 @@ namespace {
 struct ScriptRecord {
     WebView::ScriptHandler handler;
 };
+
+// WebKit's own test for an attachment: the disposition type before any
+// parameter, in any letter case.
+bool IsAttachment(WebKitURIResponse* response)
+{
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* value = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    if (value == nullptr)
+        return false;
+    std::string type(value, std::strcspn(value, ";"));
+    g_strstrip(type.data());
+    return g_ascii_strcasecmp(type.c_str(), "attachment") == 0;
+}
+
+// A page from an archive may answer with an attachment, which WebKit's
+// default would save into the user's download folder unasked. The view takes
+// only what it can show and drops everything else, downloads included.
+gboolean DecideResponse(WebKitPolicyDecision* decision)
+{
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response) &&
+        !IsAttachment(webkit_response_policy_decision_get_response(response)))
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
 
 WebScriptResult ReadScriptValue(JSCValue* value)
 {
@@ -135,6 +163,8 @@ gboolean WebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
         return self->DecideNavigation(decision, false);
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         return self->DecideNavigation(decision, true);
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        return DecideResponse(decision);
     default:
         return FALSE;
     }

@@ -5,10 +5,11 @@
 // Pages come from archives and may hold anything. A page opens no window
 // (a new-window request gets no view) and shows no context menu; WebKit's
 // defaults are kept for the rest: scripts cannot read other local files or
-// open windows by themselves, and what the view cannot show is dropped, not
-// downloaded. Which navigations the view follows itself is its policy:
-// links the view does not follow are handed to the user's browser through
-// OpenLinkExternally and the view keeps its page. Main thread only.
+// open windows by themselves. What the view cannot show, and any attachment,
+// is dropped, never downloaded. Which navigations the view follows itself is
+// its policy: links the view does not follow are handed to the user's
+// browser through OpenLinkExternally and the view keeps its page. Main
+// thread only.
 #pragma once
 
 #include <gtk/gtk.h>
