@@ -51,14 +51,14 @@ void Init(Context& context)
 namespace {
 
 // One round of the portable rounds: f is the round's function of b, c, d.
-#define VARNHOLT_SHA1_ROUND(f, k, w)                                       \
-    do {                                                                   \
-        const std::uint32_t temp = RotateLeft(a, 5) + (f) + e + (w) + (k); \
-        e = d;                                                             \
-        d = c;                                                             \
-        c = RotateLeft(b, 30);                                             \
-        b = a;                                                             \
-        a = temp;                                                          \
+#define VARNHOLT_SHA1_ROUND(f, k, w)                                                                                   \
+    do {                                                                                                               \
+        const std::uint32_t temp = RotateLeft(a, 5) + (f) + e + (w) + (k);                                             \
+        e = d;                                                                                                         \
+        d = c;                                                                                                         \
+        c = RotateLeft(b, 30);                                                                                         \
+        b = a;                                                                                                         \
+        a = temp;                                                                                                      \
     } while (0)
 
 // The rounds in plain C++: the schedule is a ring of 16 words, each round
