@@ -120,9 +120,10 @@ bool WriteLeftoverDeleteLine(Varnholt::File::DirectoryEntry* entry)
     if (!Varnholt::File::GetFileInfo(ToSlashPath(full).c_str(), &info))
         return true;
     // The relative path is handed on but prints nothing (%.0s).
-    context.result->Combine(context.writer->WriteLine(FormatString("   <delete path=\"%s\" /><!-- %.0s %u -->",
-                                           XMLEscape(ToBackslashPath(full)).c_str(),
-                                           ToBackslashPath(relative).c_str(), static_cast<std::uint32_t>(info.size))));
+    const std::string line =
+        FormatString("   <delete path=\"%s\" /><!-- %.0s %u -->", XMLEscape(ToBackslashPath(full)).c_str(),
+                     ToBackslashPath(relative).c_str(), static_cast<std::uint32_t>(info.size));
+    context.result->Combine(context.writer->WriteLine(line));
     return true;
 }
 
