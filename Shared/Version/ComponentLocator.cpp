@@ -33,6 +33,10 @@ constexpr std::size_t k_maximumDescriptionPath = 1024;
 // What the parser keeps while it walks a description.
 struct ComponentReader
 {
+    XML_Parser parser = nullptr;
+    // Set once the parser is stopped: expat may still report the end of an
+    // empty element whose start was refused, which must add nothing.
+    bool stopped = false;
     ComponentList* list = nullptr;
     const char* path = "";
     // The open elements, innermost last, each with the text gathered inside
@@ -50,6 +54,12 @@ struct ComponentReader
 void OnStart(void* data, const XML_Char* name, const XML_Char**)
 {
     ComponentReader& reader = *static_cast<ComponentReader*>(data);
+    if (reader.stack.size() >= k_maximumComponentNesting) {
+        // A stopped parser reports failure; the records so far stay.
+        XML_StopParser(reader.parser, XML_FALSE);
+        reader.stopped = true;
+        return;
+    }
     if (std::strcmp(name, "component") == 0) {
         reader.current.productCode = FourCharCode();
         reader.current.nameCode = FourCharCode();
@@ -61,7 +71,7 @@ void OnStart(void* data, const XML_Char* name, const XML_Char**)
 void OnText(void* data, const XML_Char* text, int length)
 {
     ComponentReader& reader = *static_cast<ComponentReader*>(data);
-    if (!reader.stack.empty() && length > 0) reader.stack.back().text.append(text, static_cast<std::size_t>(length));
+    if (!reader.stopped && !reader.stack.empty() && length > 0) reader.stack.back().text.append(text, static_cast<std::size_t>(length));
 }
 
 void ApplyText(ComponentReader& reader, const ComponentReader::Open& element)
@@ -78,7 +88,7 @@ void ApplyText(ComponentReader& reader, const ComponentReader::Open& element)
 void OnEnd(void* data, const XML_Char* name)
 {
     ComponentReader& reader = *static_cast<ComponentReader*>(data);
-    if (reader.stack.empty()) return;
+    if (reader.stopped || reader.stack.empty()) return;
     // An element that held text only sets its value when it ends; one that
     // held none leaves the value as the component's start left it.
     const ComponentReader::Open& element = reader.stack.back();
@@ -323,6 +333,7 @@ bool ParseComponentXml(ComponentList& list, const char* path, const char* text, 
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser) return false;
     ComponentReader reader;
+    reader.parser = parser;
     reader.list = &list;
     reader.path = path ? path : "";
     XML_SetUserData(parser, &reader);

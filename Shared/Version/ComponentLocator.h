@@ -109,6 +109,10 @@ inline constexpr const char* k_componentDescriptionName = "VarnholtComponent.xml
 inline constexpr std::uint64_t k_maximumComponentDescription = 16u << 20;
 // The farthest an appended description may run from its position.
 inline constexpr std::uint64_t k_maximumAppendedDescription = 1u << 20;
+// The deepest nesting of elements a description may have. Every open
+// element costs memory, so a description of start tags alone could
+// otherwise take many times its own size; real ones nest three deep.
+inline constexpr std::size_t k_maximumComponentNesting = 256;
 
 // Parses a description found at path: each `component` element appends one
 // record, in document order. True when the document is well formed.

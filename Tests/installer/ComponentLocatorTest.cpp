@@ -273,6 +273,42 @@ TEST(ComponentXmlTest, EntityExpansionCannotGrowTheDocument)
     EXPECT_TRUE(list.empty());
 }
 
+// Every open element costs the reader and the parser memory; a description
+// of nothing but start tags must not cost a hundred times its size.
+TEST(ComponentXmlTest, NestingBeyondTheLimitFailsAndKeepsTheRecordsBefore)
+{
+    const std::string record = "<component><version>1</version></component>";
+    const auto nested = [&](std::size_t depth) {
+        std::string text = "<r>" + record;
+        for (std::size_t i = 1; i < depth; ++i) text += "<a>";
+        for (std::size_t i = 1; i < depth; ++i) text += "</a>";
+        return text + "</r>";
+    };
+    {
+        SCOPED_TRACE("at the limit");
+        const std::string text = nested(Version::k_maximumComponentNesting);
+        ComponentList list;
+        EXPECT_TRUE(Version::ParseComponentXml(list, "deep", text.data(), text.size()));
+        EXPECT_EQ(list.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("one past it");
+        const std::string text = nested(Version::k_maximumComponentNesting + 1);
+        ComponentList list;
+        EXPECT_FALSE(Version::ParseComponentXml(list, "deep", text.data(), text.size()));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].version, "1");
+    }
+    {
+        SCOPED_TRACE("an empty component one past it");
+        std::string text = nested(Version::k_maximumComponentNesting);
+        text.insert(text.size() - 4 - 4 * (Version::k_maximumComponentNesting - 1), "<component/>");
+        ComponentList list;
+        EXPECT_FALSE(Version::ParseComponentXml(list, "deep", text.data(), text.size()));
+        EXPECT_EQ(list.size(), 1u);
+    }
+}
+
 TEST_F(ComponentLocatorTest, BundleDescriptions)
 {
     const std::string bundle = MakeBundle();

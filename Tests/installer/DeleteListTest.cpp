@@ -178,6 +178,20 @@ TEST_F(DeleteListTest, TheWalkListsTemporaryFilesInsideTheGameOnly)
     EXPECT_EQ(SortWalkLines(text), SortWalkLines(golden));
 }
 
+// The walk writes its lines itself; a write that fails on the way must fail
+// the section, or the document would be finished without those deletes.
+TEST_F(DeleteListTest, AWalkLineThatCannotBeWrittenFailsTheSection)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    // Enough lines that the writer flushes while the walk is under way.
+    for (int i = 0; i < 100; ++i)
+        WriteFile(game / ("leftover-with-a-long-name-" + std::to_string(i) + ".Temporary"), "x");
+    LineWriter writer;
+    ASSERT_EQ(writer.OpenAppend("/dev/full").GetLevel(), SUCCESS);
+    EXPECT_EQ(Patcher::WriteLeftoverCleanup(writer, Install(), Locales({"base"})).GetLevel(), ERROR);
+}
+
 TEST_F(DeleteListTest, TheCachePartIsWrittenWithoutAGameFolder)
 {
     const std::string golden = VarnholtTest::GoldenText("LeftoverCleanup.txt", {{"@GAME@", Install()}});

@@ -739,6 +739,24 @@ TEST_F(DiskPatchLinesTest, ACopyLineStaysAsFirstStoredForItsKey)
               "      <repack type=\"krvcopy\" input0=\"README.TXT\" size=\"30\" />");
 }
 
+TEST_F(DiskPatchLinesTest, AMemberMarkedByACodeInOtherCaseIsStillCopied)
+{
+    // hdfiles.lst gave these locales in other letter case; the backup index
+    // matched them ignoring case and marked them held in enUS's backup.
+    hdFiles.emplace("Readme.txt", HeldEntry("ENUS", 20));
+    hdFiles.emplace("Shared.txt", HeldEntry("BASE", 30));
+    Patcher::Generator().backupIndex["enUS"] = {{"Readme.txt", 20}, {"Shared.txt", 30}};
+    Patcher::Generator().localeBackupFlags[1] = 1;
+    // A patched file of another key, so that the rebuild is written.
+    candidates.emplace("Manual.pdf", HardDiskCandidate("Patch\\Manual.ptc", 8, "enUS"));
+
+    LineWriter writer;
+    EXPECT_EQ(WriteBoth(writer).GetLevel(), SUCCESS);
+    const Lines written = SplitLines(writer.GetPendingText());
+    EXPECT_TRUE(HasLine(written, "      <repack type=\"krvcopy\" input0=\"Readme.txt\" size=\"20\" />"));
+    EXPECT_TRUE(HasLine(written, "      <repack type=\"krvcopy\" input0=\"Shared.txt\" size=\"30\" />"));
+}
+
 TEST_F(DiskPatchLinesTest, AFailedWriteFromTheBackupsEndsTheSectionThere)
 {
     Varnholt::Test::TempFolder folder;

@@ -71,6 +71,9 @@ InstallerStatus WriteDeleteEntry(LineWriter& writer, const std::string& installP
 struct FileWalkContext
 {
     LineWriter* writer;
+    // The status of the walk's own writes: a delete line lost on the way
+    // must fail the section like any other line.
+    InstallerStatus* result;
     // The folder being walked, in internal form without a trailing '\'
     // (absolute), and the same folder relative to the install folder.
     std::string folder;
@@ -108,7 +111,7 @@ bool WriteLeftoverDeleteLine(Varnholt::File::DirectoryEntry* entry)
     if (entry->isDirectory != 0)
     {
         if (context.depth > 0)
-            WalkLeftovers(FileWalkContext{context.writer, full, relative, context.depth - 1});
+            WalkLeftovers(FileWalkContext{context.writer, context.result, full, relative, context.depth - 1});
         return true;
     }
     if (!IsLeftoverTemporaryFileName(name) || IsSymbolicLink(entry->directory, entry->name))
@@ -117,9 +120,10 @@ bool WriteLeftoverDeleteLine(Varnholt::File::DirectoryEntry* entry)
     if (!Varnholt::File::GetFileInfo(ToSlashPath(full).c_str(), &info))
         return true;
     // The relative path is handed on but prints nothing (%.0s).
-    context.writer->WriteLine(FormatString("   <delete path=\"%s\" /><!-- %.0s %u -->",
-                                           XMLEscape(ToBackslashPath(full)).c_str(),
-                                           ToBackslashPath(relative).c_str(), static_cast<std::uint32_t>(info.size)));
+    const std::string line =
+        FormatString("   <delete path=\"%s\" /><!-- %.0s %u -->", XMLEscape(ToBackslashPath(full)).c_str(),
+                     ToBackslashPath(relative).c_str(), static_cast<std::uint32_t>(info.size));
+    context.result->Combine(context.writer->WriteLine(line));
     return true;
 }
 
@@ -199,7 +203,7 @@ InstallerStatus WriteLeftoverCleanup(LineWriter& writer, const std::string& inst
     {
         result.Combine(writer.WriteLine("  <!-- deleting left-over temporary files -->"));
         result.Combine(writer.WriteLine("  <target location=\"root\">"));
-        WalkLeftovers(FileWalkContext{&writer, StripTrailingSeparators(installPath), std::string(),
+        WalkLeftovers(FileWalkContext{&writer, &result, StripTrailingSeparators(installPath), std::string(),
                                       k_leftoverWalkDepth});
         result.Combine(writer.WriteLine("  </target>"));
     }

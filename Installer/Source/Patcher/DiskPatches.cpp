@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <strings.h>
 
 namespace Patcher
 {
@@ -131,6 +132,15 @@ void WriteHeading(DiskPatchRun& run)
 // ---------------------------------------------------------------------------
 // Step A: from the backup archives
 
+// An entry the backup index may have marked for the locale. The index finds
+// an entry by its code ignoring case, so the same comparison decides here:
+// a member whose entry was marked but not copied would be left out of the
+// rebuilt archive, and its pristine copy lost.
+bool MayHoldBackupOf(const HdFileEntry& entry, const char* locale)
+{
+    return ::strcasecmp(entry.locale, k_baseLocale) == 0 || ::strcasecmp(entry.locale, locale) == 0;
+}
+
 // Every hard-disk file of the locale (or of "base") that its backup holds is
 // copied into the rebuilt archive, unless a patch takes its place later.
 void QueueCopyLines(DiskPatchRun& run, std::int32_t slot, const char* locale)
@@ -141,8 +151,7 @@ void QueueCopyLines(DiskPatchRun& run, std::int32_t slot, const char* locale)
     BackupCopyLineMap& copyLines = run.lines.backupCopyLines[static_cast<std::size_t>(slot)];
     for (const auto& [name, entry] : run.hdFiles)
     {
-        if (entry.inBackup == 0 || (!IsBase(entry.locale) && std::strcmp(entry.locale, locale) != 0) ||
-            members->second.count(name) == 0)
+        if (entry.inBackup == 0 || !MayHoldBackupOf(entry, locale) || members->second.count(name) == 0)
             continue;
         copyLines.emplace(name, LocaleLine{locale, CopyLine(name, entry.backupSize)});
     }
