@@ -6,6 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "Engine/WorkingFile.h"
+#include "InstallerFile.h"
+#include "InstallerStatus.h"
 #include "Packages/IOUnit/MemberUnit.h"
 #include "Packages/Karvo/Authenticate.h"
 #include "Packages/Karvo/AuthenticateKey.h"
@@ -68,16 +71,6 @@ struct MemberCloser
     }
 };
 
-struct FileCloser
-{
-    File::FileHandle* file = nullptr;
-    ~FileCloser()
-    {
-        if (file)
-            File::Close(file);
-    }
-};
-
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 std::string JoinInFolder(const std::string& folder, const std::string& name)
@@ -96,7 +89,26 @@ enum class Extracted
     notWritten,  // the folder, the file or its data could not be written
 };
 
-// Copies the member in pieces into the destination, creating its folder.
+// Copies the member in pieces into the file.
+Extracted CopyMember(Varnholt::IOKarvoUnit* member, uint64_t size, InstallerFile& out)
+{
+    std::vector<uint8_t> piece(static_cast<std::size_t>(std::min<uint64_t>(k_copyPiece, size > 0 ? size : 1)));
+    for (uint64_t done = 0; done < size;)
+    {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece.size(), size - done));
+        uint32_t read = 0;
+        if (!QFileReadFile(member, piece.data(), want, &read) || read != want)
+            return Extracted::noMember;
+        if (out.Overwrite(static_cast<uint32_t>(done), want, piece.data()).IsFatal())
+            return Extracted::notWritten;
+        done += want;
+    }
+    return Extracted::ok;
+}
+
+// Copies the member into the destination, creating its folder. The copy is
+// written under a working name beside the destination and renamed over it
+// once complete: a failure or a kill part way leaves the old file (or none).
 Extracted ExtractMember(QFileArchive archive, const std::string& name, const std::string& destination)
 {
     MemberCloser member;
@@ -109,24 +121,18 @@ Extracted ExtractMember(QFileArchive archive, const std::string& name, const std
     if (slash != std::string::npos && slash > 0 && !File::IsDirectory(destination.substr(0, slash).c_str()) &&
         !File::CreateDirectory(destination.substr(0, slash).c_str(), true))
         return Extracted::notWritten;
-    FileCloser out;
-    if (!File::Open(destination.c_str(), File::OpenCreateOrTruncate | File::OpenWrite, &out.file))
-    {
-        out.file = nullptr;
+    InstallerFile out;
+    std::string workingPath;
+    if (Engine::CreateWorkingFile(out, destination, workingPath).IsFatal())
         return Extracted::notWritten;
-    }
-    std::vector<uint8_t> piece(static_cast<std::size_t>(std::min<uint64_t>(k_copyPiece, size > 0 ? size : 1)));
-    for (uint64_t done = 0; done < size;)
-    {
-        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece.size(), size - done));
-        uint32_t read = 0;
-        if (!QFileReadFile(member.member, piece.data(), want, &read) || read != want)
-            return Extracted::noMember;
-        if (!File::WriteAll(out.file, piece.data(), want))
-            return Extracted::notWritten;
-        done += want;
-    }
-    return Extracted::ok;
+    Extracted copied = CopyMember(member.member, size, out);
+    const InstallerStatus failure(ERROR, std::string());
+    const InstallerStatus finished =
+        Engine::FinishWorkingFile(out, copied == Extracted::ok ? InstallerStatus() : failure, workingPath,
+                                  destination, Engine::FinalName::k_replace, failure);
+    if (copied == Extracted::ok && finished.IsFatal())
+        copied = Extracted::notWritten;
+    return copied;
 }
 
 struct ListWalk

@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "Packages/Karvo/CopyFile.h"
 #include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/KarvoFormat.h"
 #include "Packages/Karvo/Lookup.h"
@@ -411,6 +413,109 @@ TEST(CreateArchive, UnitFailingAfterSomeBytes)
         ASSERT_TRUE(ReadMember(reopened, "kept", &back));
         EXPECT_EQ(back, TextBytes(3000));
         EXPECT_FALSE(ReadMember(reopened, "lost", &back));
+        QFileCloseArchive(reopened);
+    }
+}
+
+// A replacement takes effect only once it is whole: while it is written the
+// name still reads the old member, and one that is written short, fails in
+// the unit or is copied in vain leaves the old member, its name and its line
+// in the name list, also after the archive was written back.
+TEST(CreateArchive, FailedReplacementKeepsTheOldMember)
+{
+    const Bytes old = TextBytes(3000, 4);
+    const Bytes data = RandomBytes(40000);
+    using Attempt = std::function<bool(MemoryArchive& created, uint32_t flags)>;
+    const struct {
+        const char* what;
+        Attempt attempt;
+    } attempts[] = {
+        {"written short",
+         [&](MemoryArchive& created, uint32_t flags) {
+             IOKarvoUnit* member = nullptr;
+             if (!QFileCreateFile(created.archive, "Old.TXT", uint32_t(data.size()), flags | QFILE_CREATE_REPLACE,
+                                  &member))
+                 return true;
+             const bool written = QFileWriteFile(member, data.data(), uint32_t(data.size() - 1));
+             Bytes during;
+             EXPECT_TRUE(ReadMember(created.archive, "old.txt", &during));
+             EXPECT_EQ(during, old) << "while the replacement is written";
+             const bool closed = QFileCloseFile(member);
+             return written && closed;
+         }},
+        {"the unit fails",
+         [&](MemoryArchive& created, uint32_t flags) {
+             created.unit->FailWritesAfter(5000);
+             const bool ok = WriteMember(created.archive, "Old.TXT", data, flags | QFILE_CREATE_REPLACE, 4096);
+             created.unit->FailWritesAfter(UINT64_MAX);
+             return ok;
+         }},
+        {"a copy whose writes fail",
+         [&](MemoryArchive& created, uint32_t flags) {
+             MemoryArchive source;
+             EXPECT_TRUE(WriteMember(source.archive, "big", data, flags));
+             IOKarvoUnit* member = nullptr;
+             EXPECT_EQ(QFileOpenFile(source.archive, "big", 0, &member), QFILE_OPENED_MEMBER);
+             created.unit->FailWritesAfter(5000);
+             const bool ok = member && QFileCopyFile(member, created.archive, "Old.TXT", QFILE_CREATE_REPLACE);
+             created.unit->FailWritesAfter(UINT64_MAX);
+             QFileCloseFile(member);
+             return ok;
+         }},
+    };
+    for (uint32_t flags : {0u, uint32_t(KRV_FILE_COMPRESSED), uint32_t(KRV_FILE_COMPRESSED | KRV_FILE_SINGLE_UNIT)}) {
+        for (const auto& attempt : attempts) {
+            SCOPED_TRACE(testing::Message() << attempt.what << ", flags " << flags);
+            MemoryArchive created;
+            ASSERT_TRUE(WriteMember(created.archive, "old.txt", old, flags));
+            EXPECT_FALSE(attempt.attempt(created, flags));
+            Bytes back;
+            ASSERT_TRUE(ReadMember(created.archive, "old.txt", &back));
+            EXPECT_EQ(back, old);
+            ASSERT_TRUE(created.Close());
+
+            QFileArchive reopened = nullptr;
+            ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+            ASSERT_TRUE(ReadMember(reopened, "old.txt", &back));
+            EXPECT_EQ(back, old);
+            Bytes list;
+            ASSERT_TRUE(ReadMember(reopened, k_listFileName, &list));
+            EXPECT_EQ(std::string(list.begin(), list.end()), "old.txt\r\n");
+            QFileCloseArchive(reopened);
+        }
+    }
+}
+
+// A replacement that is whole takes the old member's place and its name's
+// spelling, also when the old member was deleted while it was written.
+TEST(CreateArchive, WholeReplacementTakesThePlace)
+{
+    for (bool deletedMeanwhile : {false, true}) {
+        SCOPED_TRACE(deletedMeanwhile ? "old member deleted meanwhile" : "old member in place");
+        MemoryArchive created;
+        ASSERT_TRUE(WriteMember(created.archive, "old.txt", TextBytes(300, 1), KRV_FILE_COMPRESSED));
+        IOKarvoUnit* member = nullptr;
+        const Bytes data = TextBytes(9000, 2);
+        ASSERT_TRUE(QFileCreateFile(created.archive, "OLD.txt", uint32_t(data.size()),
+                                    KRV_FILE_COMPRESSED | QFILE_CREATE_REPLACE, &member));
+        ASSERT_TRUE(QFileWriteFile(member, data.data(), uint32_t(data.size())));
+        if (deletedMeanwhile) {
+            EXPECT_EQ(QFileDeleteFile(created.archive, "old.txt", 0), 1);
+        }
+        ASSERT_TRUE(QFileCloseFile(member));
+        Bytes back;
+        ASSERT_TRUE(ReadMember(created.archive, "old.txt", &back));
+        EXPECT_EQ(back, data);
+        ASSERT_TRUE(created.Close());
+
+        QFileArchive reopened = nullptr;
+        ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &reopened));
+        ASSERT_TRUE(ReadMember(reopened, "old.txt", &back));
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(reopened->header.blockTableEntries, 3u);  // the old entry is gone
+        Bytes list;
+        ASSERT_TRUE(ReadMember(reopened, k_listFileName, &list));
+        EXPECT_EQ(std::string(list.begin(), list.end()), "OLD.txt\r\n");
         QFileCloseArchive(reopened);
     }
 }

@@ -14,7 +14,9 @@
 
 #include "Packages/Karvo/Enumerator.h"
 #include "Packages/Karvo/ReadFile.h"
+#include "Packages/Karvo/DeleteFile.h"
 #include "Support/ArchiveBuilder.h"
+#include "WriteTestHelpers.h"
 #include "System/Error/Error.h"
 
 using namespace Varnholt;
@@ -153,6 +155,28 @@ TEST(Enumerator, NameListIsReadUpTo64MiB)
     EXPECT_EQ(Collect(archive, nullptr, 0x2), (Entries{{F, "first"}, {QFILE_ENUM_END_INCOMPLETE, ""}}));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(QFileCloseArchive(archive));
+}
+
+// Names change while an enumerator is in use: it goes on from the first name
+// after the one it returned. The member it would take next may be deleted
+// (it is then not listed) and a name added behind it is listed.
+TEST(Enumerator, NamesChangingWhileEnumerating)
+{
+    MemoryArchive created;
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_TRUE(WriteMember(created.archive, name, {1, 2, 3}, 0));
+    Enumerator* enumerator = nullptr;
+    ASSERT_TRUE(QFileOpenArchiveEnumerator(created.archive, nullptr, QFILE_ENUM_FILES, &enumerator));
+    char buffer[64];
+    ASSERT_EQ(QFileEnumeratorNext(enumerator, buffer, sizeof buffer), F);
+    EXPECT_STREQ(buffer, "a");
+    EXPECT_EQ(QFileDeleteFile(created.archive, "b", 0), 1);
+    ASSERT_TRUE(WriteMember(created.archive, "bb", {4}, 0));
+    Entries rest;
+    for (uint32_t code; (code = QFileEnumeratorNext(enumerator, buffer, sizeof buffer)) == F;)
+        rest.push_back({code, buffer});
+    EXPECT_EQ(rest, (Entries{{F, "bb"}, {F, "c"}}));
+    EXPECT_TRUE(QFileCloseArchiveEnumerator(enumerator));
 }
 
 TEST(Enumerator, BufferTooSmallEndsTheEnumeration)

@@ -66,6 +66,34 @@ TEST_F(VerifyUnitTest, WriteOfOneAndAHalfBlocksAtTheEndIsReadBackOnFlush)
     EXPECT_EQ(child->Log(), (Log{"flush"}));
 }
 
+// A half block at the end, then the next block: the half block is read back
+// as it was written, not with the gap up to the next block that the later
+// write made part of the file. Damage in the written half is still found.
+TEST_F(VerifyUnitTest, PartialBlockFollowedByTheNextOneIsReadBackAsWritten)
+{
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged half block" : "sound");
+        Make({}, 512);
+        const auto data = Pattern(512);
+        ASSERT_TRUE(unit->Write(data.data(), 0, 256));
+        ASSERT_TRUE(unit->Write(data.data(), 512, 512));
+        uint64_t size = 0;
+        EXPECT_TRUE(unit->GetSize(&size));
+        EXPECT_EQ(size, 1024u);
+        if (damaged)
+            Damage(100);
+        EXPECT_EQ(unit->Flush(), !damaged);
+        Log expected{"write 0 256", "write 512 512", "flush", "read 0 256", "read 512 512"};
+        if (damaged)
+            expected.pop_back();  // the flush stops at the damaged block
+        EXPECT_EQ(child->Log(), expected);
+        IOUnit::Release(unit);
+        IOUnit::Release(child);
+        unit = nullptr;
+        child = nullptr;
+    }
+}
+
 TEST_F(VerifyUnitTest, WritesMustStartOnABlockAndCoverWholeBlocksBelowTheSize)
 {
     Make(Pattern(4096), 512, 100);

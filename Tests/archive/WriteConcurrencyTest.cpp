@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Packages/Karvo/CopyFile.h"
+#include "Packages/Karvo/DeleteFile.h"
+#include "Packages/Karvo/Enumerator.h"
 #include "Packages/Karvo/Lookup.h"
 #include "WriteTestHelpers.h"
 
@@ -133,6 +135,45 @@ TEST(WriteConcurrency, LookupsWhileMembersAreCreated)
     for (auto& reader : readers)
         reader.join();
     EXPECT_GE(FindHashEntry(created.archive, "e299", nullptr), 0);
+    ASSERT_TRUE(created.Close());
+}
+
+// Enumerations of an archive while another thread adds, replaces and
+// deletes members: every pass lists the members that stay, in order.
+TEST(WriteConcurrency, EnumerationsWhileNamesChange)
+{
+    MemoryArchive created;
+    for (const char* name : {"a", "m", "z"})
+        ASSERT_TRUE(WriteMember(created.archive, name, {1}, 0));
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            const std::string name = NumberedName("n", i % 7);
+            if (!WriteMember(created.archive, name, {2}, QFILE_CREATE_REPLACE) ||
+                (i % 3 == 0 && QFileDeleteFile(created.archive, name.c_str(), 0) != 1))
+                ++failures;
+        }
+        done = true;
+    });
+    int passes = 0;
+    while (!done.load() || passes == 0) {
+        ++passes;
+        Enumerator* enumerator = nullptr;
+        if (!QFileOpenArchiveEnumerator(created.archive, nullptr, QFILE_ENUM_FILES, &enumerator)) {
+            ADD_FAILURE() << "no enumerator";
+            break;
+        }
+        std::vector<std::string> kept;
+        char buffer[64];
+        while (QFileEnumeratorNext(enumerator, buffer, sizeof buffer) == QFILE_ENUM_FILE)
+            if (buffer[0] != 'n')
+                kept.push_back(buffer);
+        QFileCloseArchiveEnumerator(enumerator);
+        EXPECT_EQ(kept, (std::vector<std::string>{"a", "m", "z"}));
+    }
+    writer.join();
+    EXPECT_EQ(failures.load(), 0);
     ASSERT_TRUE(created.Close());
 }
 

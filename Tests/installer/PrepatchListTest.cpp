@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "Shared/Pellam/Fetchers.h"
@@ -280,6 +282,47 @@ TEST_F(PrepatchList, StopsAtTheFirstFailingLine)
             EXPECT_FALSE(Exists(m_folder / c.notWritten));
         }
         EXPECT_FALSE(Exists(m_folder.Path() + "/../escape.txt"));
+    }
+}
+
+// An extracted file replaces the one at its path only once it is whole: a
+// write that fails part way leaves the old file and no working copy.
+TEST_F(PrepatchList, ExtractReplacesTheFileOnlyWhenComplete)
+{
+    const std::string big((1u << 20) + 4096, 'n'); // two pieces of the copy
+    PatchArchiveBuilder builder;
+    builder.AddText("prepatch.lst", "extract a.txt\r\n").AddText("a.txt", big);
+    const std::string path = Archive(builder);
+    struct Case
+    {
+        const char* what;
+        bool writesFail;
+        int32_t code;
+        bool replaced;
+    } cases[] = {
+        {"the second write fails", true, Pellam::k_prepatchExtractFailed, false},
+        {"all writes go through", false, Pellam::k_prepatchDone, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WriteText(m_folder / "a.txt", "old");
+        Pellam::PrepatchResult result;
+        {
+            std::vector<Varnholt::Test::FileFault> faults;
+            if (c.writesFail)
+                faults = {{Varnholt::File::OpWrite, "a.txt", 0, Varnholt::Error::kOpenRefused, 1},
+                          {Varnholt::File::OpWriteAt, "a.txt", 0, Varnholt::Error::kOpenRefused, 1}};
+            Varnholt::Test::ScopedFileFaults scoped(faults);
+            result = Pellam::RunPrepatchList(path.c_str(), Pellam::k_skipExecute);
+        }
+        EXPECT_EQ(result.code, c.code);
+        const std::string text = ReadText(m_folder / "a.txt");
+        EXPECT_TRUE(text == (c.replaced ? big : std::string("old"))) << text.size() << " bytes";
+        int entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder.Path()))
+            entries += entry.path().filename().string().rfind("a.txt", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(entries, 1) << "a working copy was left behind";
     }
 }
 

@@ -15,10 +15,13 @@ namespace Varnholt {
 namespace {
 
 // Blocks 32g to 32g + 31; block 32g + j is recorded when bit 0x80000000 >> j
-// of the mask is set.
+// of the mask is set. A block's length is that of its bytes as written: a
+// short last block stays short when a later write of a following block
+// grows the file past it (the gap between holds nothing that was written).
 struct RecordGroup {
     uint32_t mask;
     uint32_t checksum[32];
+    uint32_t length[32];
 };
 
 constexpr uint32_t k_readBackAlignment = 4096;
@@ -54,7 +57,7 @@ public:
         uint64_t block = (position - m_origin) / m_blockSize;
         for (uint32_t offset = 0; offset < count; offset += m_blockSize, ++block) {
             const uint32_t length = std::min(m_blockSize, count - offset);
-            Record(block, BlockChecksum(data + offset, length));
+            Record(block, BlockChecksum(data + offset, length), length);
         }
         return true;
     }
@@ -79,7 +82,7 @@ public:
                 if ((group.mask & bit) == 0)
                     continue;
                 const uint64_t start = m_origin + (g * 32 + j) * uint64_t(m_blockSize);
-                const uint32_t length = uint32_t(std::min<uint64_t>(m_blockSize, m_size > start ? m_size - start : 0));
+                const uint32_t length = group.length[j];
                 if (!m_child->Read(buffer, start, length, nullptr) ||
                     BlockChecksum(buffer, length) != group.checksum[j])
                     return false;  // this block and the later ones stay recorded
@@ -106,7 +109,7 @@ public:
     }
 
 private:
-    void Record(uint64_t block, uint32_t checksum)
+    void Record(uint64_t block, uint32_t checksum, uint32_t length)
     {
         const uint64_t g = block / 32;
         if (g >= m_groupCount) {
@@ -121,6 +124,7 @@ private:
         const uint32_t j = uint32_t(block % 32);
         m_groups[g].mask |= 0x80000000u >> j;
         m_groups[g].checksum[j] = checksum;
+        m_groups[g].length[j] = length;
     }
 
     // Forgets the records of every block from `block` on.

@@ -43,8 +43,13 @@ bool IsRawCopyReadable(IOKarvoUnit* source, QFileArchive target)
     return fromTables && toTables && fromTables->sectorSize == toTables->sectorSize;
 }
 
+// A member that did not receive all its bytes was removed by its release. A
+// replacing member is not deleted by name as well: the name still belongs to
+// the member it was to replace.
 void RemoveCopy(QFileArchive target, const char* name, std::uint32_t flags)
 {
+    if ((flags & QFILE_CREATE_REPLACE) && !(flags & QFILE_CREATE_DISK_FILE))
+        return;
     const std::uint32_t error = QFileGetLastError();
     QFileDeleteFile(target, name, (flags & QFILE_CREATE_DISK_FILE) ? 0x09 : 0);
     QFileSetLastError(error);

@@ -98,6 +98,66 @@ std::uint16_t SectorShiftOf(std::uint32_t sectorSize)
     return shift;
 }
 
+// The first empty or deleted slot from the name's home slot, or -1.
+std::int64_t FindFreeSlot(const Archive* archive, const char* name)
+{
+    const std::uint32_t n = static_cast<std::uint32_t>(archive->hashTable.size());
+    if (n == 0)
+        return -1;
+    const std::uint32_t mask = n - 1;
+    const std::uint32_t home = HashName(k_hashIndex, name) & mask;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t slot = (home + i) & mask;
+        const std::uint32_t index = archive->hashTable[slot].blockIndex;
+        if (index == k_hashSlotEmpty || index == k_hashSlotDeleted)
+            return slot;
+    }
+    return -1;
+}
+
+// A free hash slot for the name, growing the table once when it is full;
+// -1, with the reason on standard error, when there is none.
+std::int64_t ClaimHashSlot(Archive* archive, const char* memberName)
+{
+    std::int64_t slot = FindFreeSlot(archive, memberName);
+    if (slot >= 0)
+        return slot;
+    const auto current = static_cast<std::uint32_t>(archive->hashTable.size());
+    const std::uint32_t grown = std::max<std::uint32_t>(current * 2, k_createdHashEntries);
+    if (grown > k_largeHashTable)
+        std::fprintf(stderr, "QFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
+    if (RehashArchive(archive, grown))
+        slot = FindFreeSlot(archive, memberName);
+    if (slot < 0)
+        std::fprintf(stderr, "QFileCreateFile: unable to insert an entry into the hash table!\n");
+    return slot;
+}
+
+// Points the slot at the block entry of the name.
+void PointSlotAt(Archive* archive, const char* memberName, std::int64_t slot, std::uint32_t blockIndex)
+{
+    HashEntry& hash = archive->hashTable[static_cast<std::size_t>(slot)];
+    hash.hashA = HashName(k_hashCheckA, memberName);
+    hash.hashB = HashName(k_hashCheckB, memberName);
+    hash.locale = archive->locale;
+    hash.platform = archive->platform;
+    hash.reserved = 0;
+    hash.blockIndex = blockIndex;
+}
+
+// Appends a new block entry to the block table and points the slot at it
+// (no slot, -1, for a replacement, which takes its slot once whole); the
+// entry's index.
+std::uint32_t FillTables(Archive* archive, const char* memberName, std::int64_t slot, const BlockEntry& entry)
+{
+    const auto blockIndex = static_cast<std::uint32_t>(archive->blockTable.size());
+    if (slot >= 0)
+        PointSlotAt(archive, memberName, slot, blockIndex);
+    archive->blockTable.push_back(entry);
+    archive->header.blockTableEntries = static_cast<std::uint32_t>(archive->blockTable.size());
+    return blockIndex;
+}
+
 // ---------------------------------------------------------------------------
 // The member unit of a member being written.
 //
@@ -107,11 +167,19 @@ std::uint16_t SectorShiftOf(std::uint32_t sectorSize)
 // So a compressed member is judged complete or not from the sector write
 // unit's Close (FinishWriting); a plain one from this unit's Close. A member
 // that did not receive all its bytes is removed and its Close fails.
+//
+// A member that replaces one of the same name has a block entry but no hash
+// slot while it is written: the name still leads to the old member, so that
+// a member that fails half way (or is never finished) loses nothing. Only
+// the complete member takes the name over (TakeOverName).
 class IOCreatedMemberUnit final : public IOWriteOnlyKRVFileUnit {
 public:
     IOCreatedMemberUnit(bool ownsMemory, IOUnit* child, QFileArchive archive, const char* name,
-                        std::uint32_t blockIndex, std::uint32_t size, IOKarvoSectorWriteUnit* writer)
-        : IOWriteOnlyKRVFileUnit(ownsMemory, child, archive, name, blockIndex), m_size(size), m_writer(writer)
+                        std::uint32_t blockIndex, std::uint32_t size, IOKarvoSectorWriteUnit* writer, bool replacing)
+        : IOWriteOnlyKRVFileUnit(ownsMemory, child, archive, name, blockIndex),
+          m_size(size),
+          m_writer(writer),
+          m_replacing(replacing)
     {
     }
 
@@ -137,9 +205,11 @@ public:
     bool FinishWriting(bool writerComplete)
     {
         Archive* archive = m_archive;
-        const bool complete = writerComplete && m_writtenEnd >= m_size;
+        bool complete = writerComplete && m_writtenEnd >= m_size;
         if (archive) {
             ScopedArchiveMutex lock(archive);
+            if (complete && m_replacing)
+                complete = TakeOverName(archive);
             if (!complete)
                 RemoveEntry(archive);
             if (m_writer)
@@ -200,6 +270,34 @@ private:
         return true;
     }
 
+    // The complete replacement takes the name: the old member's slot points
+    // at it and the old entry loses KRV_FILE_EXISTS, as a deletion would
+    // leave it. When the old member was deleted while this one was written,
+    // the name gets a free slot. False when there is none.
+    bool TakeOverName(Archive* archive)
+    {
+        RegistryLock tables;
+        if (m_blockIndex >= archive->blockTable.size())
+            return false;
+        std::int64_t slot = FindHashEntry(archive, m_name, nullptr);
+        if (slot >= 0) {
+            HashEntry& hash = archive->hashTable[static_cast<std::size_t>(slot)];
+            archive->blockTable[hash.blockIndex].flags &= ~KRV_FILE_EXISTS;
+            hash.blockIndex = m_blockIndex;
+            archive->dataEnd = k_dataEndUnknown;
+        } else {
+            slot = ClaimHashSlot(archive, m_name);
+            if (slot < 0)
+                return false;
+            PointSlotAt(archive, m_name, slot, m_blockIndex);
+        }
+        // The name list keeps the spelling of the new member.
+        archive->names.erase(CoreString(m_name));
+        archive->names[CoreString(m_name)] = !IsReservedName(m_name);
+        m_replacing = false;
+        return true;
+    }
+
     void RemoveEntry(Archive* archive)
     {
         RegistryLock tables;
@@ -245,27 +343,11 @@ private:
     std::uint64_t m_writtenEnd = 0;                             // bytes 0 to here have been written
     Vector<std::pair<std::uint64_t, std::uint64_t>> m_pending;  // written ranges beyond it
     IOKarvoSectorWriteUnit* m_writer;
+    bool m_replacing;  // waits to take the name from the member it replaces
 };
 
-// The first empty or deleted slot from the name's home slot, or -1.
-std::int64_t FindFreeSlot(const Archive* archive, const char* name)
-{
-    const std::uint32_t n = static_cast<std::uint32_t>(archive->hashTable.size());
-    if (n == 0)
-        return -1;
-    const std::uint32_t mask = n - 1;
-    const std::uint32_t home = HashName(k_hashIndex, name) & mask;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t slot = (home + i) & mask;
-        const std::uint32_t index = archive->hashTable[slot].blockIndex;
-        if (index == k_hashSlotEmpty || index == k_hashSlotDeleted)
-            return slot;
-    }
-    return -1;
-}
-
 IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t blockIndex, std::uint64_t offset,
-                             std::uint32_t size, bool compressing, bool singleUnit)
+                             std::uint32_t size, bool compressing, bool singleUnit, bool replacing)
 {
     IOUnitContainer container =
         IOUnitContainer::Create({IORangeUnit::GetUnitSize(), IOKarvoSectorWriteUnit::GetUnitSize(),
@@ -298,7 +380,8 @@ IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t b
         unit = IOAlignUnit::Create(&container, MemberAlignSettings(archive->sectorSize, size, singleUnit, true), unit);
     if (!unit)
         return nullptr;
-    auto* member = IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size, writer);
+    auto* member = IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size, writer,
+                                                            replacing);
     if (writer) {
         writer->SetOwner(member);
         writer->SetCloseCallback(IOCreatedMemberUnit::OnWriterClosed);
@@ -355,20 +438,22 @@ bool CheckStorageFlags(std::uint32_t flags, bool compressing)
 }
 
 // Clears the way for a member of that name: waits for no compressed member
-// (one with data is refused while one is in progress), deletes the old
-// member under QFILE_CREATE_REPLACE (and drops the flag), and refuses an
-// existing name otherwise, quietly.
-bool MakeRoomForMember(Archive* archive, const char* memberName, std::uint32_t size, std::uint32_t* flags)
+// (one with data is refused while one is in progress), and refuses an
+// existing name, quietly, unless QFILE_CREATE_REPLACE is given (the flag is
+// dropped). `replacing` tells whether there is a member to replace: it stays
+// in place until the new one is whole, so a failed write loses nothing.
+bool MakeRoomForMember(Archive* archive, const char* memberName, std::uint32_t size, std::uint32_t* flags,
+                       bool* replacing)
 {
     if (size > 0 && IsCompressedWriterActive(archive))
         return FailWithLine(QFILE_ERROR_ARCHIVE_IN_USE, "QFileCreateFile - QFILE_ERROR_ARCHIVE_IN_USE",
                             "QFileCreateFile: a compressed member of \"%s\" is still being written\n", archive->name);
+    *replacing = FindHashEntry(archive, memberName, nullptr) >= 0;
     if (*flags & QFILE_CREATE_REPLACE) {
-        DeleteHashEntry(archive, memberName, -1);
         *flags &= ~QFILE_CREATE_REPLACE;
         return true;
     }
-    return FindHashEntry(archive, memberName, nullptr) < 0;
+    return !*replacing;
 }
 
 // An archive of format version 0 has 32-bit offsets: the archive as it would
@@ -413,41 +498,6 @@ PlannedEntry PlanBlockEntry(const Archive* archive, std::uint64_t end, std::uint
         plan.entry.flags |= KRV_FILE_SECTOR_CHECKSUMS;
     }
     return plan;
-}
-
-// A free hash slot for the name, growing the table once when it is full;
-// -1, with the reason on standard error, when there is none.
-std::int64_t ClaimHashSlot(Archive* archive, const char* memberName)
-{
-    std::int64_t slot = FindFreeSlot(archive, memberName);
-    if (slot >= 0)
-        return slot;
-    const auto current = static_cast<std::uint32_t>(archive->hashTable.size());
-    const std::uint32_t grown = std::max<std::uint32_t>(current * 2, k_createdHashEntries);
-    if (grown > k_largeHashTable)
-        std::fprintf(stderr, "QFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
-    if (RehashArchive(archive, grown))
-        slot = FindFreeSlot(archive, memberName);
-    if (slot < 0)
-        std::fprintf(stderr, "QFileCreateFile: unable to insert an entry into the hash table!\n");
-    return slot;
-}
-
-// Points the slot at a new block entry appended to the block table; the
-// entry's index.
-std::uint32_t FillTables(Archive* archive, const char* memberName, std::int64_t slot, const BlockEntry& entry)
-{
-    const auto blockIndex = static_cast<std::uint32_t>(archive->blockTable.size());
-    HashEntry& hash = archive->hashTable[static_cast<std::size_t>(slot)];
-    hash.hashA = HashName(k_hashCheckA, memberName);
-    hash.hashB = HashName(k_hashCheckB, memberName);
-    hash.locale = archive->locale;
-    hash.platform = archive->platform;
-    hash.reserved = 0;
-    hash.blockIndex = blockIndex;
-    archive->blockTable.push_back(entry);
-    archive->header.blockTableEntries = static_cast<std::uint32_t>(archive->blockTable.size());
-    return blockIndex;
 }
 
 }  // namespace
@@ -704,7 +754,8 @@ bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, 
         return false;  // reported by BeginArchiveModification
     char memberName[QFILE_MAX_PATH];
     Path::ToBackslashes(fullName, memberName, sizeof memberName);
-    if (!MakeRoomForMember(archive, memberName, size, &flags))
+    bool replacing = false;
+    if (!MakeRoomForMember(archive, memberName, size, &flags, &replacing))
         return false;
 
     // Lookups on other threads read the tables under the registry mutex
@@ -714,21 +765,28 @@ bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, 
     if (!FitsFormatVersion0(archive, end, size))
         return false;
     const PlannedEntry plan = PlanBlockEntry(archive, end, size, flags, compressing);
-    const std::int64_t slot = ClaimHashSlot(archive, memberName);
-    if (slot < 0)
+    const std::int64_t slot = replacing ? -1 : ClaimHashSlot(archive, memberName);
+    if (!replacing && slot < 0)
         return false;
     const std::uint32_t blockIndex = FillTables(archive, memberName, slot, plan.entry);
 
-    IOKarvoUnit* member = BuildWriteChain(archive, memberName, blockIndex, end, size, !plan.plain, plan.singleUnit);
+    IOKarvoUnit* member =
+        BuildWriteChain(archive, memberName, blockIndex, end, size, !plan.plain, plan.singleUnit, replacing);
     if (!member) {
-        DeleteHashEntry(archive, memberName, static_cast<std::int32_t>(slot));
+        if (replacing)
+            archive->blockTable[blockIndex].flags &= ~KRV_FILE_EXISTS;
+        else
+            DeleteHashEntry(archive, memberName, static_cast<std::int32_t>(slot));
         return Fail(QFILE_ERROR_FILE_INVALID, "QFileCreateFile - QFILE_ERROR_FILE_INVALID");
     }
     // A plain member's space is known now; a compressed one moves the data
     // end when its last sector is written (OnSectorsWritten).
     if (plan.plain && archive->dataEnd != k_dataEndUnknown)
         archive->dataEnd = std::max(archive->dataEnd, end + size);
-    archive->names[CoreString(memberName)] = !IsReservedName(memberName);
+    // A replacement's name is listed already; it takes the new spelling
+    // once whole.
+    if (!replacing)
+        archive->names[CoreString(memberName)] = !IsReservedName(memberName);
     *out = member;
     return true;
 }

@@ -29,8 +29,9 @@ class IOKarvoUnit;
 // Create flags of QFileCreateFile and the copies. The bits other than the
 // two below are stored in the new block entry's flags.
 
-// A member of that name is deleted first; without it an existing member makes
-// the call fail.
+// A member of that name is replaced; without it an existing member makes the
+// call fail. The old member stays readable until the new one has received
+// all its bytes and is closed: a replacement that fails leaves it in place.
 constexpr std::uint32_t QFILE_CREATE_REPLACE = 0x01;
 // A file on disk instead of a member: the name itself when rooted, else base
 // path + name.

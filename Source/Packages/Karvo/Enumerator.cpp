@@ -98,7 +98,7 @@ bool KRVEnumerator::Begin()
     Thread::MutexLock lock(&m_archive->mutex);
     m_complete = AcquireArchiveNames(m_archive) ? 1 : 0;
     m_begun = true;
-    m_position = m_archive->names.begin();
+    m_resume.clear();  // the empty name comes before every other
     return true;
 }
 
@@ -122,14 +122,26 @@ std::uint32_t KRVEnumerator::Next(char* buffer, std::uint32_t size)
 {
     if (!m_begun)
         return QFILE_ENUM_END;
+    Thread::MutexLock lock(&m_archive->mutex);
+    const NameMap::const_iterator end = m_archive->names.end();
+    NameMap::const_iterator position = m_atEnd ? end : m_archive->names.lower_bound(m_resume);
+    const std::uint32_t code = Step(position, buffer, size);
+    m_atEnd = position == end;
+    if (!m_atEnd)
+        m_resume = position->first;
+    return code;
+}
+
+std::uint32_t KRVEnumerator::Step(NameMap::const_iterator& position, char* buffer, std::uint32_t size)
+{
     const std::size_t prefixLength = m_prefix.size();
     const NameMap::const_iterator end = m_archive->names.end();
     for (;;) {
-        if (m_position == end)
+        if (position == end)
             return m_complete ? QFILE_ENUM_END : QFILE_ENUM_END_INCOMPLETE;
-        const CoreString& name = m_position->first;
-        if (!m_position->second || name.compare(0, prefixLength, m_prefix) != 0 || name.size() < prefixLength) {
-            ++m_position;
+        const CoreString& name = position->first;
+        if (!position->second || name.compare(0, prefixLength, m_prefix) != 0 || name.size() < prefixLength) {
+            ++position;
             continue;
         }
         if (m_flags & QFILE_ENUM_FOLDERS) {
@@ -138,12 +150,12 @@ std::uint32_t KRVEnumerator::Next(char* buffer, std::uint32_t size)
                 m_foldersReported.insert(found);
                 const std::size_t relative = found.size() - std::min(found.size(), prefixLength);
                 if (relative >= size) {
-                    m_position = end;
+                    position = end;
                     return QFILE_ENUM_BUFFER_TOO_SMALL;
                 }
                 const char* part = found.c_str() + std::min(found.size(), prefixLength);
                 if (!(m_flags & QFILE_ENUM_RECURSIVE) && std::strchr(part, '\\')) {
-                    ++m_position;
+                    ++position;
                     continue;
                 }
                 CopyOut(buffer, size, part, relative, false);
@@ -153,27 +165,27 @@ std::uint32_t KRVEnumerator::Next(char* buffer, std::uint32_t size)
         if (m_flags & (QFILE_ENUM_FILES | QFILE_ENUM_DELETION_MARKERS)) {
             const char* part = name.c_str() + prefixLength;
             if (!(m_flags & QFILE_ENUM_RECURSIVE) && std::strchr(part, '\\')) {
-                ++m_position;
+                ++position;
                 continue;
             }
             std::uint32_t code = QFILE_ENUM_FILE;
             if (IsDeletionMarker(m_archive, name.c_str())) {
                 if (!(m_flags & QFILE_ENUM_DELETION_MARKERS)) {
-                    ++m_position;
+                    ++position;
                     continue;
                 }
                 code = QFILE_ENUM_DELETION_MARKER;
             }
             const std::size_t relative = name.size() - prefixLength;
             if (relative >= size) {
-                m_position = end;
+                position = end;
                 return QFILE_ENUM_BUFFER_TOO_SMALL;
             }
             CopyOut(buffer, size, part, relative, false);
-            ++m_position;
+            ++position;
             return code;
         }
-        ++m_position;
+        ++position;
     }
 }
 

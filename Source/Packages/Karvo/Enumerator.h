@@ -3,8 +3,10 @@
 // disk below a folder-backed archive, one name per call, relative to the
 // folder, with a code saying what the name is.
 //
-// One enumerator belongs to one thread; the archive's names must not change
-// while a member enumerator is in use.
+// One enumerator belongs to one thread. The archive's names may change
+// while a member enumerator is in use: it goes on from the first name at or
+// after the one it stopped at, so a name added behind it may be listed and
+// one removed is not.
 #pragma once
 
 #include <cstdint>
@@ -71,12 +73,18 @@ public:
     std::uint32_t Next(char* buffer, std::uint32_t size) override;
 
 private:
+    // Walks from position (moved along) to the next name to report; its code.
+    std::uint32_t Step(NameMap::const_iterator& position, char* buffer, std::uint32_t size);
     // The outermost folder of the name that has not been reported yet.
     bool FindUnreportedFolder(const CoreString& name, CoreString* found) const;
 
     bool m_begun = false;
     std::uint8_t m_complete = 0;
-    NameMap::const_iterator m_position;
+    // Where the next call starts: the first name at or after this one, in
+    // the name set's order (not an iterator, which a removed name would
+    // leave dangling).
+    CoreString m_resume;
+    bool m_atEnd = false;
     struct FolderHash {
         std::size_t operator()(const CoreString& text) const;
     };
