@@ -425,7 +425,7 @@ TEST(CreateArchive, FailedReplacementKeepsTheOldMember)
 {
     const Bytes old = TextBytes(3000, 4);
     const Bytes data = RandomBytes(40000);
-    using Attempt = std::function<bool(MemoryArchive& created, uint32_t flags)>;
+    using Attempt = std::function<bool(MemoryArchive & created, uint32_t flags)>;
     const struct {
         const char* what;
         Attempt attempt;

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "Packages/Karvo/DeleteFile.h"
 #include "Packages/Karvo/Enumerator.h"
 #include "Packages/Karvo/ReadFile.h"
-#include "Packages/Karvo/DeleteFile.h"
 #include "Support/ArchiveBuilder.h"
-#include "WriteTestHelpers.h"
 #include "System/Error/Error.h"
+#include "WriteTestHelpers.h"
 
 using namespace Varnholt;
 using namespace Varnholt::Karvo;

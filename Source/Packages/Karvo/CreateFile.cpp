@@ -176,9 +176,7 @@ class IOCreatedMemberUnit final : public IOWriteOnlyKRVFileUnit {
 public:
     IOCreatedMemberUnit(bool ownsMemory, IOUnit* child, QFileArchive archive, const char* name,
                         std::uint32_t blockIndex, std::uint32_t size, IOKarvoSectorWriteUnit* writer, bool replacing)
-        : IOWriteOnlyKRVFileUnit(ownsMemory, child, archive, name, blockIndex),
-          m_size(size),
-          m_writer(writer),
+        : IOWriteOnlyKRVFileUnit(ownsMemory, child, archive, name, blockIndex), m_size(size), m_writer(writer),
           m_replacing(replacing)
     {
     }
@@ -380,8 +378,8 @@ IOKarvoUnit* BuildWriteChain(Archive* archive, const char* name, std::uint32_t b
         unit = IOAlignUnit::Create(&container, MemberAlignSettings(archive->sectorSize, size, singleUnit, true), unit);
     if (!unit)
         return nullptr;
-    auto* member = IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size, writer,
-                                                            replacing);
+    auto* member =
+        IOUnitContainer::New<IOCreatedMemberUnit>(&container, unit, archive, name, blockIndex, size, writer, replacing);
     if (writer) {
         writer->SetOwner(member);
         writer->SetCloseCallback(IOCreatedMemberUnit::OnWriterClosed);
