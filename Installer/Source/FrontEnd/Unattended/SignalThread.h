@@ -2,7 +2,9 @@
 // by one thread with sigwaitinfo, which calls the handler (the program's
 // InstallerCancelAndQuit) each time one arrives. A second signal does the
 // same again: there is no forced exit that would leave working files
-// behind. SIGPIPE is ignored, so a closed output never kills a run.
+// behind. SIGPIPE is ignored, so a closed output never kills a run. A thread
+// that does not block them (one a library started before main) passes them
+// on to the signal thread.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,8 @@ class SignalThread {
 public:
     using Handler = std::function<void(int signal)>;
 
-    // Call before any other thread exists: threads inherit the mask.
+    // Call before the program starts any thread of its own: threads inherit
+    // the mask.
     static void BlockSignals();
 
     SignalThread() = default;
