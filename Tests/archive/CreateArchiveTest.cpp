@@ -4,7 +4,9 @@
 // that fails part way, checksum flags and file times.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "Packages/Karvo/WriteArchiveChanges.h"
 #include "System/Checksum/CRC32.h"
 #include "System/Checksum/MD5.h"
+#include "System/File/FileStack.h"
 #include "WriteTestHelpers.h"
 
 using namespace Varnholt;
@@ -625,4 +628,140 @@ TEST(CreateArchive, DiskFiles)
     EXPECT_FALSE(QFileCreateFile(loose, "..\\outside.txt", 2, 0, &member));
     EXPECT_FALSE(QFileCreateFile(loose, "/etc/outside.txt", 2, 0, &member));
     EXPECT_TRUE(QFileCloseArchive(loose));
+}
+
+namespace {
+
+// While set, every write to any file is refused as a full disk would refuse it.
+std::atomic<bool> g_refuseWrites{false};
+
+bool RefuseWrites(File::FileStack* layer, File::FileStackParams* params)
+{
+    if (g_refuseWrites.load())
+        return false;
+    return File::Forward(layer, params);
+}
+
+File::FileStack MakeRefusingLayer();
+File::FileStack g_refusingLayer = MakeRefusingLayer();
+
+File::FileStack MakeRefusingLayer()
+{
+    File::FileStack table{};
+    table.prototype = &g_refusingLayer;
+    table.slots[File::SlotOf(File::OpWrite)] = RefuseWrites;
+    table.slots[File::SlotOf(File::OpWriteAt)] = RefuseWrites;
+    return table;
+}
+
+std::vector<std::string> FolderNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// How the replacing file is written: its declared size, the pieces written
+// (position and bytes), whether the disk refuses the pieces after the first,
+// and whether the file ends up whole.
+struct ReplaceCase {
+    const char* what;
+    uint32_t size;
+    std::vector<std::pair<uint64_t, std::string>> pieces;
+    bool refuseAfterFirst;
+    bool whole;
+};
+
+}  // namespace
+
+// A disk file created with replace, directly or as a member of a
+// folder-backed archive, takes the old file's place only when it closes
+// whole; a refused write or a short one leaves the old file as it was, and
+// no working file is left beside it either way.
+TEST(CreateArchive, DiskFileReplacedOnlyWhenWhole)
+{
+    if (File::FindLayer(&g_refusingLayer) == nullptr) {
+        ASSERT_TRUE(File::PushStack(&g_refusingLayer));
+    }
+    const std::vector<ReplaceCase> cases = {
+        {"write refused", 8, {{0, "new-"}, {4, "file"}}, true, false},
+        {"written short", 8, {{0, "new-"}}, false, false},
+        {"whole", 8, {{0, "new-"}, {4, "file"}}, false, true},
+        {"whole, written back to front", 8, {{4, "file"}, {0, "new-"}}, false, true},
+    };
+    for (const bool inFolderArchive : {false, true}) {
+        for (const ReplaceCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (inFolderArchive ? ", folder-backed archive" : ", disk member"));
+            TempFolder folder;
+            const std::string path = folder.File("Sub/file.txt");
+            std::filesystem::create_directories(folder.File("Sub"));
+            {
+                std::ofstream(path, std::ios::binary) << "the old contents";
+            }
+
+            QFileArchive loose = nullptr;
+            IOKarvoUnit* member = nullptr;
+            if (inFolderArchive) {
+                ASSERT_TRUE(QFileOpenArchive(folder.Path().c_str(), 0, 0, &loose));
+                ASSERT_TRUE(QFileCreateFile(loose, "Sub\\file.txt", c.size, QFILE_CREATE_REPLACE, &member));
+            } else {
+                ASSERT_TRUE(QFileCreateFile(nullptr, path.c_str(), c.size,
+                                            QFILE_CREATE_DISK_FILE | QFILE_CREATE_REPLACE, &member));
+            }
+            bool wrote = true;
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                const auto& [position, bytes] = c.pieces[i];
+                g_refuseWrites = c.refuseAfterFirst && i > 0;
+                wrote = member->Write(bytes.data(), position, static_cast<uint32_t>(bytes.size())) && wrote;
+                g_refuseWrites = false;
+            }
+            EXPECT_EQ(wrote, !c.refuseAfterFirst);
+            // Until the close, readers of the path see the old file whole.
+            EXPECT_EQ(ReadFileText(path), "the old contents");
+            EXPECT_EQ(QFileCloseFile(member), c.whole);
+            EXPECT_EQ(ReadFileText(path), c.whole ? "new-file" : "the old contents");
+            EXPECT_EQ(FolderNames(folder.File("Sub")), std::vector<std::string>{"file.txt"});
+            if (loose) {
+                EXPECT_TRUE(QFileCloseArchive(loose));
+            }
+        }
+    }
+}
+
+// A copy into a disk file with replace that fails on the way is not deleted
+// by name afterwards: the name still belongs to the old file, which stays.
+TEST(CreateArchive, FailedCopyOntoADiskFileKeepsTheOldFile)
+{
+    if (File::FindLayer(&g_refusingLayer) == nullptr) {
+        ASSERT_TRUE(File::PushStack(&g_refusingLayer));
+    }
+    MemoryArchive created;
+    ASSERT_TRUE(WriteMember(created.archive, "m", TextBytes(3000), 0));
+    ASSERT_TRUE(created.Close());
+    QFileArchive source = nullptr;
+    ASSERT_TRUE(OpenArchiveBytes(created.Data(), 0, &source, 0, "source.krv"));
+    IOKarvoUnit* member = nullptr;
+    ASSERT_EQ(QFileOpenFile(source, "m", 0, &member), QFILE_OPENED_MEMBER);
+
+    TempFolder folder;
+    const std::string path = folder.File("copy.bin");
+    {
+        std::ofstream(path, std::ios::binary) << "the old contents";
+    }
+    g_refuseWrites = true;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(QFileCopyFile(member, nullptr, path.c_str(), QFILE_CREATE_DISK_FILE | QFILE_CREATE_REPLACE));
+    testing::internal::GetCapturedStderr();
+    g_refuseWrites = false;
+    EXPECT_EQ(ReadFileText(path), "the old contents");
+    EXPECT_EQ(FolderNames(folder.Path()), std::vector<std::string>{"copy.bin"});
+
+    EXPECT_TRUE(QFileCopyFile(member, nullptr, path.c_str(), QFILE_CREATE_DISK_FILE | QFILE_CREATE_REPLACE));
+    const Bytes data = TextBytes(3000);
+    EXPECT_EQ(ReadFileText(path), std::string(data.begin(), data.end()));
+    EXPECT_EQ(FolderNames(folder.Path()), std::vector<std::string>{"copy.bin"});
+    QFileCloseFile(member);
+    QFileCloseArchive(source);
 }

@@ -44,11 +44,11 @@ bool IsRawCopyReadable(IOKarvoUnit* source, QFileArchive target)
 }
 
 // A member that did not receive all its bytes was removed by its release. A
-// replacing member is not deleted by name as well: the name still belongs to
-// the member it was to replace.
+// replacing member or disk file is not deleted by name as well: the name
+// still belongs to the one it was to replace.
 void RemoveCopy(QFileArchive target, const char* name, std::uint32_t flags)
 {
-    if ((flags & QFILE_CREATE_REPLACE) && !(flags & QFILE_CREATE_DISK_FILE))
+    if (flags & QFILE_CREATE_REPLACE)
         return;
     const std::uint32_t error = QFileGetLastError();
     QFileDeleteFile(target, name, (flags & QFILE_CREATE_DISK_FILE) ? 0x09 : 0);

@@ -3,6 +3,7 @@
 #include "Packages/Karvo/CreateFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -158,6 +159,40 @@ std::uint32_t FillTables(Archive* archive, const char* memberName, std::int64_t 
     return blockIndex;
 }
 
+// The ranges a new file has received: it counts as whole when the bytes
+// from 0 to its size have all been written, in whatever order they came.
+class WrittenPrefix {
+public:
+    void Note(std::uint64_t start, std::uint64_t end)
+    {
+        if (start == end)
+            return;
+        if (start <= m_end) {
+            m_end = std::max(m_end, end);
+        } else {
+            m_pending.push_back({start, end});
+            return;
+        }
+        // Ranges that came early join once the prefix reaches them.
+        if (m_pending.empty())
+            return;
+        std::sort(m_pending.begin(), m_pending.end());
+        std::size_t joined = 0;
+        while (joined < m_pending.size() && m_pending[joined].first <= m_end) {
+            m_end = std::max(m_end, m_pending[joined].second);
+            ++joined;
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(joined));
+    }
+
+    // Bytes 0 to here have been written.
+    std::uint64_t End() const { return m_end; }
+
+private:
+    std::uint64_t m_end = 0;
+    Vector<std::pair<std::uint64_t, std::uint64_t>> m_pending;  // written ranges beyond the prefix
+};
+
 // ---------------------------------------------------------------------------
 // The member unit of a member being written.
 //
@@ -187,7 +222,7 @@ public:
             return false;
         if (!m_child->Write(buffer, position, count))
             return false;
-        NoteWritten(position, position + count);
+        m_written.Note(position, position + count);
         return true;
     }
 
@@ -203,7 +238,7 @@ public:
     bool FinishWriting(bool writerComplete)
     {
         Archive* archive = m_archive;
-        bool complete = writerComplete && m_writtenEnd >= m_size;
+        bool complete = writerComplete && m_written.End() >= m_size;
         if (archive) {
             ScopedArchiveMutex lock(archive);
             if (complete && m_replacing)
@@ -312,34 +347,8 @@ private:
         archive->dataEnd = k_dataEndUnknown;
     }
 
-    // Adds [start, end) to the ranges written so far. The member counts as
-    // whole when the bytes from 0 to its size have all been written, in
-    // whatever order they came.
-    void NoteWritten(std::uint64_t start, std::uint64_t end)
-    {
-        if (start == end)
-            return;
-        if (start <= m_writtenEnd) {
-            m_writtenEnd = std::max(m_writtenEnd, end);
-        } else {
-            m_pending.push_back({start, end});
-            return;
-        }
-        // Ranges that came early join once the prefix reaches them.
-        if (m_pending.empty())
-            return;
-        std::sort(m_pending.begin(), m_pending.end());
-        std::size_t joined = 0;
-        while (joined < m_pending.size() && m_pending[joined].first <= m_writtenEnd) {
-            m_writtenEnd = std::max(m_writtenEnd, m_pending[joined].second);
-            ++joined;
-        }
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(joined));
-    }
-
     std::uint64_t m_size;
-    std::uint64_t m_writtenEnd = 0;                             // bytes 0 to here have been written
-    Vector<std::pair<std::uint64_t, std::uint64_t>> m_pending;  // written ranges beyond it
+    WrittenPrefix m_written;
     IOKarvoSectorWriteUnit* m_writer;
     bool m_replacing;  // waits to take the name from the member it replaces
 };
@@ -629,20 +638,120 @@ bool RehashArchive(Archive* archive, std::uint32_t slots)
     return true;
 }
 
-bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::uint32_t flags, IOKarvoUnit** out)
+namespace {
+
+// Read and write, never locked; an existing file makes the open fail (a
+// replacing file is new under its working name).
+constexpr std::uint32_t k_newDiskFileMode =
+    File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate | File::OpenFailIfExists;
+
+// A disk file that replaces one of the same name is written under a working
+// name beside it, in the same folder, so that the old file stays whole until
+// the new one is: only a complete file (every byte up to its size written,
+// no failed write, synced) is renamed over the old one, in one step. An
+// incomplete one is removed and the old file is left as it was. Readers see
+// the final path.
+class IOReplacingDiskFileUnit final : public IODiskFileUnit {
+public:
+    IOReplacingDiskFileUnit(bool ownsMemory, IOUnit* child, QFileArchive archive, const char* name,
+                            const char* diskPath, const char* workingPath, std::uint64_t size)
+        : IODiskFileUnit(ownsMemory, child, archive, name, diskPath), m_size(size)
+    {
+        String::Copy(m_workingPath, workingPath, sizeof m_workingPath);
+    }
+
+    bool Write(const void* buffer, std::uint64_t position, std::uint32_t count) override
+    {
+        if (!m_child || !m_child->Write(buffer, position, count)) {
+            m_failed = true;
+            return false;
+        }
+        m_written.Note(position, position + count);
+        return true;
+    }
+
+    bool SetSize(std::uint64_t size) override
+    {
+        if (!m_child || !m_child->SetSize(size)) {
+            m_failed = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool Close() override
+    {
+        const bool replaced = Replace();
+        if (!replaced)
+            File::Delete(m_workingPath);
+        const bool released = IOKarvoUnitInternal::Close();
+        return replaced && released;
+    }
+
+private:
+    // The rename goes last, after the data is on the disk, and the folder is
+    // synced after it so that the new name survives a crash as well.
+    bool Replace()
+    {
+        if (m_failed || m_written.End() < m_size || !m_child || !m_child->Flush())
+            return false;
+        if (!File::MoveReplacing(m_workingPath, GetFilePath()))
+            return false;
+        char folder[QFILE_MAX_PATH];
+        Path::Split(GetFilePath(), folder, sizeof folder, nullptr, 0);
+        File::SyncFolder(folder[0] ? folder : ".");
+        return true;
+    }
+
+    char m_workingPath[QFILE_MAX_PATH];
+    std::uint64_t m_size;
+    WrittenPrefix m_written;
+    bool m_failed = false;
+};
+
+// Creates the working file beside `path` under a name no other writer
+// holds ("<name>.partial-<n>", created exclusively). Null when none could
+// be made or the name would not fit.
+IOUnit* CreateWorkingFile(const char* path, char* workingPath, std::uint32_t size)
+{
+    static std::atomic<std::uint32_t> s_counter{0};
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const int length = std::snprintf(workingPath, size, "%s.partial-%u", path, s_counter.fetch_add(1) + 1);
+        if (length < 0 || static_cast<std::uint32_t>(length) >= size)
+            return nullptr;
+        if (IOUnit* file = IOFileUnit::Create(workingPath, k_newDiskFileMode))
+            return file;
+        if (File::Exists(workingPath) == File::missing)
+            return nullptr;  // refused for another reason than the name
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::uint32_t flags, std::uint32_t size,
+                    IOKarvoUnit** out)
 {
     *out = nullptr;
     char folder[QFILE_MAX_PATH];
     Path::Split(path, folder, sizeof folder, nullptr, 0);
     if (folder[0])
         File::CreateDirectory(folder, true);
-    // Read and write, created or truncated, never locked; without
-    // QFILE_CREATE_REPLACE an existing file makes the open fail.
-    std::uint32_t mode = File::OpenRead | File::OpenWrite | File::OpenNoLock | File::OpenCreateOrTruncate;
-    if (!(flags & QFILE_CREATE_REPLACE))
-        mode |= File::OpenFailIfExists;
-    IOUnit* file = IOFileUnit::Create(path, mode);
-    IODiskFileUnit* member = file ? IODiskFileUnit::Create(nullptr, archive, name, path, file) : nullptr;
+    IODiskFileUnit* member = nullptr;
+    if (flags & QFILE_CREATE_REPLACE) {
+        char workingPath[QFILE_MAX_PATH];
+        IOUnit* file = CreateWorkingFile(path, workingPath, sizeof workingPath);
+        if (file && String::Length(name) < QFILE_MAX_PATH)
+            member =
+                IOUnitContainer::New<IOReplacingDiskFileUnit>(nullptr, file, archive, name, path, workingPath, size);
+        if (file && !member) {
+            IOUnit::Release(file);
+            File::Delete(workingPath);
+        }
+    } else {
+        IOUnit* file = IOFileUnit::Create(path, k_newDiskFileMode);
+        member = file ? IODiskFileUnit::Create(nullptr, archive, name, path, file) : nullptr;
+    }
     if (!member) {
         SetLastError(QFILE_ERROR_FILE_INVALID);
         return false;
@@ -729,7 +838,7 @@ bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, 
     lock.Acquire(handle, !IsWritingArchiveChanges(handle));
     if (flags & QFILE_CREATE_DISK_FILE) {
         char path[QFILE_MAX_PATH];
-        return ResolveDiskPath(name, path) && CreateDiskFile(path, name, lock.Get(), flags, out);
+        return ResolveDiskPath(name, path) && CreateDiskFile(path, name, lock.Get(), flags, size, out);
     }
     if (!lock)
         return false;  // not an open archive
@@ -743,7 +852,7 @@ bool QFileCreateFile(QFileArchive handle, const char* name, std::uint32_t size, 
             return Fail(QFILE_ERROR_BAD_PATHNAME, "QFileCreateFile - QFILE_ERROR_BAD_PATHNAME");
         char path[QFILE_MAX_PATH];
         Path::ToForwardSlashes(fullName, path, sizeof path);
-        return CreateDiskFile(path, name, archive, flags, out);
+        return CreateDiskFile(path, name, archive, flags, size, out);
     }
     const bool compressing = size > 0 && (flags & k_decoderByteMask) != 0;
     if (!CheckStorageFlags(flags, compressing))

@@ -76,8 +76,12 @@ namespace Varnholt::Karvo {
 
 // A file on disk for QFileCreateFile with QFILE_CREATE_DISK_FILE or a member
 // of a folder-backed archive: its folder is created with its parents, the
-// file created (replaced only with QFILE_CREATE_REPLACE).
-bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::uint32_t flags, IOKarvoUnit** out);
+// file created (replaced only with QFILE_CREATE_REPLACE). A replacing file is
+// written under a working name beside the old one and takes its place when
+// it closes complete (all `size` bytes written, no write failed); otherwise
+// it is removed and the old file stays as it was.
+bool CreateDiskFile(const char* path, const char* name, Archive* archive, std::uint32_t flags, std::uint32_t size,
+                    IOKarvoUnit** out);
 
 // Before the first change to an archive with a file: prepares the file so
 // that appending keeps the header on disk valid (MakeLayoutAppendSafe), sets
