@@ -1,6 +1,7 @@
 #include "FrontEnd/Desktop/DesktopProgram.h"
 
 #include <memory>
+#include <mutex>
 #include <sys/resource.h>
 
 #include "Engine/EngineTexts.h"
@@ -89,11 +90,22 @@ struct DesktopRun {
     bool terminated = false;
 };
 
+// The reaper of launched programs may have taken the poster just before the
+// run ends, so the queue is set and cleared under the same lock that a post
+// holds: once cleared, no post is still inside the queue when it goes.
+std::mutex g_posterMutex;
 MainThreadQueue* g_posterQueue = nullptr;
+
+void SetPosterQueue(MainThreadQueue* queue)
+{
+    std::lock_guard<std::mutex> lock(g_posterMutex);
+    g_posterQueue = queue;
+}
 
 // The core's exit callbacks of launched programs reach the main thread here.
 void PostToMainThread(void (*function)(void*), void* data)
 {
+    std::lock_guard<std::mutex> lock(g_posterMutex);
     if (g_posterQueue != nullptr)
         g_posterQueue->Post(function, data, false);
 }
@@ -220,7 +232,7 @@ int RunDesktopProgram(const Varnholt::System::CommandLine& arguments, DesktopPro
     QRegCompat::PreferenceFileRegistry registry;
     SetRegistry(&registry);
     SetUIBridge(&run.bridge);
-    g_posterQueue = &run.queue;
+    SetPosterQueue(&run.queue);
     Varnholt::System::SetMainThreadPoster(&PostToMainThread);
     run.controller.SetTerminate([&run] { Terminate(run); });
     run.controller.BuildWindows(BundleName());
@@ -233,7 +245,7 @@ int RunDesktopProgram(const Varnholt::System::CommandLine& arguments, DesktopPro
     run.signals.Remove();
     GetInstanceEndpoint().Release();
     Varnholt::System::SetMainThreadPoster(nullptr);
-    g_posterQueue = nullptr;
+    SetPosterQueue(nullptr);
     SetUIBridge(nullptr);
     SetRegistry(nullptr);
     return complete ? 0 : 1;
