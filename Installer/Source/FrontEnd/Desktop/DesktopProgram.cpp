@@ -46,7 +46,14 @@ public:
     void Begin(const char* conditions) override { Engine::GetInstallerEngine().Begin(conditions); }
     bool IsInstallComplete() override { return Engine::GetInstallerEngine().IsInstallComplete(); }
     void TerminateHook() override { InstallerTerminateHook(); }
-    void Shutdown() override { Engine::InstallerShutdown(); }
+    void Shutdown() override
+    {
+        Engine::InstallerShutdown();
+        // The channel's receive thread posts the controlling process's
+        // commands to the main-thread queue, which ends with the run.
+        if (CommClient* client = Engine::GetInstallerEngine().GetChannelClient())
+            client->Close();
+    }
 };
 
 // The progress sheet's calls into the install engine.
