@@ -95,6 +95,7 @@ struct DesktopRun {
     SignalPipe signals;
     bool runBegun = false;
     bool terminated = false;
+    unsigned signalRetry = 0;  // the source of AnswerOkForSignal, 0 when none
 };
 
 // The reaper of launched programs may have taken the poster just before the
@@ -151,7 +152,28 @@ void Terminate(DesktopRun& run)
     gtk_main_quit();
 }
 
-void OnSignal(void* run) { static_cast<DesktopRun*>(run)->bridge.InstallerCancelAndQuit(); }
+// A signal's quit is refused while the install thread is busy. When the
+// install has finished and only waits for OK, nothing is left to lose: the
+// signal answers OK for the user (also when the wait begins after the
+// signal), so the install thread reaches its finish step, which ends a run
+// started without the user, instead of the program staying up until a person
+// presses OK.
+gboolean AnswerOkForSignal(gpointer argument)
+{
+    DesktopRun& run = *static_cast<DesktopRun*>(argument);
+    if (!run.progressSheet.AnswerOk())
+        return G_SOURCE_CONTINUE;
+    run.signalRetry = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void OnSignal(void* argument)
+{
+    DesktopRun& run = *static_cast<DesktopRun*>(argument);
+    run.bridge.InstallerCancelAndQuit();
+    if (run.signalRetry == 0 && AnswerOkForSignal(&run) == G_SOURCE_CONTINUE)
+        run.signalRetry = g_timeout_add(100, &AnswerOkForSignal, &run);
+}
 
 // The start-up arguments: without the file to open, which start-up would
 // refuse as a stray argument.
@@ -249,6 +271,8 @@ int RunDesktopProgram(const Varnholt::System::CommandLine& arguments, DesktopPro
     gtk_main();
 
     const bool complete = run.runBegun && engine.IsInstallComplete();
+    if (run.signalRetry != 0)
+        g_source_remove(run.signalRetry);
     run.signals.Remove();
     GetInstanceEndpoint().Release();
     Varnholt::System::SetMainThreadPoster(nullptr);
