@@ -108,6 +108,12 @@ bool CommClient::SendComplete()
     return SendAwaitingAcceptance(&complete);
 }
 
+void CommClient::Close()
+{
+    if (m_channel != nullptr)
+        m_channel->Stop();
+}
+
 // Sends and waits; true only for an answer of type 0x7001 whose argument 1
 // is 0. A reply that never came leaves the buffer zero, which fails too.
 bool CommClient::SendAwaitingAcceptance(CommBuf* message)

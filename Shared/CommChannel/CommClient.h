@@ -77,6 +77,11 @@ public:
     virtual bool SendMessage(const char* text, int32_t kind, bool flag);
     // The completion; true only when the controlling process acknowledged it.
     virtual bool SendComplete();
+    // Stops the channel's receive thread and ends the connection, so no
+    // command reaches the owner afterwards; a send still waiting for a reply
+    // returns. The channel itself stays until the client goes, so a thread
+    // still inside a send touches nothing freed.
+    void Close();
 
     // Time-outs for the channel Connect makes (connect retries in µs, reply
     // slots in ms); tests set short ones.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -39,17 +40,50 @@ public:
     void Begin(const char* conditions) override
     {
         events += std::string("begin:") + conditions + ",";
+        if (waitsForOk) {
+            StartInstallThread();
+            return;
+        }
         // As the finish step: the run is complete and asks to quit.
         complete = true;
         InstallerCancelAndQuit();
     }
     bool IsInstallComplete() override { return complete; }
-    void TerminateHook() override { events += "hook,"; }
+    void TerminateHook() override
+    {
+        if (m_installThread.joinable())
+            m_installThread.join();
+        events += "hook,";
+    }
     void Shutdown() override { events += "shutdown,"; }
 
-    bool busy = false, hidden = false, startupResult = true, begins = false, complete = false;
+    // As the install thread of a completed run with a notes page: it waits
+    // on the sheet's OK, then hides the sheet, and its finish step quits.
+    void StartInstallThread()
+    {
+        busy = true;
+        m_installThread = std::thread([this] {
+            ProgressSheetShow("");
+            waiting = true;
+            ProgressSheetWaitForOK();
+            ProgressSheetHide();
+            busy = false;
+            RunOnMainThread(&Finish, this, false);
+        });
+    }
+    static void Finish(void* engine)
+    {
+        ScriptedProgramEngine* self = static_cast<ScriptedProgramEngine*>(engine);
+        self->events += "ok,";
+        self->complete = true;
+        InstallerCancelAndQuit();
+    }
+
+    std::atomic<bool> busy{false}, waiting{false};
+    bool hidden = false, startupResult = true, begins = false, complete = false, waitsForOk = false;
     int signalDuringStartup = 0;
     std::string events;
+    std::thread m_installThread;
 };
 
 // What a child does while the program runs: polled from the main loop.
@@ -236,6 +270,36 @@ TEST_F(DesktopProgramTest, SignalsAndWorkersGoThroughTheGate)
                 });
             },
             testing::ExitedWithCode(1), "still running\n(.|\n)*events: startup argc=1,hook,shutdown,cancels=2 beeps=1");
+    }
+}
+
+// The install has finished and waits for OK: the signal answers it, so the
+// run ends without a person, whether the signal comes before the sheet turns
+// its button into OK or after.
+TEST_F(DesktopProgramTest, SignalWhileTheSheetWaitsForOkEndsTheFinishedRun)
+{
+    for (int ticksAfterWait : {0, 10}) {
+        SCOPED_TRACE(ticksAfterWait);
+        EXPECT_EXIT(
+            {
+                MakeBundle(true);
+                m_engine.begins = true;
+                m_engine.waitsForOk = true;
+                RunAndExit({"installer"}, [ticksAfterWait](Driver& driver) {
+                    if (!driver.engine->waiting)
+                        return false;
+                    if (driver.step == ticksAfterWait)
+                        ::kill(::getpid(), SIGTERM);
+                    // A deadline, so that a program that stays up fails the
+                    // test instead of hanging it.
+                    if (++driver.step > 3000) {
+                        std::fprintf(stderr, "still waiting for OK\n");
+                        _exit(97);
+                    }
+                    return false;
+                });
+            },
+            testing::ExitedWithCode(0), "events: startup argc=1,begin:demo_condition,ok,hook,shutdown,cancels=2 beeps=1");
     }
 }
 

@@ -965,6 +965,9 @@ TEST_F(DesktopRunTest, HiddenProcessingShowsNothingAndReportsTheRunToTheControll
 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(mostMapped, 0) << "no window is mapped";
+    // A command arriving after the run would be posted to the run's
+    // main-thread queue, which is gone: the channel ends with the run.
+    EXPECT_TRUE(peer.WaitForClosed()) << "the channel is closed when the run returns";
     // The completion was answered before the run ended, so the peer has it.
     const std::vector<Testing::PeerMessage> messages = peer.Messages();
     ASSERT_GE(messages.size(), 4u);

@@ -1,6 +1,7 @@
 #include "FrontEnd/Desktop/DesktopProgram.h"
 
 #include <memory>
+#include <mutex>
 #include <sys/resource.h>
 
 #include "Engine/EngineTexts.h"
@@ -45,7 +46,14 @@ public:
     void Begin(const char* conditions) override { Engine::GetInstallerEngine().Begin(conditions); }
     bool IsInstallComplete() override { return Engine::GetInstallerEngine().IsInstallComplete(); }
     void TerminateHook() override { InstallerTerminateHook(); }
-    void Shutdown() override { Engine::InstallerShutdown(); }
+    void Shutdown() override
+    {
+        Engine::InstallerShutdown();
+        // The channel's receive thread posts the controlling process's
+        // commands to the main-thread queue, which ends with the run.
+        if (CommClient* client = Engine::GetInstallerEngine().GetChannelClient())
+            client->Close();
+    }
 };
 
 // The progress sheet's calls into the install engine.
@@ -87,13 +95,25 @@ struct DesktopRun {
     SignalPipe signals;
     bool runBegun = false;
     bool terminated = false;
+    unsigned signalRetry = 0;  // the source of AnswerOkForSignal, 0 when none
 };
 
+// The reaper of launched programs may have taken the poster just before the
+// run ends, so the queue is set and cleared under the same lock that a post
+// holds: once cleared, no post is still inside the queue when it goes.
+std::mutex g_posterMutex;
 MainThreadQueue* g_posterQueue = nullptr;
+
+void SetPosterQueue(MainThreadQueue* queue)
+{
+    std::lock_guard<std::mutex> lock(g_posterMutex);
+    g_posterQueue = queue;
+}
 
 // The core's exit callbacks of launched programs reach the main thread here.
 void PostToMainThread(void (*function)(void*), void* data)
 {
+    std::lock_guard<std::mutex> lock(g_posterMutex);
     if (g_posterQueue != nullptr)
         g_posterQueue->Post(function, data, false);
 }
@@ -132,7 +152,28 @@ void Terminate(DesktopRun& run)
     gtk_main_quit();
 }
 
-void OnSignal(void* run) { static_cast<DesktopRun*>(run)->bridge.InstallerCancelAndQuit(); }
+// A signal's quit is refused while the install thread is busy. When the
+// install has finished and only waits for OK, nothing is left to lose: the
+// signal answers OK for the user (also when the wait begins after the
+// signal), so the install thread reaches its finish step, which ends a run
+// started without the user, instead of the program staying up until a person
+// presses OK.
+gboolean AnswerOkForSignal(gpointer argument)
+{
+    DesktopRun& run = *static_cast<DesktopRun*>(argument);
+    if (!run.progressSheet.AnswerOk())
+        return G_SOURCE_CONTINUE;
+    run.signalRetry = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void OnSignal(void* argument)
+{
+    DesktopRun& run = *static_cast<DesktopRun*>(argument);
+    run.bridge.InstallerCancelAndQuit();
+    if (run.signalRetry == 0 && AnswerOkForSignal(&run) == G_SOURCE_CONTINUE)
+        run.signalRetry = g_timeout_add(100, &AnswerOkForSignal, &run);
+}
 
 // The start-up arguments: without the file to open, which start-up would
 // refuse as a stray argument.
@@ -220,7 +261,7 @@ int RunDesktopProgram(const Varnholt::System::CommandLine& arguments, DesktopPro
     QRegCompat::PreferenceFileRegistry registry;
     SetRegistry(&registry);
     SetUIBridge(&run.bridge);
-    g_posterQueue = &run.queue;
+    SetPosterQueue(&run.queue);
     Varnholt::System::SetMainThreadPoster(&PostToMainThread);
     run.controller.SetTerminate([&run] { Terminate(run); });
     run.controller.BuildWindows(BundleName());
@@ -230,10 +271,12 @@ int RunDesktopProgram(const Varnholt::System::CommandLine& arguments, DesktopPro
     gtk_main();
 
     const bool complete = run.runBegun && engine.IsInstallComplete();
+    if (run.signalRetry != 0)
+        g_source_remove(run.signalRetry);
     run.signals.Remove();
     GetInstanceEndpoint().Release();
     Varnholt::System::SetMainThreadPoster(nullptr);
-    g_posterQueue = nullptr;
+    SetPosterQueue(nullptr);
     SetUIBridge(nullptr);
     SetRegistry(nullptr);
     return complete ? 0 : 1;

@@ -249,6 +249,14 @@ void ProgressSheet::PressButton()
     }
 }
 
+bool ProgressSheet::AnswerOk()
+{
+    if (m_state.Button() != ProgressButton::kOk)
+        return false;
+    PressButton();
+    return true;
+}
+
 void ProgressSheet::CloseBox()
 {
     switch (m_state.CloseBox(m_engine.IsHiddenProcessing())) {

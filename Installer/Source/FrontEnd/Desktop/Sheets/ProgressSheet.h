@@ -63,6 +63,9 @@ public:
     void WaitForOk(std::function<void()> release);
     // The close box, as the window's delete event gives it.
     void CloseBox();
+    // When the button is OK, presses it as a click would (a termination
+    // signal answers for the user); false while the button is stop.
+    bool AnswerOk();
 
     // The current sheet's widgets.
     GtkWidget* Window() const { return m_current->window; }
