@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "AttributeParser.h"
-#include "Patcher/PatcherSpecific.h"
+#include "Patcher/PatcherProduct.h"
 #include "Seams/UIBridge.h"
 #include "SymbolTable.h"
 #include "System/Module/Module.h"

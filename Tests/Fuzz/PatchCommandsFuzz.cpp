@@ -5,7 +5,7 @@
 #include "Support/TestSupport.h"
 #include "Patcher/GeneratorState.h"
 #include "Patcher/PatchCommands.h"
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 #include "StringUtilities.h"
 #include "SymbolTable.h"
 

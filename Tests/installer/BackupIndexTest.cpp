@@ -2,7 +2,7 @@
 // the hard-disk files it marks, over archives written by the archive library.
 #include "Patcher/BackupIndex.h"
 #include "Patcher/GeneratorState.h"
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 #include "gamebuilder/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
 #include "gamebuilder/PatchArchiveBuilder.h"

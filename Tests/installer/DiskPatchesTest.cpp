@@ -16,7 +16,7 @@
 #include "Patcher/DiskPatches.h"
 #include "Patcher/GeneratorState.h"
 #include "Patcher/PatchCandidates.h"
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 #include "StringUtilities.h"
 #include "gamebuilder/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"

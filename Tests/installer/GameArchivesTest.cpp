@@ -4,7 +4,7 @@
 // clears, over game folders whose archives the archive library wrote.
 #include "Patcher/GameArchives.h"
 #include "Patcher/GeneratorState.h"
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 #include "gamebuilder/GameFolderBuilder.h"
 #include "Support/GeneratorFixture.h"
 #include "gamebuilder/PatchArchiveBuilder.h"

@@ -11,7 +11,7 @@
 
 #include "Engine/InstallLog.h"
 #include "InstallerState.h"
-#include "Patcher/PatcherSpecific.h"
+#include "Patcher/PatcherProduct.h"
 #include "StringUtilities.h"
 #include "Support/FileFaults.h"
 #include "Support/GoldenText.h"

@@ -23,7 +23,7 @@
 #include "InstallerProgressBar.h"
 #include "InstallerState.h"
 #include "KRVWrappers.h"
-#include "Patcher/PatcherSpecific.h"
+#include "Patcher/PatcherProduct.h"
 #include "Seams/EngineServices.h"
 #include "Seams/UIBridge.h"
 #include "StringUtilities.h"

@@ -8,7 +8,7 @@
 
 #include "InstallerFile.h"
 #include "InstallerState.h"
-#include "Patcher/PatcherSpecific.h"
+#include "Patcher/PatcherProduct.h"
 #include "Seams/EngineServices.h"
 #include "StringUtilities.h"
 #include "SymbolTable.h"

@@ -24,7 +24,7 @@
 #include "FileUtilities.h"
 #include "InstallerProgressBar.h"
 #include "InstallerState.h"
-#include "Patcher/PatcherSpecific.h"
+#include "Patcher/PatcherProduct.h"
 #include "Seams/EngineServices.h"
 #include "Seams/UIBridge.h"
 #include "Shared/Version/Version.h"

@@ -1,7 +1,7 @@
 #include "Patcher/BackupRebuild.h"
 
 #include "Patcher/FileListFrame.h"
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 #include "StringUtilities.h"
 
 #include <algorithm>

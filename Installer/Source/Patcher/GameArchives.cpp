@@ -5,7 +5,7 @@
 #include "Packages/Karvo/Lookup.h"
 #include "Packages/Karvo/ReadFile.h"
 #include "Patcher/ArchiveNamePool.h"
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 #include "StringUtilities.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "Patcher/PatchArchiveSection.h"
 
 #include "FileUtilities.h"
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 #include "StringUtilities.h"
 #include "System/File/FileStack.h"
 

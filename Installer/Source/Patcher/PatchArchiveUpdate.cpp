@@ -1,8 +1,8 @@
 #include "Patcher/PatchArchiveUpdate.h"
 
 #include "Patcher/FileListFrame.h"
-#include "Patcher/PatcherSpecific.h"
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/PatcherProduct.h"
+#include "Patcher/ZyrPatcherProduct.h"
 #include "StringUtilities.h"
 #include "System/Assert/Assert.h"
 #include "System/File/FileStack.h"

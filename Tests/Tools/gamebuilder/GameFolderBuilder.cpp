@@ -1,6 +1,6 @@
 #include "gamebuilder/GameFolderBuilder.h"
 
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 
 #include <gtest/gtest.h>
 

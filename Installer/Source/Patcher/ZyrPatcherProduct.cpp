@@ -1,4 +1,4 @@
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 
 #include "Patcher/ArchiveNamePool.h"
 #include "System/Assert/Assert.h"
@@ -185,7 +185,7 @@ std::string SubstituteLocaleCode(const char* nameTemplate, const char* localeCod
 {
     std::string name = nameTemplate ? nameTemplate : "";
     if (Varnholt::String::Length(localeCode) != 4) {
-        Varnholt::Error::AssertionFailed("String::Length( localeCode ) == 4", "ZyrPatcherSpecific", __LINE__);
+        Varnholt::Error::AssertionFailed("String::Length( localeCode ) == 4", "ZyrPatcherProduct", __LINE__);
         return name;
     }
     for (size_t at = name.find("****"); at != std::string::npos; at = name.find("****")) {

@@ -1,4 +1,4 @@
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 
 #include "Patcher/ArchiveNamePool.h"
 #include "SymbolTable.h"
@@ -22,7 +22,7 @@ using VarnholtTest::GameFolderOptions;
 namespace {
 
 // Each test is a fresh run of the generator.
-class ZyrPatcherSpecificTest : public ::testing::Test {
+class ZyrPatcherProductTest : public ::testing::Test {
 protected:
     void SetUp() override { ResetGeneratorStateForTesting(); }
     void TearDown() override { ResetGeneratorStateForTesting(); }
@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(ZyrPatcherSpecificTest, GenerationAndExpansionLevel)
+TEST_F(ZyrPatcherProductTest, GenerationAndExpansionLevel)
 {
     struct Case {
         const char* name;
@@ -70,7 +70,7 @@ TEST_F(ZyrPatcherSpecificTest, GenerationAndExpansionLevel)
     }
 }
 
-TEST_F(ZyrPatcherSpecificTest, DetectionsKeepTheirFirstResult)
+TEST_F(ZyrPatcherProductTest, DetectionsKeepTheirFirstResult)
 {
     GameFolder first({3, {"enUS", "deDE"}, 2, false});
     GameFolder second({1, {}, 0, false});
@@ -93,7 +93,7 @@ TEST_F(ZyrPatcherSpecificTest, DetectionsKeepTheirFirstResult)
     EXPECT_EQ(GetExpansionLevel(second.InstallPath()), 0);
 }
 
-TEST_F(ZyrPatcherSpecificTest, InstalledLocales)
+TEST_F(ZyrPatcherProductTest, InstalledLocales)
 {
     struct Case {
         const char* name;
@@ -144,7 +144,7 @@ TEST_F(ZyrPatcherSpecificTest, InstalledLocales)
 
 // The builder's folders hold what the archive table calls required for their
 // generation, so later tests can open them.
-TEST_F(ZyrPatcherSpecificTest, BuiltFoldersHoldTheRequiredArchives)
+TEST_F(ZyrPatcherProductTest, BuiltFoldersHoldTheRequiredArchives)
 {
     for (int generation = 1; generation <= 3; ++generation) {
         SCOPED_TRACE(generation);
@@ -160,7 +160,7 @@ TEST_F(ZyrPatcherSpecificTest, BuiltFoldersHoldTheRequiredArchives)
     }
 }
 
-TEST_F(ZyrPatcherSpecificTest, TablesAsTheGameHasThem)
+TEST_F(ZyrPatcherProductTest, TablesAsTheGameHasThem)
 {
     EXPECT_STREQ(GameBundleName, "Zyrhold.app");
     EXPECT_STREQ(GameStreamingManifestName, "Zyr.mfil");
@@ -196,7 +196,7 @@ TEST_F(ZyrPatcherSpecificTest, TablesAsTheGameHasThem)
     EXPECT_STREQ(FontMemberTable[4], "Fonts\\CJKHEIL.ttf");
 }
 
-TEST_F(ZyrPatcherSpecificTest, KnownExecutables)
+TEST_F(ZyrPatcherProductTest, KnownExecutables)
 {
     // The first row whose name and concrete pattern match, as the product-code
     // lookup walks the table.
@@ -225,7 +225,7 @@ TEST_F(ZyrPatcherSpecificTest, KnownExecutables)
     for (const Case& c : cases) EXPECT_EQ(codeOf(c.name, c.version), c.code) << c.name << " " << c.version.ToString();
 }
 
-TEST_F(ZyrPatcherSpecificTest, ArchiveNames)
+TEST_F(ZyrPatcherProductTest, ArchiveNames)
 {
     EXPECT_EQ(SubstituteLocaleCode("Data\\****\\patch-****-%d.KRV", "deDE"), "Data\\deDE\\patch-deDE-%d.KRV");
     EXPECT_EQ(SubstituteLocaleCode("Data\\common.KRV", "deDE"), "Data\\common.KRV");
@@ -255,7 +255,7 @@ TEST_F(ZyrPatcherSpecificTest, ArchiveNames)
     }
 }
 
-TEST_F(ZyrPatcherSpecificTest, PooledNamesKeepTheirAddress)
+TEST_F(ZyrPatcherProductTest, PooledNamesKeepTheirAddress)
 {
     const char* first = PoolArchiveName("Data\\enUS\\patch-enUS.KRV");
     const char* otherCase = PoolArchiveName("Data\\ENUS\\patch-ENUS.KRV");
@@ -269,7 +269,7 @@ TEST_F(ZyrPatcherSpecificTest, PooledNamesKeepTheirAddress)
     EXPECT_STREQ(PoolArchiveName(nullptr), "");
 }
 
-TEST_F(ZyrPatcherSpecificTest, ExpectedGenerationMessage)
+TEST_F(ZyrPatcherProductTest, ExpectedGenerationMessage)
 {
     InstallerLocalization.Clear();
     InstallerLocalization.SetSymbol("%sExpectedVersion%d.%d.%d.%d", "%s needs version %d.%d.%d.%d.");
@@ -283,7 +283,7 @@ TEST_F(ZyrPatcherSpecificTest, ExpectedGenerationMessage)
     EXPECT_EQ(ExpectedGenerationStatus(2).GetMessage(), "<ZyrholdExpectedVersion2.0.0.6120>");
 }
 
-TEST_F(ZyrPatcherSpecificTest, TemporaryFileNames)
+TEST_F(ZyrPatcherProductTest, TemporaryFileNames)
 {
     struct Case {
         const char* name;
@@ -303,7 +303,7 @@ TEST_F(ZyrPatcherSpecificTest, TemporaryFileNames)
     for (const Case& c : cases) EXPECT_EQ(IsTemporaryFileName(c.name), c.temporary) << (c.name ? c.name : "(null)");
 }
 
-TEST_F(ZyrPatcherSpecificTest, LocaleCodesHaveFourCharacters)
+TEST_F(ZyrPatcherProductTest, LocaleCodesHaveFourCharacters)
 {
     VarnholtTest::TempFolder folder;
     GTEST_FLAG_SET(death_test_style, "threadsafe");

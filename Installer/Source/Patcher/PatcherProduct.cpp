@@ -1,8 +1,8 @@
-#include "Patcher/PatcherSpecific.h"
+#include "Patcher/PatcherProduct.h"
 
 #include "FileUtilities.h"
 #include "Patcher/GeneratorState.h"
-#include "Patcher/ZyrPatcherSpecific.h"
+#include "Patcher/ZyrPatcherProduct.h"
 #include "Platform/AliasRecord.h"
 #include "Platform/Bundle.h"
 #include "Seams/EngineServices.h"

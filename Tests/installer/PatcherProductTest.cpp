@@ -1,4 +1,4 @@
-#include "Patcher/PatcherSpecific.h"
+#include "Patcher/PatcherProduct.h"
 
 #include "FileUtilities.h"
 #include "Patcher/GeneratorState.h"
@@ -26,12 +26,12 @@ constexpr const char* k_contact = "Please contact Varnholt Technical Support.";
 
 std::string Internal(const std::string& path) { return ToBackslashPath(path); }
 
-using PatcherSpecificTest = GeneratorTest;
+using PatcherProductTest = GeneratorTest;
 
 // ---------------------------------------------------------------------------
 // FindGameFolder
 
-TEST_F(PatcherSpecificTest, FindGameFolder)
+TEST_F(PatcherProductTest, FindGameFolder)
 {
     enum class Stored { nothing, trial, productKey, productKeyAsBundle, productKeyMissingFolder };
     struct Case {
@@ -147,7 +147,7 @@ TEST_F(PatcherSpecificTest, FindGameFolder)
     }
 }
 
-TEST_F(PatcherSpecificTest, FindGameFolderTakesAnyBundleEntryInTheBootstrapFolder)
+TEST_F(PatcherProductTest, FindGameFolderTakesAnyBundleEntryInTheBootstrapFolder)
 {
     // A plain file counts, and so does a name in other letter case.
     for (const char* entry : {"Zyrhold.app", "zyrHOLD.APP"}) {
@@ -162,7 +162,7 @@ TEST_F(PatcherSpecificTest, FindGameFolderTakesAnyBundleEntryInTheBootstrapFolde
     }
 }
 
-TEST_F(PatcherSpecificTest, FindGameFolderRefusesNamesTheListCannotCarry)
+TEST_F(PatcherProductTest, FindGameFolderRefusesNamesTheListCannotCarry)
 {
     struct Case {
         const char* name;
@@ -190,7 +190,7 @@ TEST_F(PatcherSpecificTest, FindGameFolderRefusesNamesTheListCannotCarry)
     }
 }
 
-TEST_F(PatcherSpecificTest, GetInstallPathIsTheUninstallFolder)
+TEST_F(PatcherProductTest, GetInstallPathIsTheUninstallFolder)
 {
     EXPECT_EQ(GetInstallPath(), "");
     Generator().uninstallFolder = "\\Games\\Zyrhold\\Uninstaller\\";
@@ -201,7 +201,7 @@ TEST_F(PatcherSpecificTest, GetInstallPathIsTheUninstallFolder)
 // ---------------------------------------------------------------------------
 // Product codes
 
-TEST_F(PatcherSpecificTest, InstalledProductCode)
+TEST_F(PatcherProductTest, InstalledProductCode)
 {
     struct Case {
         const char* name;
@@ -240,7 +240,7 @@ TEST_F(PatcherSpecificTest, InstalledProductCode)
     EXPECT_EQ(code, "old");
 }
 
-TEST_F(PatcherSpecificTest, KnownExecutableNameComesAfterTheLastSlash)
+TEST_F(PatcherProductTest, KnownExecutableNameComesAfterTheLastSlash)
 {
     GameFolder game;
     game.WriteBundleInfo({"0.0.1.8810", "", ""});
@@ -256,7 +256,7 @@ TEST_F(PatcherSpecificTest, KnownExecutableNameComesAfterTheLastSlash)
 // ---------------------------------------------------------------------------
 // CompareVersion
 
-TEST_F(PatcherSpecificTest, CompareVersionFileAndProductForms)
+TEST_F(PatcherProductTest, CompareVersionFileAndProductForms)
 {
     enum Check { lessThan, equalTo, notEqualTo };
     struct Case {
@@ -318,7 +318,7 @@ TEST_F(PatcherSpecificTest, CompareVersionFileAndProductForms)
     }
 }
 
-TEST_F(PatcherSpecificTest, CompareVersionRefusesParametersItCannotRead)
+TEST_F(PatcherProductTest, CompareVersionRefusesParametersItCannotRead)
 {
     const std::string longName(256, 'a');
     const std::string longField = std::string(31, '0') + "1";
@@ -363,7 +363,7 @@ TEST_F(PatcherSpecificTest, CompareVersionRefusesParametersItCannotRead)
     EXPECT_EQ(status.GetLevel(), SUCCESS) << status.GetMessage();
 }
 
-TEST_F(PatcherSpecificTest, CompareVersionOfAnUnreadableBundle)
+TEST_F(PatcherProductTest, CompareVersionOfAnUnreadableBundle)
 {
     GameFolder game;
     game.WriteBundleDocument("this is not a property list");
@@ -376,7 +376,7 @@ TEST_F(PatcherSpecificTest, CompareVersionOfAnUnreadableBundle)
     EXPECT_EQ(Generator().fromVersionText, "before");
 }
 
-TEST_F(PatcherSpecificTest, CompareVersionComponentFormAlwaysFails)
+TEST_F(PatcherProductTest, CompareVersionComponentFormAlwaysFails)
 {
     GameFolder game;
     const std::string readError =
@@ -406,7 +406,7 @@ TEST_F(PatcherSpecificTest, CompareVersionComponentFormAlwaysFails)
 // ---------------------------------------------------------------------------
 // Texts
 
-TEST_F(PatcherSpecificTest, PatchTitleEscapesTheVersionsAndKeepsTheName)
+TEST_F(PatcherProductTest, PatchTitleEscapesTheVersionsAndKeepsTheName)
 {
     InstallerProductData.SetSymbol("ProductName", "Zyrhold %s%n");
     Generator().fromVersionText = "2.0.0.6120";
@@ -415,7 +415,7 @@ TEST_F(PatcherSpecificTest, PatchTitleEscapesTheVersionsAndKeepsTheName)
                                   "<span class=\"ver\">&lt;b&gt;3.0&quot;&amp;&lt;/b&gt;</span>)");
 }
 
-TEST_F(PatcherSpecificTest, DescribeInstallStep)
+TEST_F(PatcherProductTest, DescribeInstallStep)
 {
     std::string remembered = "<none>";
     std::string text = "unchanged";
@@ -443,7 +443,7 @@ TEST_F(PatcherSpecificTest, DescribeInstallStep)
     EXPECT_EQ(text, "&lt;Installing&lt;UnknownExtension&gt;Intoa.bin&gt;");
 }
 
-TEST_F(PatcherSpecificTest, ReadDecimalNumber)
+TEST_F(PatcherProductTest, ReadDecimalNumber)
 {
     struct Case {
         const char* text;
