@@ -19,12 +19,14 @@
 #include "platform/Support/TempFolder.h"
 
 // After googletest: X11's macros (None, Bool) would break its headers.
-#include <gdk/gdkx.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
 using VarnholtTest::FakeNotificationServer;
+using VarnholtTest::IsUrgent;
+using VarnholtTest::OtherClient;
 using VarnholtTest::WaitUntil;
 using Notice = FakeNotificationServer::Notice;
 
@@ -35,51 +37,6 @@ class IdleEngine : public FrontEnd::DesktopEngine {
 public:
     bool IsInstallThreadBusy() override { return false; }
     bool IsHiddenProcessing() override { return false; }
-};
-
-bool IsUrgent(GtkWidget* window)
-{
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    if (gdk == nullptr)
-        return false;
-    gdk_display_sync(gdk_window_get_display(gdk));
-    XWMHints* hints = XGetWMHints(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
-    const bool urgent = hints != nullptr && (hints->flags & XUrgencyHint) != 0;
-    if (hints != nullptr)
-        XFree(hints);
-    return urgent;
-}
-
-// A window of another program: its own connection to the display.
-class OtherClient {
-public:
-    OtherClient()
-    {
-        m_display = XOpenDisplay(nullptr);
-        if (m_display == nullptr)
-            return;
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 700, 500, 200, 100, 0, 0, 0);
-        XSelectInput(m_display, m_window, StructureNotifyMask);
-        XMapWindow(m_display, m_window);
-        XEvent event;
-        do
-            XWindowEvent(m_display, m_window, StructureNotifyMask, &event);
-        while (event.type != MapNotify);
-        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
-        XSync(m_display, False);
-    }
-    ~OtherClient()
-    {
-        if (m_display == nullptr)
-            return;
-        XDestroyWindow(m_display, m_window);
-        XCloseDisplay(m_display);
-    }
-    bool IsValid() const { return m_display != nullptr; }
-
-private:
-    Display* m_display = nullptr;
-    Window m_window = 0;
 };
 
 class CompletionNoticeTest : public testing::Test {
@@ -117,10 +74,7 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return !FrontEnd::IsInstallerFrontmost(); }, "the installer in the background"));
     }
 
-    Notice Expected(const std::string& icon)
-    {
-        return Notice{k_title, 0, icon, k_title, k_success, 0, 0, -1};
-    }
+    Notice Expected(const std::string& icon) { return Notice{k_title, 0, icon, k_title, k_success, 0, 0, -1}; }
 
     VarnholtTest::TempFolder m_folder;
     std::string m_bundle;
@@ -147,7 +101,7 @@ TEST_F(CompletionNoticeTest, InTheBackgroundWithoutAServerTheWindowsAskForAttent
     gtk_widget_set_size_request(sheet, 200, 100);
     m_controller.BeginSheet(sheet);
     ASSERT_TRUE(WaitUntil([&] { return gtk_window_is_active(GTK_WINDOW(sheet)) != 0; }, "the sheet focused"));
-    OtherClient other;
+    OtherClient other(700, 500);
     GoToTheBackground(other);
 
     VarnholtTest::StderrCapture errors;
@@ -167,7 +121,7 @@ TEST_F(CompletionNoticeTest, InTheBackgroundWithoutAServerTheWindowsAskForAttent
 
 TEST_F(CompletionNoticeTest, WithAServerOneNotificationWithTheTitleUnchangedAndTheBundlesIcon)
 {
-    OtherClient other;
+    OtherClient other(700, 500);
     GoToTheBackground(other);
     const std::string icon = m_bundle + "/Contents/Resources/Icon.png";
     const std::string url = "file://" + m_folder.Path() + "/Zyr%20Game/Installer.app/Contents/Resources/Icon.png";
@@ -190,7 +144,7 @@ TEST_F(CompletionNoticeTest, WithAServerOneNotificationWithTheTitleUnchangedAndT
 
 TEST_F(CompletionNoticeTest, AServerThatFailsLeavesOneLineInTheAssertionLogAndTheRunGoesOn)
 {
-    OtherClient other;
+    OtherClient other(700, 500);
     GoToTheBackground(other);
     const struct {
         FakeNotificationServer::Mode mode;

@@ -60,6 +60,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace Containers = Varnholt::Test::PatchContainerBuilder;
 namespace Skin = Varnholt::SkinBuilder;
+using VarnholtTest::IsUrgent;
+using VarnholtTest::OtherClient;
 
 constexpr gint64 k_stepDeadline = 60 * G_USEC_PER_SEC;
 constexpr gint64 k_stillInterval = 200 * G_USEC_PER_SEC / 1000;
@@ -173,54 +175,6 @@ std::string WindowTitle(GtkWidget* window)
     const char* title = window != nullptr ? gtk_window_get_title(GTK_WINDOW(window)) : nullptr;
     return title != nullptr ? title : "";
 }
-
-bool IsUrgent(GtkWidget* window)
-{
-    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(window) : nullptr;
-    if (gdk == nullptr)
-        return false;
-    gdk_display_sync(gdk_window_get_display(gdk));
-    XWMHints* hints = XGetWMHints(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
-    const bool urgent = hints != nullptr && (hints->flags & XUrgencyHint) != 0;
-    if (hints != nullptr)
-        XFree(hints);
-    return urgent;
-}
-
-// A window of another program, on its own connection to the display, that
-// takes the focus.
-class OtherClient {
-public:
-    OtherClient()
-    {
-        m_display = XOpenDisplay(nullptr);
-        if (m_display == nullptr)
-            return;
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 600, 200, 100, 0, 0, 0);
-        XSelectInput(m_display, m_window, StructureNotifyMask);
-        XMapWindow(m_display, m_window);
-        XEvent event;
-        do
-            XWindowEvent(m_display, m_window, StructureNotifyMask, &event);
-        while (event.type != MapNotify);
-        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
-        XSync(m_display, False);
-    }
-    ~OtherClient()
-    {
-        if (m_display == nullptr)
-            return;
-        XDestroyWindow(m_display, m_window);
-        XCloseDisplay(m_display);
-    }
-    OtherClient(const OtherClient&) = delete;
-    OtherClient& operator=(const OtherClient&) = delete;
-    bool IsValid() const { return m_display != nullptr; }
-
-private:
-    Display* m_display = nullptr;
-    Window m_window = 0;
-};
 
 int MappedToplevelCount()
 {
@@ -1103,7 +1057,7 @@ TEST_F(DesktopRunTest, SuccessInTheBackgroundNotifiesOnceAndSetsTheUrgencyHint)
     std::string summary;
     m_watcher.Then(
         "the progress sheet", [] { return ProgressSheetWindow() != nullptr; },
-        [&] { other = std::make_unique<OtherClient>(); });
+        [&] { other = std::make_unique<OtherClient>(0, 600); });
     ThenTheSheetWaitsForOK();
     m_watcher.Then(
         "the urgency hint",

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 // After googletest: X11's macros (None, Bool) would break its headers.
-#include <gdk/gdkx.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,7 @@ public:
     void TearDown() override { StopDisplayServers(TheServers()); }
 };
 
-[[maybe_unused]] testing::Environment* const g_environment =
-    testing::AddGlobalTestEnvironment(new ServersEnvironment);
+[[maybe_unused]] testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
 bool StartServers(DisplayServers& servers)
 {
@@ -335,6 +335,43 @@ Rgb Screenshot::At(int x, int y) const
     const guchar* p = gdk_pixbuf_get_pixels(m_pixbuf) + y * gdk_pixbuf_get_rowstride(m_pixbuf) +
                       x * gdk_pixbuf_get_n_channels(m_pixbuf);
     return Rgb{p[0], p[1], p[2]};
+}
+
+bool IsUrgent(GtkWidget* window)
+{
+    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+    if (gdk == nullptr)
+        return false;
+    gdk_display_sync(gdk_window_get_display(gdk));
+    XWMHints* hints = XGetWMHints(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
+    const bool urgent = hints != nullptr && (hints->flags & XUrgencyHint) != 0;
+    if (hints != nullptr)
+        XFree(hints);
+    return urgent;
+}
+
+OtherClient::OtherClient(int x, int y)
+{
+    m_display = XOpenDisplay(nullptr);
+    if (m_display == nullptr)
+        return;
+    m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), x, y, 200, 100, 0, 0, 0);
+    XSelectInput(m_display, m_window, StructureNotifyMask);
+    XMapWindow(m_display, m_window);
+    XEvent event;
+    do
+        XWindowEvent(m_display, m_window, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+    XSync(m_display, False);
+}
+
+OtherClient::~OtherClient()
+{
+    if (m_display == nullptr)
+        return;
+    XDestroyWindow(m_display, m_window);
+    XCloseDisplay(m_display);
 }
 
 }  // namespace VarnholtTest

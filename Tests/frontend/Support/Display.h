@@ -21,6 +21,9 @@
 #include <functional>
 #include <string>
 
+// Xlib's display connection, for OtherClient.
+struct _XDisplay;
+
 namespace VarnholtTest {
 
 // Starts the private display, bus and GTK on the first call; false (with a
@@ -114,6 +117,24 @@ public:
 private:
     GdkPixbuf* m_pixbuf = nullptr;
     std::string m_path;
+};
+
+// Whether the window's X window carries the urgency hint.
+bool IsUrgent(GtkWidget* window);
+
+// A window of another program, on its own connection to the display, mapped
+// at root coordinates x, y, that takes the keyboard focus.
+class OtherClient {
+public:
+    OtherClient(int x, int y);
+    ~OtherClient();
+    OtherClient(const OtherClient&) = delete;
+    OtherClient& operator=(const OtherClient&) = delete;
+    bool IsValid() const { return m_display != nullptr; }
+
+private:
+    _XDisplay* m_display = nullptr;
+    unsigned long m_window = 0;
 };
 
 }  // namespace VarnholtTest
