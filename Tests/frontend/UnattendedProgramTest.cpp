@@ -220,10 +220,8 @@ namespace Containers = Varnholt::Test::PatchContainerBuilder;
 
 std::string Container(const std::string& source, const std::string& target)
 {
-    const Containers::Bytes from(source.begin(), source.end());
-    const Containers::Bytes to(target.begin(), target.end());
-    const Containers::Bytes bytes = Containers::BSDiff(
-        Containers::HeaderFor(2, from, static_cast<std::uint32_t>(to.size())), Containers::SimpleDifference(from, to));
+    const Containers::Bytes bytes = Containers::SimpleContainer(Containers::Bytes(source.begin(), source.end()),
+                                                                Containers::Bytes(target.begin(), target.end()));
     return std::string(bytes.begin(), bytes.end());
 }
 

@@ -173,6 +173,11 @@ Difference SimpleDifference(const Bytes& source, const Bytes& target)
     return difference;
 }
 
+Bytes SimpleContainer(const Bytes& source, const Bytes& target)
+{
+    return BSDiff(HeaderFor(2, source, static_cast<std::uint32_t>(target.size())), SimpleDifference(source, target));
+}
+
 Bytes ZeroRuns(const Bytes& data)
 {
     Bytes runs;

@@ -59,6 +59,9 @@ Bytes BSDiff(const Header& header, const Difference& difference);
 // against the source, the rest as extra bytes.
 Difference SimpleDifference(const Bytes& source, const Bytes& target);
 
+// A kind-2 container with the simple difference: turns source into target.
+Bytes SimpleContainer(const Bytes& source, const Bytes& target);
+
 // The kind-4 form of a kind-2 container: the header with kind 4, the
 // unpacked length, then the runs.
 Bytes PackZeroRuns(const Bytes& kindTwo);

@@ -32,10 +32,7 @@ Bytes Changed(const Bytes& bytes, std::uint32_t seed) { return AsText(PatchRun::
 // turns source into target.
 Bytes Difference(const Bytes& source, const Bytes& target)
 {
-    const Containers::Bytes from = AsBytes(source);
-    const Containers::Bytes to = AsBytes(target);
-    return AsText(Containers::BSDiff(Containers::HeaderFor(2, from, static_cast<std::uint32_t>(to.size())),
-                                     Containers::SimpleDifference(from, to)));
+    return AsText(Containers::SimpleContainer(AsBytes(source), AsBytes(target)));
 }
 
 Bytes Stored(const Bytes& source, const Bytes& target)
